@@ -1,0 +1,22 @@
+// Dense row-major matrix of doubles, the engine's one matrix type.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace dk {
+
+struct Mat {
+    int32_t rows = 0;
+    int32_t cols = 0;            // also the row stride
+    std::vector<double> data;    // rows * cols elements, row-major
+
+    Mat() = default;
+    // Zero-filled r x c matrix.
+    Mat(int32_t r, int32_t c) : rows(r), cols(c), data(size_t(r > 0 ? r : 0) * size_t(c > 0 ? c : 0), 0.0) {}
+
+    double& operator()(int32_t i, int32_t j) { return data[size_t(i) * size_t(cols) + size_t(j)]; }
+    double operator()(int32_t i, int32_t j) const { return data[size_t(i) * size_t(cols) + size_t(j)]; }
+};
+
+} // namespace dk

@@ -1,0 +1,69 @@
+#include "engine/net.h"
+
+#include <algorithm>
+
+namespace dk {
+
+int32_t Net::node(const std::string& name) {
+    if (name == "0")
+        return 0;
+    auto it = nodes.find(name);
+    if (it != nodes.end())
+        return it->second;
+    ++nNodes;
+    nodes.emplace(name, nNodes);
+    return nNodes;
+}
+
+void Net::r(const std::string& a, const std::string& b, double value) {
+    int32_t na = node(a);
+    int32_t nb = node(b);
+    // Tiny resistances are floored so the nodal matrix stays well scaled; NaN passes unchanged.
+    res.push_back({na, nb, value < 0.001 ? 0.001 : value});
+}
+
+void Net::c(const std::string& a, const std::string& b, double value) {
+    int32_t na = node(a);
+    int32_t nb = node(b);
+    caps.push_back({na, nb, value});
+}
+
+void Net::src(const std::string& n, double rs, int32_t in) {
+    srcs.push_back({node(n), rs, in});
+}
+
+int32_t Net::port(const std::string& a, const std::string& b) {
+    int32_t na = node(a);
+    int32_t nb = node(b);
+    ports.push_back({na, nb});
+    return int32_t(ports.size()) - 1;
+}
+
+void Net::out(const std::string& a, const std::string& b) {
+    int32_t na = node(a);
+    int32_t nb = node(b);
+    outs.push_back({na, nb});
+}
+
+void Net::coupled(const std::vector<std::pair<std::string, std::string>>& windings, const Mat& L) {
+    Cpl cpl;
+    cpl.w.reserve(windings.size());
+    for (const auto& [a, b] : windings) {
+        int32_t na = node(a);
+        int32_t nb = node(b);
+        cpl.w.emplace_back(na, nb);
+    }
+    cpl.L = L;
+    cpls.push_back(std::move(cpl));
+}
+
+int32_t Net::nInputs() const {
+    int32_t n = 0;
+    for (const auto& s : srcs)
+        n = std::max(n, s.in + 1);
+    for (const auto& s : isrcs)
+        n = std::max(n, s.in + 1);
+    return n;
+}
+
+} // namespace dk

@@ -1,0 +1,98 @@
+// Netlist: named nodes and flat lists of linear elements, ports and outputs.
+// A plain value type; the compiler copies it and compares it element by element.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/mat.h"
+
+namespace dk {
+
+struct Net {
+    // Resistor or capacitor between a and b (ohms or farads).
+    struct R2 {
+        int32_t a = 0, b = 0;
+        double v = 0;
+    };
+    // One set of magnetically coupled windings; L is the k x k inductance matrix.
+    struct Cpl {
+        std::vector<std::pair<int32_t, int32_t>> w;
+        Mat L;
+    };
+    // Input voltage source: channel `in` drives node n through rs to ground.
+    struct Src {
+        int32_t n = 0;
+        double rs = 0;
+        int32_t in = 0;
+    };
+    // Connection point of a nonlinear device: voltage V(a) - V(b).
+    struct Port {
+        int32_t a = 0, b = 0;
+    };
+    // Output: the runner reports V(a) - V(b).
+    struct Out {
+        int32_t a = 0, b = 0;
+    };
+    // Current g * (V(c) - V(d)) from a through the source to b.
+    struct Vccs {
+        int32_t a = 0, b = 0, c = 0, d = 0;
+        double g = 0;
+    };
+    // Current g * u[in] from a through the source to b.
+    struct Isrc {
+        int32_t a = 0, b = 0, in = 0;
+        double g = 0;
+    };
+
+    std::map<std::string, int32_t> nodes;  // ground ("0") is never entered
+    int32_t nNodes = 0;
+    std::vector<R2> res;
+    std::vector<R2> caps;
+    std::vector<Cpl> cpls;
+    std::vector<Src> srcs;
+    std::vector<Port> ports;
+    std::vector<Out> outs;
+    std::vector<Vccs> vccs;
+    std::vector<Isrc> isrcs;
+
+    // Node index of a name: "0" is ground, a new name gets the next index.
+    int32_t node(const std::string& name);
+
+    void r(const std::string& a, const std::string& b, double value);
+    void c(const std::string& a, const std::string& b, double value);
+    void src(const std::string& node, double rs, int32_t in);
+    int32_t port(const std::string& a, const std::string& b);
+    void out(const std::string& a, const std::string& b);
+    void coupled(const std::vector<std::pair<std::string, std::string>>& windings, const Mat& L);
+
+    // Number of input channels: one more than the largest `in` of srcs and isrcs.
+    int32_t nInputs() const;
+};
+
+// One nonlinear device. The owner fills it (all fields zero first); the runner
+// copies the list and advances the integrator fields between samples.
+struct Dev {
+    int32_t kind = 0;          // model selector, interpreted only by the device function
+    int32_t port = 0;          // first port index in Net::ports
+    int32_t nPorts = 0;        // consecutive ports owned, at most 16
+    const void* par = nullptr; // constant model parameter block, or null
+    double scale = 1.0;        // multiplier for the device function's own use
+    bool integ = false;        // integrates the first port's voltage
+    double flux = 0;           // integral of the first port's voltage (V*s)
+    double vPrev = 0;          // first port's voltage at the end of the previous sample
+    double halfT = 0;          // half the sample period, written by the runner
+    int32_t nStop = 0;         // hysteresis stops in use, 0 to 8
+    double stop[8] = {};       // stop states
+    double width[8] = {};      // stop half-widths
+};
+
+// The device function: port voltages v -> port currents i and row-major Jacobian J (n x n).
+using DevFn = void (*)(const Dev& d, const double* v, double* i, double* J);
+
+constexpr int kMaxDevPorts = 16;
+
+} // namespace dk
