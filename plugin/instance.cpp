@@ -1,0 +1,72 @@
+// The instance record, the plug-in callbacks and the extension lookup.
+#include <cmath>
+#include <cstring>
+
+#include "plugin/plugin.h"
+
+Plugin::Plugin() {
+    for (int k = 0; k < kParamCount; ++k)
+        values[k].store(PD[k].def);
+    plugin.desc = &DESC;
+    plugin.plugin_data = this;
+    plugin.init = pl_init;
+    plugin.destroy = pl_destroy;
+    plugin.activate = pl_activate;
+    plugin.deactivate = pl_deactivate;
+    plugin.start_processing = pl_start;
+    plugin.stop_processing = pl_stop;
+    plugin.reset = pl_reset;
+    plugin.process = pl_process;
+    plugin.get_extension = pl_ext;
+    plugin.on_main_thread = pl_main;
+}
+
+namespace {
+
+template <typename V>
+int keyOf(const V* values) {
+    long os = std::lround(double(values[P_OVERSAMPLING]));
+    int factor = os <= 0 ? 1 : os == 1 ? 2 : 4;
+    return factor + (double(values[P_SUPPLY]) > 0.5 ? 10 : 0);
+}
+
+} // namespace
+
+int configKeyOf(const double* values) { return keyOf(values); }
+int configKeyOf(const std::atomic<double>* values) { return keyOf(values); }
+
+void ask_main(Plugin& pl) {
+    if (!pl.callbackRequested.exchange(true) && pl.host && pl.host->request_callback)
+        pl.host->request_callback(pl.host);
+}
+
+bool pl_init(const clap_plugin_t*) { return true; }
+
+void pl_destroy(const clap_plugin_t* p) { delete self(p); }
+
+bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t) {
+    Plugin& pl = *self(p);
+    pl.sampleRate = rate;
+    pl.resetRequested.exchange(true);
+    pl.active.exchange(true);
+    return true;
+}
+
+void pl_deactivate(const clap_plugin_t* p) { self(p)->active.exchange(false); }
+
+void pl_main(const clap_plugin_t* p) { self(p)->callbackRequested.exchange(false); }
+
+const void* pl_ext(const clap_plugin_t*, const char* id) {
+    if (!id)
+        return nullptr;
+    if (!std::strcmp(id, CLAP_EXT_LATENCY))
+        return &EXT_LATENCY;
+    if (!std::strcmp(id, CLAP_EXT_PARAMS))
+        return &EXT_PARAMS;
+    if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS))
+        return &EXT_PORTS;
+    if (!std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS) ||
+        !std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT))
+        return &EXT_CAP;
+    return nullptr;
+}

@@ -1,0 +1,153 @@
+#include "plugin/params.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "plugin/plugin.h"
+
+const char* const N_JACK[3] = {"Bass (channel 1)", "Guitar (channel 1)", "Inst. (channel 2)"};
+const char* const N_STBY[2] = {"Off (playing)", "On (no effect since 1.15)"};
+const char* const N_ONOFF[2] = {"Off", "On"};
+const char* const N_OS[3] = {"1x", "2x", "4x"};
+const char* const N_MAINS[2] = {"60 Hz (US original)", "50 Hz (export)"};
+const char* const N_PSU[2] = {"Simple (DC, no hum, about 20 % less CPU)", "Full (mains transformer, 5AR4, hum, sag)"};
+const char* const N_TAP[3] = {"Log 15 % (original)", "Log 10 %", "Linear"};
+const char* const N_PRE[2] = {"Speaker output (whole amp)", "After preamp (V3A grid, power amp not computed)"};
+namespace bwin {
+const char* const N_REF[2] = {"Peak of your playing (auto)", "0 dBFS (fixed, before this version)"};
+}
+
+const ParamDesc PD[kParamCount] = {
+    {"Input jack", 0, 2, 0, N_JACK, 3},
+    {"Volume 1", 0, 10, 5, nullptr, 0},
+    {"Treble 1", 0, 10, 5, nullptr, 0},
+    {"Bass 1", 0, 10, 5, nullptr, 0},
+    {"Volume 2", 0, 10, 5, nullptr, 0},
+    {"Treble 2", 0, 10, 5, nullptr, 0},
+    {"Bass 2", 0, 10, 5, nullptr, 0},
+    {"Standby (removed)", 0, 1, 0, N_STBY, 2},
+    {"Power", 0, 1, 1, N_ONOFF, 2},
+    {"Speaker (CTS 15\", sealed box, estimated)", 0, 1, 0, N_ONOFF, 2},
+    {"Instrument level (mV peak)", 1, 5000, 100, nullptr, 0},
+    {"Oversampling (distortion)", 0, 2, 0, N_OS, 3},
+    {"Output level (dB)", -36, 24, 0, nullptr, 0},
+    {"Power tube mismatch (%)", 0, 10, 8, nullptr, 0},
+    {"Mains frequency (full power supply)", 0, 1, 0, N_MAINS, 2},
+    {"Power supply", 0, 1, 0, N_PSU, 2},
+    {"Volume pot taper", 0, 2, 0, N_TAP, 3},
+    {"Input reference", 0, 1, 0, bwin::N_REF, 2},
+    {"Signal tap", 0, 1, 0, N_PRE, 2},
+};
+
+namespace {
+
+constexpr const char* kModule = "Grundel Keelhorn";
+
+// The instrument level (mV peak) as dBu of a sine of that peak; values at or
+// below 1 nV read as the level of 1 nV so the text never shows -inf.
+double levelDbu(double mv) {
+    if (mv > 0.000001)
+        return 20.0 * std::log10(mv / 1000.0 / std::sqrt(2.0) / 0.7745966692);
+    return 20.0 * std::log10(0.00000000091287092922416526);
+}
+
+} // namespace
+
+uint32_t par_count(const clap_plugin_t*) { return kParamCount; }
+
+bool par_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
+    if (index > kLastParamId || !info)
+        return false;
+    const ParamDesc& d = PD[index];
+    std::memset(info, 0, sizeof(*info));
+    info->id = index;
+    info->cookie = nullptr;
+    std::snprintf(info->name, sizeof(info->name), "%s", d.name);
+    std::snprintf(info->module, sizeof(info->module), "%s", kModule);
+    info->min_value = d.min;
+    info->max_value = d.max;
+    info->default_value = d.def;
+    if (index == P_STANDBY)
+        info->flags = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_HIDDEN | CLAP_PARAM_IS_ENUM;
+    else if (d.names)
+        info->flags = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_IS_ENUM;
+    else
+        info->flags = CLAP_PARAM_IS_AUTOMATABLE;
+    return true;
+}
+
+bool par_value(const clap_plugin_t* p, clap_id id, double* out) {
+    if (id > kLastParamId || !out)
+        return false;
+    *out = self(p)->values[id].load();
+    return true;
+}
+
+bool par_v2t(const clap_plugin_t*, clap_id id, double value, char* buffer, uint32_t size) {
+    if (id > kLastParamId || !buffer)
+        return false;
+    const ParamDesc& d = PD[id];
+    if (d.names) {
+        long i = std::isfinite(value) ? std::lround(std::fmax(std::fmin(value, 1e9), -1e9)) : 0;
+        if (i < 0)
+            i = 0;
+        if (i > d.count - 1)
+            i = d.count - 1;
+        std::snprintf(buffer, size, "%s", d.names[i]);
+    } else if (id == P_LEVEL) {
+        std::snprintf(buffer, size, "%.0f mV (%+.1f dBu)", value, levelDbu(value));
+    } else if (id == P_OUTPUT) {
+        std::snprintf(buffer, size, "%+.1f dB", value);
+    } else {
+        std::snprintf(buffer, size, "%.1f", value);
+    }
+    return true;
+}
+
+bool par_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
+    if (id > kLastParamId || !text || !out)
+        return false;
+    const ParamDesc& d = PD[id];
+    for (int k = 0; k < d.count; ++k) {
+        size_t len = std::strlen(d.names[k]);
+        if (std::strncmp(text, d.names[k], len) == 0) {
+            *out = k;
+            return true;
+        }
+    }
+    *out = std::strtod(text, nullptr);
+    return true;
+}
+
+void apply_events(Plugin& pl, const clap_input_events_t* in) {
+    if (!in || !in->size || !in->get)
+        return;
+    uint32_t n = in->size(in);
+    for (uint32_t k = 0; k < n; ++k) {
+        const clap_event_header_t* h = in->get(in, k);
+        // A header that claims less than a whole value event is not read as one.
+        if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE ||
+            h->size < sizeof(clap_event_param_value_t))
+            continue;
+        const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
+        if (ev->param_id > kLastParamId)
+            continue;
+        const ParamDesc& d = PD[ev->param_id];
+        // Clamp into range; the comparisons are ordered so that NaN lands on max.
+        double v = ev->value < d.max ? ev->value : d.max;
+        v = v > d.min ? v : d.min;
+        pl.values[ev->param_id].exchange(v);
+        pl.dirty.exchange(true);
+    }
+}
+
+void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t*) {
+    Plugin& pl = *self(p);
+    apply_events(pl, in);
+    if (pl.active.load() && configKeyOf(pl.values) != pl.configKey.load())
+        ask_main(pl);
+}
+
+const clap_plugin_params_t EXT_PARAMS = {par_count, par_info, par_value, par_v2t, par_t2v, par_flush};

@@ -1,0 +1,68 @@
+// The parameter table and the parameter side of the host interface.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/clap/ext.h"
+
+struct Plugin;
+
+constexpr int kParamCount = 19;
+constexpr uint32_t kLastParamId = kParamCount - 1;
+
+// One parameter. A parameter with value names is a switch whose value indexes them.
+struct ParamDesc {
+    const char* name;
+    double min;
+    double max;
+    double def;
+    const char* const* names;  // value names of a switch, null for a continuous parameter
+    int count;                 // number of value names
+};
+
+// Parameter ids, in table order.
+enum ParamId : uint32_t {
+    P_JACK = 0,
+    P_VOL1 = 1,
+    P_TREBLE1 = 2,
+    P_BASS1 = 3,
+    P_VOL2 = 4,
+    P_TREBLE2 = 5,
+    P_BASS2 = 6,
+    P_STANDBY = 7,
+    P_POWER = 8,
+    P_SPEAKER = 9,
+    P_LEVEL = 10,
+    P_OVERSAMPLING = 11,
+    P_OUTPUT = 12,
+    P_MISMATCH = 13,
+    P_MAINS = 14,
+    P_SUPPLY = 15,
+    P_TAPER = 16,
+    P_INREF = 17,
+    P_TAP = 18,
+};
+
+extern const char* const N_JACK[3];
+extern const char* const N_STBY[2];
+extern const char* const N_ONOFF[2];
+extern const char* const N_OS[3];
+extern const char* const N_MAINS[2];
+extern const char* const N_PSU[2];
+extern const char* const N_TAP[3];
+extern const char* const N_PRE[2];
+namespace bwin {
+extern const char* const N_REF[2];
+}
+
+extern const ParamDesc PD[kParamCount];
+
+uint32_t par_count(const clap_plugin_t* p);
+bool par_info(const clap_plugin_t* p, uint32_t index, clap_param_info_t* info);
+bool par_value(const clap_plugin_t* p, clap_id id, double* out);
+bool par_v2t(const clap_plugin_t* p, clap_id id, double value, char* buffer, uint32_t size);
+bool par_t2v(const clap_plugin_t* p, clap_id id, const char* text, double* out);
+void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out);
+
+// Takes the parameter-value events of a list into the instance's values.
+void apply_events(Plugin& pl, const clap_input_events_t* in);

@@ -1,0 +1,10 @@
+// Subcommands of the command-line host.
+#pragma once
+
+#include <string>
+
+// The module the commands load when no path is given: the installed one when
+// present, else the one in this build tree.
+std::string defaultPluginPath();
+
+int cmdInfo(int argc, char** argv);

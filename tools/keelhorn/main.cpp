@@ -1,0 +1,37 @@
+// keelhorn: the project's command-line CLAP host.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/keelhorn/commands.h"
+
+namespace {
+
+void usage(FILE* f) {
+    std::fprintf(f,
+                 "usage: keelhorn <command> [arguments]\n"
+                 "\n"
+                 "commands:\n"
+                 "  info [PLUGIN.clap]   show a module's descriptor, parameters, ports and latency\n"
+                 "\n"
+                 "Without a path, info loads %s.\n",
+                 defaultPluginPath().c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return 2;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+        usage(stdout);
+        return 0;
+    }
+    if (cmd == "info")
+        return cmdInfo(argc - 2, argv + 2);
+    std::fprintf(stderr, "keelhorn: unknown command '%s' (try keelhorn --help)\n", cmd.c_str());
+    return 2;
+}
