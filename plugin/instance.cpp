@@ -47,7 +47,10 @@ void pl_destroy(const clap_plugin_t* p) { delete self(p); }
 bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t) {
     Plugin& pl = *self(p);
     pl.sampleRate = rate;
+    pl.configKey.exchange(configKeyOf(pl.values));
+    pl.dirty.exchange(true);
     pl.resetRequested.exchange(true);
+    pl.lastProcessEnd = 0;
     pl.active.exchange(true);
     return true;
 }

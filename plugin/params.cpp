@@ -90,12 +90,12 @@ bool par_v2t(const clap_plugin_t*, clap_id id, double value, char* buffer, uint3
         return false;
     const ParamDesc& d = PD[id];
     if (d.names) {
-        long i = std::isfinite(value) ? std::lround(std::fmax(std::fmin(value, 1e9), -1e9)) : 0;
-        if (i < 0)
-            i = 0;
-        if (i > d.count - 1)
-            i = d.count - 1;
-        std::snprintf(buffer, size, "%s", d.names[i]);
+        // Clamp before rounding (lround of an out-of-range value is undefined);
+        // ordered like the event clamp, so NaN names the last value.
+        const double last = d.count - 1;
+        double c = value < last ? value : last;
+        c = c > 0 ? c : 0;
+        std::snprintf(buffer, size, "%s", d.names[std::lround(c)]);
     } else if (id == P_LEVEL) {
         std::snprintf(buffer, size, "%.0f mV (%+.1f dBu)", value, levelDbu(value));
     } else if (id == P_OUTPUT) {

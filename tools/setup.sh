@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Sets up a Debian machine for this project and runs one of its two jobs:
+#   tools/setup.sh main   build in release mode, install the plug-in to ~/.clap, show it through our host
+#   tools/setup.sh test   build with optimisation and debug info, run the whole test suite
+# Both install missing Debian packages first (with sudo when not root) and
+# rebuild only what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+job=${1:-}
+case "$job" in
+main | test) ;;
+*)
+    echo "usage: tools/setup.sh main|test" >&2
+    exit 2
+    ;;
+esac
+
+packages=(build-essential cmake pkg-config binutils libx11-dev libcairo2-dev libstb-dev libsndfile1-dev)
+if [ "$job" = test ]; then
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev ngspice xvfb xauth)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs=2
+if [ "$job" = main ]; then
+    cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKEEL_TESTS=OFF -DKEEL_BENCH=OFF
+    cmake --build build-release -j"$jobs"
+    cmake --install build-release
+    build-release/tools/keelhorn info "$HOME/.clap/grundel-keelhorn.clap"
+else
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j"$jobs"
+    ctest --test-dir build --output-on-failure -j"$jobs"
+fi
