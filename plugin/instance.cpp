@@ -40,6 +40,11 @@ void ask_main(Plugin& pl) {
         pl.host->request_callback(pl.host);
 }
 
+void askIfReconfigured(Plugin& pl) {
+    if (pl.active.load() && configKeyOf(pl.values) != pl.configKey.load())
+        ask_main(pl);
+}
+
 bool pl_init(const clap_plugin_t*) { return true; }
 
 void pl_destroy(const clap_plugin_t* p) { delete self(p); }
@@ -71,5 +76,7 @@ const void* pl_ext(const clap_plugin_t*, const char* id) {
     if (!std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS) ||
         !std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT))
         return &EXT_CAP;
+    if (!std::strcmp(id, CLAP_EXT_STATE))
+        return &EXT_STATE;
     return nullptr;
 }

@@ -146,8 +146,7 @@ void apply_events(Plugin& pl, const clap_input_events_t* in) {
 void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t*) {
     Plugin& pl = *self(p);
     apply_events(pl, in);
-    if (pl.active.load() && configKeyOf(pl.values) != pl.configKey.load())
-        ask_main(pl);
+    askIfReconfigured(pl);
 }
 
 const clap_plugin_params_t EXT_PARAMS = {par_count, par_info, par_value, par_v2t, par_t2v, par_flush};

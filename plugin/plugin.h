@@ -15,6 +15,8 @@ struct Amp;
 // `plugin` member; its plugin_data points back here. Members are added in this
 // order as the shell grows (processing, workers, state, editor bridge).
 struct Plugin {
+    std::atomic<double> peak{0};          // running input peak, the automatic input reference
+    std::atomic<bool> peakReset{false};   // request to restart `peak`
     std::atomic<int> inChannels{2};   // channel count of the input port (1 or 2)
     std::atomic<int> outChannels{2};  // channel count of the output port (1 or 2)
     clap_plugin_t plugin{};
@@ -40,6 +42,10 @@ void zeroOut(const clap_process_t* process);
 
 // Asks the host for one main-thread callback; at most one request is outstanding.
 void ask_main(Plugin& pl);
+
+// Asks for a main-thread callback when an active instance's values name a
+// configuration other than the one running, so that the main thread starts a rebuild.
+void askIfReconfigured(Plugin& pl);
 
 // Configuration key of a set of parameter values: the oversampling factor
 // (1, 2 or 4) plus 10 when the full power supply is on.
@@ -70,3 +76,4 @@ extern const clap_plugin_params_t EXT_PARAMS;
 extern const clap_plugin_audio_ports_t EXT_PORTS;
 extern const clap_plugin_configurable_audio_ports_t EXT_CAP;
 extern const clap_plugin_latency_t EXT_LATENCY;
+extern const clap_plugin_state_t EXT_STATE;

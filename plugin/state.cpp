@@ -1,0 +1,102 @@
+// The state: the parameter values and the input reference peak as lines of
+// "id=value" text.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "plugin/plugin.h"
+
+namespace {
+
+constexpr int kPeakKey = 999;
+constexpr double kPeakMax = 1000;
+constexpr size_t kMaxState = 65536;
+constexpr size_t kReadChunk = 256;
+
+// Values for ids a loaded state does not name. States written before the
+// mismatch, supply and input-reference parameters existed sound as they did
+// then: no mismatch, the full supply, the fixed 0 dBFS reference.
+double missingValue(int id) {
+    switch (id) {
+    case P_MISMATCH: return 0;
+    case P_MAINS: return 0;
+    case P_SUPPLY: return 1;
+    case P_INREF: return 1;
+    default: return PD[id].def;
+    }
+}
+
+bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
+    if (!stream || !stream->write)
+        return false;
+    Plugin& pl = *self(p);
+    char text[1024];
+    size_t len = 0;
+    for (int id = 0; id < kParamCount; ++id)
+        len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", id, pl.values[id].load()));
+    len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", kPeakKey, pl.peak.load()));
+    size_t done = 0;
+    while (done < len) {
+        int64_t n = stream->write(stream, text + done, len - done);
+        if (n <= 0)
+            return false;
+        done += std::min(size_t(n), len - done);
+    }
+    return true;
+}
+
+void loadLine(Plugin& pl, const char* line, bool* set) {
+    const char* eq = std::strchr(line, '=');
+    if (!eq)
+        return;
+    long key = std::strtol(line, nullptr, 10);
+    double v = std::strtod(eq + 1, nullptr);
+    if (key == kPeakKey) {
+        pl.peak.exchange(std::isfinite(v) && v > 0 ? std::min(v, kPeakMax) : 0.0);
+    } else if (key >= 0 && key < kParamCount && std::isfinite(v)) {
+        const ParamDesc& d = PD[key];
+        v = v > d.max ? d.max : v;
+        v = v < d.min ? d.min : v;
+        pl.values[key].exchange(v);
+        set[key] = true;
+    }
+}
+
+bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
+    if (!stream || !stream->read)
+        return false;
+    Plugin& pl = *self(p);
+    std::string text;
+    char buf[kReadChunk];
+    for (;;) {
+        int64_t n = stream->read(stream, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, std::min(size_t(n), sizeof buf));
+        if (text.size() > kMaxState)
+            return false;
+    }
+    pl.peak.exchange(0.0);
+    bool set[kParamCount] = {};
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);  // NUL-terminated copy for the C parsers
+        loadLine(pl, line.c_str(), set);
+        start = end + 1;
+    }
+    for (int id = 0; id < kParamCount; ++id)
+        if (!set[id])
+            pl.values[id].exchange(missingValue(id));
+    pl.dirty.exchange(true);
+    askIfReconfigured(pl);
+    return true;
+}
+
+} // namespace
+
+const clap_plugin_state_t EXT_STATE = {st_save, st_load};

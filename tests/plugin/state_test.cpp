@@ -1,0 +1,173 @@
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "fixture.h"
+
+namespace {
+
+const char* const kDefaults =
+    "0=0\n1=5\n2=5\n3=5\n4=5\n5=5\n6=5\n7=0\n8=1\n9=0\n10=100\n11=0\n12=0\n13=8\n14=0\n15=0\n16=0\n17=0\n18=0\n999=0\n";
+
+// Values a state that names no parameter leaves behind.
+const double kMissing[19] = {0, 5, 5, 5, 5, 5, 5, 0, 1, 0, 100, 0, 0, 0, 0, 1, 0, 1, 0};
+
+} // namespace
+
+struct State : PluginTest {
+    std::string save() {
+        std::string s;
+        EXPECT_TRUE(khost::saveState(inst, s));
+        return s;
+    }
+    void load(const std::string& text, size_t chunk = SIZE_MAX) { ASSERT_TRUE(khost::loadState(inst, text, chunk)); }
+    double peak() {
+        // The peak is only visible through a saved state's last line.
+        std::string s = save();
+        size_t at = s.find("999=");
+        return at == std::string::npos ? NAN : std::strtod(s.c_str() + at + 4, nullptr);
+    }
+};
+
+TEST_F(State, DefaultsSaveAsTheShortText) {
+    ASSERT_NE(inst.state, nullptr);
+    std::string s = save();
+    EXPECT_EQ(s, kDefaults);
+    EXPECT_EQ(s.size(), 93u);
+}
+
+TEST_F(State, RoundTripIsBitExact) {
+    khost::EventList ev;
+    ev.pushValue(1, 0.1);
+    ev.pushValue(12, -7.123456789012345);
+    ev.pushValue(10, 4999.999999999999);
+    ev.pushValue(11, 2);
+    inst.params->flush(inst.plugin, &ev.in, nullptr);
+    load("999=0.30000000000000004\n" + std::string(""));  // also sets the peak
+    inst.params->flush(inst.plugin, &ev.in, nullptr);
+    std::string s = save();
+    EXPECT_NE(s.find("1=0.10000000000000001\n"), std::string::npos) << s;
+
+    khost::Instance other;
+    ASSERT_TRUE(khost::create(module(), other));
+    ASSERT_TRUE(khost::loadState(other, s, 7));  // short reads are joined
+    for (clap_id id = 0; id < 19; ++id) {
+        double a = 0, b = 0;
+        other.params->get_value(other.plugin, id, &b);
+        inst.params->get_value(inst.plugin, id, &a);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "id " << id;
+    }
+    std::string again;
+    ASSERT_TRUE(khost::saveState(other, again));
+    EXPECT_EQ(again, s);
+}
+
+TEST_F(State, MissingKeysTakeTheValuesOfOlderStates) {
+    load("12=100\n");
+    for (clap_id id = 0; id < 19; ++id)
+        EXPECT_EQ(value(id), id == 12 ? 24 : kMissing[id]) << "id " << id;
+    load("");
+    for (clap_id id = 0; id < 19; ++id)
+        EXPECT_EQ(value(id), kMissing[id]) << "id " << id;
+    EXPECT_EQ(peak(), 0);
+}
+
+TEST_F(State, LinesThatAreIgnoredOrClamped) {
+    struct Case {
+        const char* text;
+        clap_id id;
+        double value;
+    } cases[] = {
+        {"8=inf\n", 8, 1},           // non-finite: ignored, then the missing value
+        {"8=nan\n8=0\n", 8, 0},      // a later line for the same key wins
+        {"8=0\n8=nan\n", 8, 0},
+        {"3=7\r\n", 3, 7},           // carriage returns stop the number
+        {"3=7", 3, 7},               // a last line without line feed counts
+        {"3=-4\n", 3, 0},
+        {"10=0\n", 10, 1},
+        {"19=3\n1000=3\n-1=3\n", 1, 5},
+        {"garbage\n==\n=4\n", 0, 2},  // no number before the "=" is key 0; 4 clamps to 2
+        {"  2 =  9.5 junk\n", 2, 9.5},
+        {"13=abc\n", 13, 0},          // unparsable value gives 0, which is in range
+        {"16=2.7\n", 16, 2},
+    };
+    for (const Case& c : cases) {
+        load(c.text);
+        EXPECT_EQ(value(c.id), c.value) << "state '" << c.text << "'";
+    }
+}
+
+TEST_F(State, PeakLine) {
+    struct Case {
+        const char* text;
+        double peak;
+    } cases[] = {{"999=5000\n", 1000}, {"999=-1\n", 0}, {"999=nan\n", 0}, {"999=inf\n", 0}, {"999=0.25\n", 0.25}, {"1=3\n", 0}};
+    for (const Case& c : cases) {
+        load(c.text);
+        EXPECT_EQ(peak(), c.peak) << c.text;
+    }
+}
+
+TEST_F(State, OversizedStatesAreRefusedWithoutChange) {
+    load("1=9\n");
+    std::string big = "1=2\n" + std::string(65537 - 4, ' ');
+    ASSERT_EQ(big.size(), 65537u);
+    EXPECT_FALSE(khost::loadState(inst, big));
+    EXPECT_EQ(value(1), 9);
+    std::string fits = "1=2\n" + std::string(65536 - 4, '#');
+    EXPECT_TRUE(khost::loadState(inst, fits, 1000));
+    EXPECT_EQ(value(1), 2);
+}
+
+namespace {
+
+struct Sink {
+    std::string got;
+    int calls = 0;
+    int failAt = -1;     // call number that fails
+    size_t maxWrite = 5; // bytes taken per call
+};
+
+int64_t sinkWrite(const clap_ostream_t* s, const void* buf, uint64_t size) {
+    Sink& k = *static_cast<Sink*>(s->ctx);
+    if (k.calls++ == k.failAt)
+        return -1;
+    size_t n = std::min<size_t>(size_t(size), k.maxWrite);
+    k.got.append(static_cast<const char*>(buf), n);
+    return int64_t(n);
+}
+
+int64_t failingRead(const clap_istream_t*, void*, uint64_t) { return -1; }
+
+} // namespace
+
+TEST_F(State, ShortAndFailingStreams) {
+    Sink partial;
+    clap_ostream_t os{&partial, sinkWrite};
+    EXPECT_TRUE(inst.state->save(inst.plugin, &os));
+    EXPECT_EQ(partial.got, kDefaults) << "short writes continue with the rest";
+
+    Sink broken;
+    broken.failAt = 2;
+    clap_ostream_t bs{&broken, sinkWrite};
+    EXPECT_FALSE(inst.state->save(inst.plugin, &bs));
+    EXPECT_EQ(broken.got.size(), 10u) << "what was written stays written";
+
+    // A stream that fails at once reads as an empty state.
+    load("1=9\n");
+    clap_istream_t is{nullptr, failingRead};
+    EXPECT_TRUE(inst.state->load(inst.plugin, &is));
+    EXPECT_EQ(value(1), 5);
+    EXPECT_EQ(value(15), 1);
+}
+
+TEST_F(State, LoadingANewConfigurationWhileActiveAsksForARebuild) {
+    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
+    khost::serveCallback(inst);
+    inst.host.callbackRequests = 0;
+    load(kDefaults);  // same configuration as running
+    EXPECT_EQ(inst.host.callbackRequests.load(), 0);
+    load("11=2\n");   // 4x with the full supply
+    EXPECT_EQ(inst.host.callbackRequests.load(), 1);
+    inst.plugin->deactivate(inst.plugin);
+}
