@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plugin/plugin.h"
+#include "plugin/bridge.h"
 
 const char* const N_JACK[3] = {"Bass (channel 1)", "Guitar (channel 1)", "Inst. (channel 2)"};
 const char* const N_STBY[2] = {"Off (playing)", "On (no effect since 1.15)"};
@@ -143,9 +143,10 @@ void apply_events(Plugin& pl, const clap_input_events_t* in) {
     }
 }
 
-void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t*) {
+void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out) {
     Plugin& pl = *self(p);
     apply_events(pl, in);
+    emit_gui(pl, out);
     askIfReconfigured(pl);
 }
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "plugin/clap/ext.h"
 #include "plugin/params.h"
@@ -30,6 +32,18 @@ struct Plugin {
     std::atomic<bool> active{false};
     std::atomic<bool> resetRequested{true};
     int64_t lastProcessEnd = 0;       // steady clock (ns) at the end of the last process call
+
+    // One editor event on its way to the host.
+    struct GuiEv {
+        int id;
+        double value;  // the new value for a value change, else 0
+        int kind;      // kGuiValue, kGuiBegin or kGuiEnd
+    };
+    static constexpr int kGuiValue = 0, kGuiBegin = 1, kGuiEnd = 2;
+
+    std::mutex guiEvM;                // guards guiEvents and dragging
+    std::deque<GuiEv> guiEvents;      // editor events for the host, oldest first
+    int dragging = -1;                // parameter id of the open editor gesture, -1 when none
 
     Plugin();
 };

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "plugin/fpmode.h"
-#include "plugin/plugin.h"
+#include "plugin/bridge.h"
 
 namespace {
 
@@ -40,6 +40,7 @@ void zeroOut(const clap_process_t* process) {
 
 static void pl_process_impl(Plugin& pl, const clap_process_t* process) {
     apply_events(pl, process->in_events);
+    emit_gui(pl, process->out_events);
     if (!pl.amp || process->audio_inputs_count == 0 || process->audio_outputs_count == 0 ||
         !process->audio_inputs || !process->audio_outputs) {
         zeroOut(process);
