@@ -7,6 +7,8 @@
 Plugin::Plugin() {
     for (int k = 0; k < kParamCount; ++k)
         values[k].store(PD[k].def);
+    for (auto& m : meters)
+        m.store(0.0);
     plugin.desc = &DESC;
     plugin.plugin_data = this;
     plugin.init = pl_init;
@@ -47,22 +49,6 @@ void askIfReconfigured(Plugin& pl) {
 
 bool pl_init(const clap_plugin_t*) { return true; }
 
-void pl_destroy(const clap_plugin_t* p) { delete self(p); }
-
-bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t) {
-    Plugin& pl = *self(p);
-    pl.sampleRate = rate;
-    pl.configKey.exchange(configKeyOf(pl.values));
-    pl.dirty.exchange(true);
-    pl.resetRequested.exchange(true);
-    pl.lastProcessEnd = 0;
-    pl.active.exchange(true);
-    return true;
-}
-
-void pl_deactivate(const clap_plugin_t* p) { self(p)->active.exchange(false); }
-
-void pl_main(const clap_plugin_t* p) { self(p)->callbackRequested.exchange(false); }
 
 const void* pl_ext(const clap_plugin_t*, const char* id) {
     if (!id)

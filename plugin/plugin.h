@@ -5,33 +5,83 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "plugin/clap/ext.h"
 #include "plugin/params.h"
 
 namespace keel {
 struct Amp;
+struct Setting;
 }
 
+constexpr int kDelayLen = 31;  // samples of the 1x delay line, also the reported latency
+constexpr int kMeters = 5;
+
+// Hand-over record of amplifier instances: from the worker to the audio
+// thread, and from there back to the main thread, which frees it.
+struct AmpPack {
+    keel::Amp* amp = nullptr;      // a new running amplifier, or null
+    keel::Amp* settled = nullptr;  // a settled reference amplifier, or null
+    AmpPack* next = nullptr;       // link in the retired stack
+    double values[kParamCount] = {};  // parameter snapshot the pack was built for
+    int key = 0;                   // configuration key the pack was built for
+};
+
+// Frees a pack and both amplifiers it still holds.
+void freePack(AmpPack* pack);
+
 // One heap object per instance. The clap_plugin record the host sees is the
-// `plugin` member; its plugin_data points back here. Members are added in this
-// order as the shell grows (processing, workers, state, editor bridge).
+// `plugin` member; its plugin_data points back here.
 struct Plugin {
     std::atomic<double> peak{0};          // running input peak, the automatic input reference
     std::atomic<bool> peakReset{false};   // request to restart `peak`
-    std::atomic<int> inChannels{2};   // channel count of the input port (1 or 2)
-    std::atomic<int> outChannels{2};  // channel count of the output port (1 or 2)
+    std::atomic<AmpPack*> retired{nullptr};  // lock-free stack of packs to free on the main thread
+    AmpPack* pendingPack = nullptr;       // rebuilt pack waiting for its fade-out (audio thread)
+    int fadeLen = 0, fadePos = 0;         // running fade: length and position, samples
+    int fadeDir = 0;                      // +1 fade-in, -1 fade-out, 0 none
+    int fadeHold = 0;                     // muted samples before a fade-in starts
+    double applied[kParamCount] = {};     // values last applied to the amplifiers
+    bool applyPending = false;            // a switch change waits for its fade-out to end
+    double wanted[kParamCount] = {};      // snapshot waiting to be settled by a resettle job
+    int64_t wantedSamples = 0;            // samples `wanted` has stayed unchanged
+    std::atomic<bool> resettleRequested{false};
+    std::atomic<bool> resettleInFlight{false};
+    std::atomic<AmpPack*> resettled{nullptr};
+    std::atomic<int> inChannels{2};       // channel count of the input port (1 or 2)
+    std::atomic<int> outChannels{2};      // channel count of the output port (1 or 2)
     clap_plugin_t plugin{};
     const clap_host_t* host = nullptr;
     double sampleRate = 48000;
-    keel::Amp* amp = nullptr;         // running amplifier; none yet means silence
+    keel::Amp* amp = nullptr;             // running amplifier of the left (or only) channel
+    keel::Amp* amp2 = nullptr;            // running amplifier of the right channel
     std::atomic<double> values[kParamCount];
-    std::atomic<bool> dirty{true};    // values changed since they were last applied
-    std::atomic<int> configKey{1};    // oversampling factor, plus 10 with the full supply
+    std::atomic<bool> dirty{true};        // values changed since they were last applied
+    std::atomic<double> cpuLoad{0};       // smoothed processing time per real time
+    std::atomic<double> meters[kMeters];  // four stage drives and the output power
+    int meterSamples = 0;
+    std::vector<float> bufL, bufR;        // scratch buffers of the two channels
+    double outGainTarget = 1.0;
+    double outGain = -1.0;                // smoothed output gain; negative: start at the target
+    bool monoShared = true;               // `amp` serves both channels
+    bool amp2Stale = true;                // `amp2` must be copied from `amp` before use
+    float delayL[kDelayLen] = {};
+    int delayLPos = 0;
+    float delayR[kDelayLen] = {};
+    int delayRPos = 0;
+    int64_t silentSamples = 0;
+    std::atomic<bool> idle{false};        // processing suspended on silent input
+    std::atomic<int> configKey{1};        // oversampling factor, plus 10 with the full supply
+    std::atomic<AmpPack*> rebuilt{nullptr};
+    std::thread worker;
+    std::mutex workerM;                   // serialises starting, cancelling and joining `worker`
+    std::atomic<bool> jobInFlight{false};
     std::atomic<bool> callbackRequested{false};
     std::atomic<bool> active{false};
     std::atomic<bool> resetRequested{true};
-    int64_t lastProcessEnd = 0;       // steady clock (ns) at the end of the last process call
+    int64_t lastProcessEnd = 0;           // steady clock (ns) at the end of the last process call; 0 none
+    keel::Amp* settledAmp = nullptr;      // settled reference, copied into `amp` on a reset
 
     // One editor event on its way to the host.
     struct GuiEv {
@@ -41,11 +91,21 @@ struct Plugin {
     };
     static constexpr int kGuiValue = 0, kGuiBegin = 1, kGuiEnd = 2;
 
-    std::mutex guiEvM;                // guards guiEvents and dragging
-    std::deque<GuiEv> guiEvents;      // editor events for the host, oldest first
-    int dragging = -1;                // parameter id of the open editor gesture, -1 when none
+    std::mutex guiEvM;                    // guards guiEvents and dragging
+    std::deque<GuiEv> guiEvents;          // editor events for the host, oldest first
+    int dragging = -1;                    // parameter id of the open editor gesture, -1 when none
+
+    std::atomic<bool> cancelJob{false};   // cancel flag of rebuild and resettle jobs
 
     Plugin();
+
+    // The amplifier setting of the present values.
+    keel::Setting target() const;
+    // Writes the present values into an amplifier's targets; `immediate` also
+    // jumps its crossfades and gives its active core the whole setting now.
+    void applyTo(keel::Amp* a, bool immediate);
+    // Cancels and joins the worker and frees every pack in flight.
+    void joinWorker();
 };
 
 // The instance behind a host's plug-in pointer.
@@ -53,6 +113,13 @@ inline Plugin* self(const clap_plugin_t* p) { return static_cast<Plugin*>(p->plu
 
 // Writes silence to every channel of every output port of a process call.
 void zeroOut(const clap_process_t* process);
+
+// A copy of the prototype amplifier for a sample rate and configuration key,
+// building the prototype first if there is none; null when cancelled.
+keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel);
+
+// Pushes a pack onto the retired stack (audio thread; lock-free).
+void retire(Plugin& pl, AmpPack* pack);
 
 // Asks the host for one main-thread callback; at most one request is outstanding.
 void ask_main(Plugin& pl);

@@ -1,13 +1,33 @@
-// The audio thread's block: events, then the amplifiers, or silence without them.
+// The audio thread's block: events, hand-over of rebuilt and resettled
+// amplifiers, parameter application with switch fades, input reference,
+// the amplifiers themselves, output gain and fades, meters, load and idle.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
-#include "plugin/fpmode.h"
+#include "amp/amp.h"
 #include "plugin/bridge.h"
+#include "plugin/fpmode.h"
+#include "plugin/plugin.h"
+#include "plugin/apply.h"
 
 namespace {
 
-constexpr uint32_t kLatency = 31;
+constexpr double kShortFade = 0.003;      // s, before a swap or a switch change, and after a swap
+constexpr double kSwitchFadeIn = 0.004;   // s, after a switch change
+constexpr int kSwitchMute = 30;           // muted samples after the one at the change
+constexpr double kResetFadeIn = 0.15;     // s, after a reset to a settled state that differs
+constexpr double kOutSmoothing = 0.02;    // s, time constant of the output gain
+constexpr double kResettleDebounce = 0.5; // s of unchanged parameters before a resettle
+constexpr double kStallGap = 0.2;         // s between process calls that forces a reset
+constexpr double kIdleEntry = 2.0;        // s of silence before idle
+constexpr double kSilentIn = 0.000001;
+constexpr double kSilentOut = 0.0003;
+constexpr double kRefFloor = 0.01;
+constexpr double kRefCeiling = 1000;
+constexpr float kMergeTolerance = 0.0000001f;
+constexpr double kMeterRefFloor = 0.1;
 
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -15,30 +35,283 @@ int64_t nowNs() {
         .count();
 }
 
-uint32_t g_latency(const clap_plugin_t*) { return kLatency; }
+int fadeSamples(double seconds, double rate) { return std::max(1, int(std::lround(seconds * rate))); }
 
-} // namespace
+uint32_t g_latency(const clap_plugin_t*) { return kDelayLen; }
 
-// Fills every channel of every output port with silence, in whichever sample
-// format the port offers (32-bit preferred).
-void zeroOut(const clap_process_t* process) {
-    if (!process || !process->audio_outputs)
+// Switches whose change goes through a fade-out, a short mute and a fade-in.
+bool switchFadeDiffers(const Plugin& pl) {
+    for (int id : {P_JACK, P_STANDBY, P_POWER, P_MAINS, P_TAPER})
+        if (pl.values[id].load() != pl.applied[id])
+            return true;
+    return false;
+}
+
+void startFade(Plugin& pl, int len, int dir, int hold) {
+    pl.fadeLen = len;
+    pl.fadePos = 0;
+    pl.fadeDir = dir;
+    pl.fadeHold = hold;
+}
+
+void copyValues(const Plugin& pl, double* out) {
+    for (int k = 0; k < kParamCount; ++k)
+        out[k] = pl.values[k].load();
+}
+
+void clearDelays(Plugin& pl) {
+    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0f);
+    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0f);
+    pl.delayLPos = pl.delayRPos = 0;
+}
+
+// Reads channel c of a port into dst as float, or zeros when the port has no such channel.
+void readChannel(const clap_audio_buffer_t& port, uint32_t c, float* dst, uint32_t n) {
+    if (port.data32 && c < port.channel_count && port.data32[c]) {
+        std::memcpy(dst, port.data32[c], sizeof(float) * n);
+    } else if (!port.data32 && port.data64 && c < port.channel_count && port.data64[c]) {
+        for (uint32_t i = 0; i < n; ++i)
+            dst[i] = float(port.data64[c][i]);
+    } else {
+        std::memset(dst, 0, sizeof(float) * n);
+    }
+}
+
+void writeChannel(clap_audio_buffer_t& port, uint32_t c, const float* src, uint32_t n) {
+    if (port.data32) {
+        if (port.data32[c])
+            std::memcpy(port.data32[c], src, sizeof(float) * n);
+    } else if (port.data64 && port.data64[c]) {
+        for (uint32_t i = 0; i < n; ++i)
+            port.data64[c][i] = double(src[i]);
+    }
+}
+
+// Runs one amplifier over part of a channel, through the 31-sample delay at 1x.
+void runChannel(keel::Amp& a, float* buf, float* delay, int& pos, int start, int count) {
+    a.process(buf + start, count);
+    if (a.os != 1)
         return;
-    const uint32_t n = process->frames_count;
-    for (uint32_t k = 0; k < process->audio_outputs_count; ++k) {
-        const clap_audio_buffer_t& port = process->audio_outputs[k];
-        for (uint32_t c = 0; c < port.channel_count; ++c) {
-            if (port.data32) {
-                if (port.data32[c])
-                    std::memset(port.data32[c], 0, sizeof(float) * n);
-            } else if (port.data64 && port.data64[c]) {
-                std::memset(port.data64[c], 0, sizeof(double) * n);
+    for (int i = start; i < start + count; ++i) {
+        float out = delay[pos];
+        delay[pos] = buf[i];
+        buf[i] = out;
+        pos = pos + 1 == kDelayLen ? 0 : pos + 1;
+    }
+}
+
+// Step 5: takes a rebuilt pack, and swaps it in once the fade-out has ended.
+void takeRebuilt(Plugin& pl) {
+    if (!pl.pendingPack && !pl.applyPending) {
+        if (AmpPack* pack = pl.rebuilt.exchange(nullptr)) {
+            if (pack->key == configKeyOf(pl.values)) {
+                pl.pendingPack = pack;
+                startFade(pl, fadeSamples(kShortFade, pl.sampleRate), -1, 0);
+            } else {
+                retire(pl, pack);
+                pl.jobInFlight.exchange(false);
+                ask_main(pl);
             }
+        }
+    }
+    if (!pl.pendingPack)
+        return;
+    bool faded = pl.fadeDir < 0 && pl.fadePos >= pl.fadeLen;
+    if (!faded && !pl.resetRequested.load())
+        return;
+    AmpPack* pack = pl.pendingPack;
+    std::swap(pack->amp, pl.amp);
+    std::swap(pack->settled, pl.settledAmp);
+    pl.pendingPack = nullptr;
+    retire(pl, pack);
+    pl.configKey.exchange(ampKey(*pl.amp));
+    pl.monoShared = pl.amp2Stale = true;
+    pl.dirty.exchange(true);
+    clearDelays(pl);
+    pl.silentSamples = 0;
+    pl.jobInFlight.exchange(false);
+    startFade(pl, fadeSamples(kShortFade, pl.sampleRate), +1, 0);
+    ask_main(pl);
+}
+
+// Step 6: takes a resettled pack, or asks for one once the knobs have rested.
+void takeResettled(Plugin& pl, uint32_t n) {
+    double snap[kParamCount];
+    snapshotValues(pl, snap);
+    if (AmpPack* pack = pl.resettled.exchange(nullptr)) {
+        if (pack->key == pl.configKey.load() && std::equal(snap, snap + kParamCount, pack->values))
+            std::swap(pack->settled, pl.settledAmp);
+        retire(pl, pack);
+        pl.resettleInFlight.exchange(false);
+        pl.jobInFlight.exchange(false);
+        ask_main(pl);
+        return;
+    }
+    if (!pl.settledAmp || pl.pendingPack || pl.jobInFlight.load() || pl.resettleInFlight.load())
+        return;
+    if (sameSetting(pl.target(), activeCore(*pl.settledAmp).setting))
+        return;
+    if (std::equal(snap, snap + kParamCount, pl.wanted)) {
+        pl.wantedSamples += n;
+        if (pl.wantedSamples >= int64_t(kResettleDebounce * pl.sampleRate)) {
+            pl.wantedSamples = 0;
+            pl.resettleInFlight.exchange(true);
+            pl.resettleRequested.exchange(true);
+            ask_main(pl);
+        }
+    } else {
+        std::copy(snap, snap + kParamCount, pl.wanted);
+        pl.wantedSamples = 0;
+    }
+}
+
+// Step 7: a stall or a host reset brings the settled amplifier back.
+void resetIfAsked(Plugin& pl, uint32_t n) {
+    int64_t now = nowNs();
+    double gap = std::max(kStallGap, 3.0 * n / pl.sampleRate);
+    if (pl.lastProcessEnd != 0 && double(now - pl.lastProcessEnd) * 1e-9 > gap && !pl.idle.load())
+        pl.resetRequested.exchange(true);
+    if (!pl.resetRequested.exchange(false) || !pl.settledAmp)
+        return;
+    *pl.amp = *pl.settledAmp;
+    bool differs = !sameSetting(pl.target(), activeCore(*pl.settledAmp).setting);
+    pl.applyTo(pl.amp, differs);
+    pl.dirty.exchange(false);
+    pl.applyPending = false;
+    startFade(pl, 0, 0, 0);
+    pl.fadeLen = 0;
+    copyValues(pl, pl.applied);
+    if (differs)
+        startFade(pl, fadeSamples(kResetFadeIn, pl.sampleRate), +1, 0);
+    pl.monoShared = pl.amp2Stale = true;
+    clearDelays(pl);
+    pl.silentSamples = 0;
+    pl.idle.exchange(false);
+    pl.outGainTarget = std::pow(10.0, pl.values[P_OUTPUT].load() / 20.0);
+    pl.outGain = -1;
+}
+
+// Step 8: changed values go to the amplifiers, switches through a fade.
+void applyChanges(Plugin& pl) {
+    if (!pl.dirty.exchange(false))
+        return;
+    if (pl.applyPending) {
+        // applied together with the waiting switch change at its split point
+    } else if (pl.fadeDir == 0 && pl.outGain >= 0 && !pl.idle.load() && switchFadeDiffers(pl)) {
+        pl.applyPending = true;
+        startFade(pl, fadeSamples(kShortFade, pl.sampleRate), -1, 0);
+    } else {
+        copyValues(pl, pl.applied);
+        pl.applyTo(pl.amp, false);
+        if (!pl.amp2Stale)
+            pl.applyTo(pl.amp2, false);
+    }
+    pl.outGainTarget = std::pow(10.0, pl.values[P_OUTPUT].load() / 20.0);
+    pl.silentSamples = 0;
+    if (configKeyOf(pl.values) != pl.configKey.load())
+        ask_main(pl);
+}
+
+// Step 12: scales the input so that the loudest sample so far is full scale.
+void inputReference(Plugin& pl, uint32_t n, bool stereo) {
+    if (pl.values[P_INREF].load() >= 0.5)
+        return;
+    if (pl.peakReset.exchange(false))
+        pl.peak.exchange(0.0);
+    double peak = pl.peak.load();
+    float* l = pl.bufL.data();
+    float* r = pl.bufR.data();
+    for (uint32_t i = 0; i < n; ++i) {
+        double m = stereo ? std::max(std::fabs(l[i]), std::fabs(r[i])) : std::fabs(l[i]);
+        if (std::isfinite(m) && m > peak)
+            peak = m > kRefCeiling ? kRefCeiling : m;
+        double gain = peak < kRefFloor ? 1.0 / kRefFloor : 1.0 / peak;
+        l[i] = float(l[i] * gain);
+        if (stereo)
+            r[i] = float(r[i] * gain);
+    }
+    pl.peak.exchange(peak);
+}
+
+// Step 17: output gain with its smoothing, and the fades.
+void outputGain(Plugin& pl, uint32_t n, bool stereo, int split) {
+    double g = pl.outGain >= 0 ? pl.outGain : pl.outGainTarget;
+    const double a = 1.0 - std::exp(-1.0 / (kOutSmoothing * pl.sampleRate));
+    float* l = pl.bufL.data();
+    float* r = pl.bufR.data();
+    for (uint32_t i = 0; i < n; ++i) {
+        g += (pl.outGainTarget - g) * a;
+        double f;
+        if (int(i) == split) {
+            startFade(pl, fadeSamples(kSwitchFadeIn, pl.sampleRate), +1, kSwitchMute);
+            f = 0;
+        } else if (pl.fadeDir == 0) {
+            f = g;
+        } else if (pl.fadeHold > 0) {
+            --pl.fadeHold;
+            f = 0;
+        } else {
+            double w = 1;
+            if (pl.fadePos < pl.fadeLen) {
+                w = 0.5 - 0.5 * std::cos(M_PI * pl.fadePos / pl.fadeLen);
+                ++pl.fadePos;
+            }
+            if (pl.fadeDir < 0) {
+                f = (1 - w) * g;
+            } else {
+                f = w * g;
+                if (pl.fadePos >= pl.fadeLen)
+                    pl.fadeDir = 0;
+            }
+        }
+        l[i] = float(l[i] * f);
+        if (stereo)
+            r[i] = float(r[i] * f);
+    }
+    pl.outGain = g;
+}
+
+// Step 19: drive meters from the stage peaks, and the output power.
+void readMeters(Plugin& pl, bool right) {
+    double drive[kMeters] = {};
+    double volts = 0;
+    for (keel::Amp* a : {pl.amp, right ? pl.amp2 : nullptr}) {
+        if (!a)
+            continue;
+        const double* ref = a->tapMix >= 1 ? a->refT : a->refW;
+        for (int k = 0; k < kMeters; ++k) {
+            drive[k] = std::max(drive[k], a->peakStage[k] / std::max(std::fabs(ref[k]), kMeterRefFloor));
+            a->peakStage[k] = 0;
+        }
+        volts = std::max(volts, a->peakOut);
+        a->peakOut = 0;
+    }
+    pl.meters[0].exchange(drive[0]);
+    pl.meters[1].exchange(drive[1]);
+    pl.meters[2].exchange(drive[2]);
+    pl.meters[3].exchange(std::max(drive[3], drive[4]));
+    pl.meters[4].exchange(volts * volts * 0.5 * 0.125);
+}
+
+float peakOf(const float* x, uint32_t n) {
+    float m = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        m = std::max(m, std::fabs(x[i]));
+    return m;
+}
+
+void zeroPort(clap_audio_buffer_t& port, uint32_t n) {
+    for (uint32_t c = 0; c < port.channel_count; ++c) {
+        if (port.data32) {
+            if (port.data32[c])
+                std::memset(port.data32[c], 0, sizeof(float) * n);
+        } else if (port.data64 && port.data64[c]) {
+            std::memset(port.data64[c], 0, sizeof(double) * n);
         }
     }
 }
 
-static void pl_process_impl(Plugin& pl, const clap_process_t* process) {
+void pl_process_impl(Plugin& pl, const clap_process_t* process) {
     apply_events(pl, process->in_events);
     emit_gui(pl, process->out_events);
     if (!pl.amp || process->audio_inputs_count == 0 || process->audio_outputs_count == 0 ||
@@ -46,6 +319,129 @@ static void pl_process_impl(Plugin& pl, const clap_process_t* process) {
         zeroOut(process);
         return;
     }
+    const uint32_t n = process->frames_count;
+    if (n == 0)
+        return;
+    const clap_audio_buffer_t& in = process->audio_inputs[0];
+    clap_audio_buffer_t& out = process->audio_outputs[0];
+    if (pl.bufL.size() < n) {
+        // A host that passes more frames than it announced: the one allocation here.
+        pl.bufL.assign(n + 16, 0.0f);
+        pl.bufR.assign(n + 16, 0.0f);
+    }
+    const bool stereo = in.channel_count >= 2 && out.channel_count >= 2;
+
+    takeRebuilt(pl);
+    takeResettled(pl, n);
+    resetIfAsked(pl, n);
+    applyChanges(pl);
+
+    auto t0 = std::chrono::steady_clock::now();
+    float* l = pl.bufL.data();
+    float* r = pl.bufR.data();
+    readChannel(in, 0, l, n);
+    readChannel(in, in.channel_count >= 2 ? 1 : 0, r, n);
+
+    bool runRight = false, mergeCheck = false;
+    if (stereo) {
+        if (std::memcmp(l, r, sizeof(float) * n) == 0) {
+            runRight = !pl.monoShared;
+            mergeCheck = runRight;
+        } else {
+            pl.monoShared = false;
+            runRight = true;
+            if (pl.amp2Stale) {
+                *pl.amp2 = *pl.amp;
+                std::copy(std::begin(pl.delayL), std::end(pl.delayL), pl.delayR);
+                pl.delayRPos = pl.delayLPos;
+                pl.amp2Stale = false;
+            }
+        }
+    } else {
+        pl.monoShared = pl.amp2Stale = true;
+    }
+
+    const double inPeak = std::max(peakOf(l, n), stereo ? peakOf(r, n) : 0.0f);
+    if (pl.idle.load() && inPeak >= kSilentIn) {
+        pl.idle.exchange(false);
+        pl.silentSamples = 0;
+    }
+    if (pl.idle.load()) {
+        zeroPort(out, n);
+        return;
+    }
+
+    inputReference(pl, n, stereo);
+
+    auto work = [&](int start, int count) {
+        runChannel(*pl.amp, l, pl.delayL, pl.delayLPos, start, count);
+        if (runRight)
+            runChannel(*pl.amp2, r, pl.delayR, pl.delayRPos, start, count);
+    };
+    int split = -1;
+    if (!pl.applyPending) {
+        work(0, int(n));
+    } else {
+        int rest = std::min(pl.fadeLen - pl.fadePos, int(n));
+        if (rest > 0)
+            work(0, rest);
+        if (rest != int(n)) {
+            split = std::max(rest, 0);
+            pl.applyPending = false;
+            copyValues(pl, pl.applied);
+            pl.applyTo(pl.amp, false);
+            if (!pl.amp2Stale)
+                pl.applyTo(pl.amp2, false);
+            work(split, int(n) - split);
+        }
+    }
+
+    if (!runRight && stereo) {
+        std::memcpy(r, l, sizeof(float) * n);
+    } else if (runRight && mergeCheck) {
+        bool same = true;
+        for (uint32_t i = 0; i < n && same; ++i)
+            same = std::fabs(l[i] - r[i]) <= kMergeTolerance;
+        if (same)
+            pl.monoShared = pl.amp2Stale = true;
+    }
+
+    auto t1 = std::chrono::steady_clock::now();
+    double measured = std::chrono::duration<double>(t1 - t0).count() / (n / pl.sampleRate);
+    pl.cpuLoad.exchange(0.9 * pl.cpuLoad.load() + 0.1 * measured);
+
+    const double outPeak = std::max(peakOf(l, n), stereo ? peakOf(r, n) : 0.0f);
+    outputGain(pl, n, stereo, split);
+
+    for (uint32_t c = 0; c < out.channel_count; ++c)
+        writeChannel(out, c, c == 1 && stereo ? r : l, n);
+
+    pl.meterSamples += int(n);
+    if (pl.meterSamples >= pl.sampleRate / 10) {
+        pl.meterSamples = 0;
+        readMeters(pl, runRight);
+    }
+
+    const bool silent = inPeak < kSilentIn && outPeak < kSilentOut;
+    if (silent && !pl.jobInFlight.load())
+        pl.silentSamples += n;
+    else
+        pl.silentSamples = 0;
+    if (pl.silentSamples >= int64_t(kIdleEntry * pl.sampleRate) && !pl.idle.load()) {
+        pl.idle.exchange(true);
+        pl.cpuLoad.exchange(0.0);
+        for (auto& m : pl.meters)
+            m.exchange(0.0);
+    }
+}
+
+} // namespace
+
+void zeroOut(const clap_process_t* process) {
+    if (!process || !process->audio_outputs)
+        return;
+    for (uint32_t k = 0; k < process->audio_outputs_count; ++k)
+        zeroPort(process->audio_outputs[k], process->frames_count);
 }
 
 clap_process_status pl_process(const clap_plugin_t* p, const clap_process_t* process) {

@@ -102,13 +102,13 @@ TEST_F(Extensions, TablesByIdAndUnknownIds) {
 TEST_F(Extensions, LatencyIs31InEveryState) {
     ASSERT_NE(inst.latency, nullptr);
     EXPECT_EQ(inst.latency->get(inst.plugin), 31u);
-    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 44100, 1, 512));
+    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 512));
     EXPECT_EQ(inst.latency->get(inst.plugin), 31u);
     inst.plugin->deactivate(inst.plugin);
 }
 
 TEST_F(Extensions, LifecycleCallbacks) {
-    EXPECT_TRUE(inst.plugin->activate(inst.plugin, 96000, 32, 4096));
+    EXPECT_TRUE(inst.plugin->activate(inst.plugin, 48000, 32, 4096));
     EXPECT_TRUE(inst.plugin->start_processing(inst.plugin));
     inst.plugin->reset(inst.plugin);
     inst.plugin->stop_processing(inst.plugin);

@@ -1,5 +1,6 @@
-// Processing without an amplifier: every call answers with silence and takes
-// its parameter events, whatever shape of process record the host passes.
+// Process calls as a host makes them: silence without an amplifier, sound
+// with one, parameter events taken either way, whatever shape of process
+// record the host passes.
 #include <xmmintrin.h>
 
 #include <cmath>
@@ -8,16 +9,9 @@
 #include "fixture.h"
 
 struct Process : PluginTest {
-    void SetUp() override {
-        PluginTest::SetUp();
+    void activate() {
         ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 1024));
         ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
-    }
-    void TearDown() override {
-        if (inst.plugin) {
-            inst.plugin->stop_processing(inst.plugin);
-            inst.plugin->deactivate(inst.plugin);
-        }
     }
     // Fills inputs with a signal and outputs with garbage the plug-in must overwrite.
     static void fill(khost::Block& b) {
@@ -34,7 +28,7 @@ struct Process : PluginTest {
     }
 };
 
-TEST_F(Process, SilenceInEveryPortShape) {
+TEST_F(Process, SilenceBeforeActivationInEveryPortShape) {
     struct Shape {
         uint32_t in, out, frames;
         bool wide;
@@ -54,6 +48,7 @@ TEST_F(Process, SilenceInEveryPortShape) {
 }
 
 TEST_F(Process, OddProcessRecordsAreAnsweredWithoutTouchingMemory) {
+    activate();
     std::vector<float> guard(64, 0.5f);
     float* out32[2] = {guard.data(), guard.data() + 32};
     clap_audio_buffer_t outs[2] = {{out32, nullptr, 2, 0, 0}, {out32, nullptr, 0, 0, 0}};
@@ -80,14 +75,26 @@ TEST_F(Process, OddProcessRecordsAreAnsweredWithoutTouchingMemory) {
     EXPECT_EQ(inst.plugin->process(inst.plugin, &p), CLAP_PROCESS_CONTINUE);
 }
 
-TEST_F(Process, BeforeActivationToo) {
-    khost::Instance fresh;
-    ASSERT_TRUE(khost::create(module(), fresh));
-    khost::Block b;
-    b.setup(2, 2, 32);
-    fill(b);
-    EXPECT_EQ(khost::process(fresh, b, nullptr, nullptr), CLAP_PROCESS_CONTINUE);
-    EXPECT_EQ(b.out32[1][31], 0.0f);
+TEST_F(Process, PlaysOnceActive) {
+    activate();
+    for (bool wide : {false, true}) {
+        double peak = 0;
+        for (int k = 0; k < 100; ++k) {
+            khost::Block b;
+            b.setup(2, 2, 480, wide);
+            fill(b);
+            ASSERT_EQ(khost::process(inst, b, nullptr, nullptr), CLAP_PROCESS_CONTINUE);
+            for (uint32_t i = 0; i < 480; ++i) {
+                double l = wide ? b.out64[0][i] : b.out32[0][i];
+                double r = wide ? b.out64[1][i] : b.out32[1][i];
+                ASSERT_TRUE(std::isfinite(l));
+                ASSERT_EQ(l, r) << "identical inputs give identical outputs";
+                peak = std::max(peak, std::fabs(l));
+            }
+        }
+        EXPECT_GT(peak, 0.01) << (wide ? "64-bit" : "32-bit");
+        EXPECT_LT(peak, 10.0);
+    }
 }
 
 TEST_F(Process, EventsOfTheBlockAreAppliedAndNoneAreEmitted) {
@@ -103,6 +110,7 @@ TEST_F(Process, EventsOfTheBlockAreAppliedAndNoneAreEmitted) {
 }
 
 TEST_F(Process, FloatingPointModesAreRestored) {
+    activate();
     const unsigned before = _mm_getcsr();
     _mm_setcsr(before & ~0x8040u);  // the host runs with FTZ and DAZ off
     const unsigned host = _mm_getcsr();

@@ -246,6 +246,11 @@ void Block::setup(uint32_t inChannels, uint32_t outChannels, uint32_t n, bool wi
 }
 
 clap_process_status process(Instance& inst, Block& b, EventList* in, EventList* out, int64_t steadyTime) {
+    return process(inst.plugin, inst.host, b, in, out, steadyTime);
+}
+
+clap_process_status process(const clap_plugin_t* plugin, Host& host, Block& b, EventList* in, EventList* out,
+                            int64_t steadyTime) {
     EventList emptyIn, emptyOut;
     clap_process_t p{};
     p.steady_time = steadyTime;
@@ -257,9 +262,9 @@ clap_process_status process(Instance& inst, Block& b, EventList* in, EventList* 
     p.audio_outputs_count = 1;
     p.in_events = in ? &in->in : &emptyIn.in;
     p.out_events = out ? &out->out : &emptyOut.out;
-    inst.host.audioThread = std::this_thread::get_id();
-    clap_process_status s = inst.plugin->process(inst.plugin, &p);
-    inst.host.audioThread = std::thread::id{};
+    host.audioThread = std::this_thread::get_id();
+    clap_process_status s = plugin->process(plugin, &p);
+    host.audioThread = std::thread::id{};
     return s;
 }
 

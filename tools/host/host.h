@@ -121,6 +121,9 @@ struct Block {
 
 // Runs one process call on the block with the given event lists (may be null).
 clap_process_status process(Instance& inst, Block& b, EventList* in, EventList* out, int64_t steadyTime = -1);
+// The same for a plug-in record created by hand on `host`.
+clap_process_status process(const clap_plugin_t* plugin, Host& host, Block& b, EventList* in, EventList* out,
+                            int64_t steadyTime = -1);
 
 // Saves the plug-in's state into bytes; false when the plug-in refuses.
 bool saveState(Instance& inst, std::string& bytes);

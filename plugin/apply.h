@@ -1,0 +1,21 @@
+// How parameter values reach an amplifier instance, and the small questions
+// the shell asks of one.
+#pragma once
+
+#include "amp/amp.h"
+#include "plugin/plugin.h"
+
+// The core whose setting is the present one: the after-preamp core once the
+// tap crossfade has reached it, else the whole amplifier.
+keel::Core& activeCore(keel::Amp& a);
+const keel::Core& activeCore(const keel::Amp& a);
+
+// Settings compared as the player sets them: knobs, jack, mismatch and taper.
+bool sameSetting(const keel::Setting& a, const keel::Setting& b);
+
+// Configuration key of an amplifier: its oversampling plus 10 with the full supply.
+int ampKey(const keel::Amp& a);
+
+// The parameter snapshot a pack is compared by: the values without the ones
+// that never need a new amplifier (level, output gain, input reference).
+void snapshotValues(const Plugin& pl, double* out);

@@ -1,0 +1,240 @@
+// Where amplifier instances come from: the process-wide prototype cache,
+// activation, the worker's rebuild and resettle jobs, and teardown.
+#include <cmath>
+#include <map>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "plugin/apply.h"
+#include "plugin/fpmode.h"
+#include "plugin/plugin.h"
+
+namespace {
+
+// Prototypes by (sample rate, configuration key). They are never handed out,
+// only copied, and live until the process ends (or the module is unloaded).
+std::map<std::pair<double, int>, std::unique_ptr<keel::Amp>>& cache() {
+    static std::map<std::pair<double, int>, std::unique_ptr<keel::Amp>> c;
+    return c;
+}
+
+std::mutex g_protoM;
+
+enum JobKind { kRebuild, kResettle };
+
+} // namespace
+
+keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel) {
+    {
+        std::lock_guard<std::mutex> lock(g_protoM);
+        auto it = cache().find({sampleRate, key});
+        if (it != cache().end() && it->second)
+            return new keel::Amp(*it->second);
+    }
+    // Built outside the lock: building takes long, and other instances may copy meanwhile.
+    keel::Parts parts;
+    parts.fullSupply = key / 10;
+    keel::Setting setting;
+    auto built = std::make_unique<keel::Amp>();
+    built->init(sampleRate, key % 10, parts, setting, cancel);
+    if (cancel && cancel->load())
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_protoM);
+    auto& proto = cache()[{sampleRate, key}];
+    if (!proto)
+        proto = std::move(built);  // the first build for this rate and key becomes the prototype
+    return new keel::Amp(*proto);
+}
+
+void freePack(AmpPack* pack) {
+    if (!pack)
+        return;
+    delete pack->amp;
+    delete pack->settled;
+    delete pack;
+}
+
+void retire(Plugin& pl, AmpPack* pack) {
+    AmpPack* head = pl.retired.load();
+    do
+        pack->next = head;
+    while (!pl.retired.compare_exchange_weak(head, pack));
+}
+
+namespace {
+
+void freeRetired(Plugin& pl) {
+    AmpPack* p = pl.retired.exchange(nullptr);
+    while (p) {
+        AmpPack* next = p->next;
+        freePack(p);
+        p = next;
+    }
+}
+
+void freeAmps(Plugin& pl) {
+    delete pl.amp;
+    delete pl.amp2;
+    delete pl.settledAmp;
+    pl.amp = pl.amp2 = pl.settledAmp = nullptr;
+}
+
+// Brings a fresh amplifier to the present values and lets its circuits rest there.
+void settle(Plugin& pl, keel::Amp& a) {
+    pl.applyTo(&a, false);
+    keel::Setting s = a.target;
+    if (a.tapOn) {
+        a.tapMix = 1;
+        s.preampTap = true;
+        a.coreT.apply(s);
+    } else {
+        a.tapMix = 0;
+        s.preampTap = false;
+        a.coreW.apply(s);
+    }
+    auto refresh = [&] {
+        if (a.tapMix < 1)
+            a.refreshRefs(false);
+        if (a.tapMix > 0)
+            a.refreshRefs(true);
+    };
+    refresh();
+    a.spkMix = a.spkOn ? 1 : 0;
+    a.powerMix = a.powerOn ? 1 : 0;
+    a.glideTick = 0;
+    if (a.tapMix < 1) {
+        keel::settle(a.coreW, int64_t(std::floor(1.5 * a.coreW.fs)), &pl.cancelJob);
+        a.coreWSpare = a.coreW;
+    }
+    if (a.tapMix > 0) {
+        keel::settle(a.coreT, int64_t(std::floor(1.5 * a.coreT.fs)), &pl.cancelJob);
+        a.coreTSpare = a.coreT;
+    }
+    refresh();
+}
+
+// The body of the worker thread: one rebuild or resettle job.
+void runJob(Plugin& pl, JobKind kind, double rate, int key) {
+    DenormalsOff fp;
+    keel::Amp* a = nullptr;
+    auto fail = [&] {
+        delete a;
+        if (kind == kResettle)
+            pl.resettleInFlight.exchange(false);
+        pl.jobInFlight.exchange(false);
+    };
+    try {
+        a = newAmp(rate, key, &pl.cancelJob);
+        if (!a)
+            return fail();
+        auto pack = std::make_unique<AmpPack>();
+        snapshotValues(pl, pack->values);
+        settle(pl, *a);
+        if (pl.cancelJob.load())
+            return fail();
+        pack->key = key;
+        if (kind == kRebuild) {
+            pack->settled = new keel::Amp(*a);
+            pack->amp = a;
+        } else {
+            pack->settled = a;
+        }
+        a = nullptr;
+        std::atomic<AmpPack*>& slot = kind == kRebuild ? pl.rebuilt : pl.resettled;
+        freePack(slot.exchange(pack.release()));
+        // jobInFlight stays set until the audio thread takes the pack.
+    } catch (...) {
+        fail();
+    }
+}
+
+// Starts a job on the worker thread; with workerM held.
+void startJob(Plugin& pl, JobKind kind, int key) {
+    if (pl.worker.joinable())
+        pl.worker.join();
+    pl.jobInFlight.exchange(true);
+    try {
+        pl.worker = std::thread(runJob, std::ref(pl), kind, pl.sampleRate, key);
+    } catch (...) {
+        pl.jobInFlight.exchange(false);
+        if (kind == kResettle)
+            pl.resettleInFlight.exchange(false);
+    }
+}
+
+} // namespace
+
+void Plugin::joinWorker() {
+    std::lock_guard<std::mutex> lock(workerM);
+    cancelJob.exchange(true);
+    if (worker.joinable())
+        worker.join();
+    cancelJob.exchange(false);
+    jobInFlight.exchange(false);
+    freePack(rebuilt.exchange(nullptr));
+    freeRetired(*this);
+    freePack(pendingPack);
+    pendingPack = nullptr;
+    applyPending = false;
+    fadeLen = fadePos = fadeDir = fadeHold = 0;
+    freePack(resettled.exchange(nullptr));
+    resettleRequested.exchange(false);
+    resettleInFlight.exchange(false);
+    wantedSamples = 0;
+}
+
+bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFrames) {
+    Plugin& pl = *self(p);
+    pl.joinWorker();
+    pl.sampleRate = rate;
+    const int key = configKeyOf(pl.values);
+    freeAmps(pl);
+    pl.settledAmp = newAmp(rate, key, nullptr);
+    if (pl.settledAmp) {
+        pl.amp = new keel::Amp(*pl.settledAmp);
+        pl.amp2 = new keel::Amp(*pl.settledAmp);
+    }
+    pl.configKey.exchange(key);
+    pl.dirty.exchange(true);
+    pl.monoShared = pl.amp2Stale = true;
+    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0f);
+    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0f);
+    pl.delayLPos = pl.delayRPos = 0;
+    pl.silentSamples = 0;
+    pl.idle.exchange(false);
+    pl.resetRequested.exchange(true);
+    pl.lastProcessEnd = 0;
+    pl.bufL.assign(size_t(maxFrames) + 16, 0.0f);
+    pl.bufR.assign(size_t(maxFrames) + 16, 0.0f);
+    pl.active.exchange(true);
+    return true;
+}
+
+void pl_deactivate(const clap_plugin_t* p) {
+    Plugin& pl = *self(p);
+    pl.active.exchange(false);
+    pl.joinWorker();
+    freeAmps(pl);
+}
+
+void pl_main(const clap_plugin_t* p) {
+    Plugin& pl = *self(p);
+    pl.callbackRequested.exchange(false);
+    freeRetired(pl);
+    std::lock_guard<std::mutex> lock(pl.workerM);
+    if (!pl.active.load() || pl.jobInFlight.load())
+        return;
+    const int key = configKeyOf(pl.values);
+    if (key != pl.configKey.load())
+        startJob(pl, kRebuild, key);
+    else if (pl.resettleRequested.exchange(false))
+        startJob(pl, kResettle, pl.configKey.load());
+}
+
+void pl_destroy(const clap_plugin_t* p) {
+    Plugin* pl = self(p);
+    pl->joinWorker();
+    freeAmps(*pl);
+    delete pl;
+}

@@ -1,0 +1,219 @@
+// Block processing with real amplifiers, in process: the test reaches into the
+// instance record to run a twin of its amplifier on the same input, so that
+// what the block adds (delay, fades, gain, channel sharing) shows exactly.
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "amp/amp.h"
+#include "plugin/apply.h"
+#include "plugin/bridge.h"
+#include "tools/host/host.h"
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr uint32_t kBlock = 256;
+
+float tone(size_t i, double hz = 110, double amp = 0.5) {
+    return float(amp * std::sin(2 * M_PI * hz * double(i) / kRate));
+}
+
+} // namespace
+
+struct Playing : ::testing::Test {
+    khost::Host host;
+    Plugin* pl = nullptr;
+    const clap_plugin_t* p = nullptr;
+    khost::Block b;
+    size_t clock = 0;  // samples processed, for the test signal's phase
+
+    void SetUp() override {
+        p = FACTORY.create_plugin(&FACTORY, &host.record, DESC.id);
+        pl = self(p);
+        set(P_INREF, 1);  // fixed reference: input samples reach the amplifier unscaled
+        set(P_MISMATCH, 0);  // the prototype's setting, so the first reset needs no fade
+        ASSERT_TRUE(p->activate(p, kRate, 1, 4096));
+        ASSERT_TRUE(p->start_processing(p));
+    }
+    void TearDown() override { p->destroy(p); }
+
+    void set(clap_id id, double v) { pl->values[id].exchange(v), pl->dirty.exchange(true); }
+
+    // One block of the test tone (or silence) on both channels; returns the left output.
+    std::vector<float> block(uint32_t n = kBlock, bool silent = false, uint32_t inCh = 2, uint32_t outCh = 2,
+                             khost::EventList* ev = nullptr) {
+        b.setup(inCh, outCh, n);
+        for (auto& c : b.in32)
+            for (uint32_t i = 0; i < n; ++i)
+                c[i] = silent ? 0.0f : tone(clock + i);
+        clock += n;
+        khost::process(p, host, b, ev, nullptr);
+        while (host.callbackRequests.exchange(0))
+            p->on_main_thread(p);
+        return b.out32[0];
+    }
+
+    // Runs a twin of the running amplifier over the tone that the next block will get.
+    std::vector<float> twin(uint32_t n) {
+        keel::Amp a = *pl->amp;
+        std::vector<float> x(n);
+        for (uint32_t i = 0; i < n; ++i)
+            x[i] = tone(clock + i);
+        a.process(x.data(), int(n));
+        return x;
+    }
+};
+
+TEST_F(Playing, OneTimesOversamplingDelaysByExactly31Samples) {
+    block(kBlock, true);  // takes the reset
+    for (int k = 0; k < 8; ++k)
+        block();
+    ASSERT_EQ(pl->amp->os, 1);
+    std::vector<float> want = twin(1024);
+    std::vector<float> got = block(1024);
+    double peak = 0;
+    for (uint32_t i = 0; i + 31 < 1024; ++i) {
+        ASSERT_FLOAT_EQ(got[i + 31], want[i]) << i;
+        peak = std::max(peak, double(std::fabs(want[i])));
+    }
+    EXPECT_GT(peak, 0.01) << "the amplifier must be playing for this to mean anything";
+}
+
+TEST_F(Playing, MonoInputFeedsBothOutputs) {
+    block(kBlock, true);
+    std::vector<float> got = block(kBlock, false, 1, 2);
+    EXPECT_EQ(b.out32[0], b.out32[1]);
+    EXPECT_TRUE(pl->monoShared);
+}
+
+TEST_F(Playing, DifferentChannelsRunTwoAmplifiersUntilTheyAgree) {
+    block(kBlock, true);
+    b.setup(2, 2, kBlock);
+    for (uint32_t i = 0; i < kBlock; ++i) {
+        b.in32[0][i] = tone(i);
+        b.in32[1][i] = tone(i, 220);
+    }
+    khost::process(p, host, b, nullptr, nullptr);
+    EXPECT_FALSE(pl->monoShared);
+    EXPECT_NE(b.out32[0], b.out32[1]);
+    // Identical inputs again: the right amplifier keeps running until both
+    // outputs agree, then it is dropped.
+    for (int k = 0; k < 2000 && !pl->monoShared; ++k)
+        block(kBlock, true);
+    EXPECT_TRUE(pl->monoShared);
+    EXPECT_TRUE(pl->amp2Stale);
+}
+
+TEST_F(Playing, SwitchChangesFadeOutMuteAndFadeIn) {
+    block(kBlock, true);
+    for (int k = 0; k < 4; ++k)
+        block();
+    // The removed standby switch changes nothing in the circuit, so the
+    // output differs from the twin only by the fade.
+    set(P_STANDBY, 1);
+    std::vector<float> want = twin(1024);
+    std::vector<float> got = block(1024);
+    // The fade shapes the block's output, which at 1x lags the twin by 31 samples.
+    const int out = 144, mute = 31, in = 192;  // 3 ms, 31 samples, 4 ms at 48 kHz
+    for (int j = 31; j < 1024; ++j) {
+        double env;
+        if (j < out)
+            env = 0.5 + 0.5 * std::cos(M_PI * j / out);
+        else if (j < out + mute)
+            env = 0;
+        else if (j < out + mute + in)
+            env = 0.5 - 0.5 * std::cos(M_PI * (j - out - mute) / in);
+        else
+            env = 1;
+        ASSERT_NEAR(got[j], want[j - 31] * env, 1e-6) << "sample " << j;
+    }
+}
+
+TEST_F(Playing, KnobChangesApplyWithoutAFade) {
+    block(kBlock, true);
+    block();
+    set(P_VOL1, 7);
+    block();
+    EXPECT_EQ(pl->fadeDir, 0);
+    EXPECT_FALSE(pl->applyPending);
+    EXPECT_DOUBLE_EQ(pl->amp->target.vol1, 0.7);
+}
+
+TEST_F(Playing, OutputLevelGlidesFromTheTarget) {
+    set(P_OUTPUT, -36);
+    block(kBlock, true);
+    EXPECT_NEAR(pl->outGain, std::pow(10, -36 / 20.0), 1e-12) << "the first block starts at the target";
+    set(P_OUTPUT, 0);
+    block(kBlock);
+    const double a = 1 - std::exp(-1 / (0.02 * kRate));
+    const double g0 = std::pow(10, -36 / 20.0);
+    EXPECT_NEAR(pl->outGain, 1 + (g0 - 1) * std::pow(1 - a, kBlock), 1e-9);
+}
+
+TEST_F(Playing, SilenceGoesIdleAndOneSampleWakesIt) {
+    for (int k = 0; k < int(2.2 * kRate / kBlock) && !pl->idle.load(); ++k)
+        block(kBlock, true);
+    ASSERT_TRUE(pl->idle.load());
+    EXPECT_EQ(pl->cpuLoad.load(), 0);
+    for (auto& m : pl->meters)
+        EXPECT_EQ(m.load(), 0);
+    b.setup(2, 2, kBlock);
+    for (auto& c : b.out32)
+        std::fill(c.begin(), c.end(), 1.0f);
+    khost::process(p, host, b, nullptr, nullptr);
+    for (float x : b.out32[1])
+        ASSERT_EQ(x, 0.0f);
+    b.in32[0][100] = 0.000001f;
+    khost::process(p, host, b, nullptr, nullptr);
+    EXPECT_FALSE(pl->idle.load());
+}
+
+TEST_F(Playing, AutomaticInputReference) {
+    set(P_INREF, 0);
+    resetPeak(*pl);
+    block(kBlock, true);
+    // What reaches the amplifier: the sample divided by the running peak.
+    b.setup(1, 1, 3);
+    b.in32[0] = {0.5f, 0.25f, 0.001f};
+    khost::process(p, host, b, nullptr, nullptr);
+    EXPECT_EQ(pl->peak.load(), 0.5);
+    resetPeak(*pl);
+    b.in32[0] = {0.001f, 0.001f, 0.001f};
+    khost::process(p, host, b, nullptr, nullptr);
+    EXPECT_FLOAT_EQ(float(pl->peak.load()), 0.001f);
+    b.in32[0] = {NAN, INFINITY, 2000.0f};
+    khost::process(p, host, b, nullptr, nullptr);
+    EXPECT_EQ(pl->peak.load(), 1000) << "non-finite samples never raise the peak; it stops at 1000";
+}
+
+TEST_F(Playing, AStallResetsToTheSettledState) {
+    block(kBlock, true);
+    block();
+    EXPECT_FALSE(pl->resetRequested.load());
+    pl->lastProcessEnd -= int64_t(0.3e9);  // as if the host paused for 0.3 s
+    block();
+    EXPECT_FALSE(pl->resetRequested.load()) << "the request is consumed";
+    EXPECT_EQ(pl->outGain, 1.0) << "a reset restarts the gain at its target";
+}
+
+TEST_F(Playing, OversamplingChangeRebuildsOnTheWorker) {
+    block(kBlock, true);
+    set(P_OVERSAMPLING, 1);
+    // The worker builds the 2x amplifier while blocks go on.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (pl->configKey.load() != 2 && std::chrono::steady_clock::now() < deadline)
+        block(kBlock, true);
+    EXPECT_EQ(pl->configKey.load(), 2);
+    EXPECT_EQ(pl->amp->os, 2);
+    EXPECT_FALSE(pl->jobInFlight.load());
+    // At 2x the shell adds no delay.
+    for (int k = 0; k < 40; ++k)
+        block();
+    std::vector<float> want = twin(512);
+    std::vector<float> got = block(512);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_FLOAT_EQ(got[i], want[i]) << i;
+}
