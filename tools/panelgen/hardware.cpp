@@ -165,14 +165,14 @@ void knob(cairo_t* cr, Rng& rng, double x, double y, double r) {
     cairo_translate(cr, x - 8, y - 12);
     cairo_rotate(cr, -0.6);
     cairo_scale(cr, 1.0, 0.45);
-    cairo_pattern_t* spec = cairo_pattern_create_radial(0, 0, 0, 0, 0, 14);
-    cairo_pattern_add_color_stop_rgba(spec, 0, 1, 1, 1, 0.16);
-    cairo_pattern_add_color_stop_rgba(spec, 1, 1, 1, 1, 0);
+    cairo_pattern_t* sheen = cairo_pattern_create_radial(0, 0, 0, 0, 0, 14);
+    cairo_pattern_add_color_stop_rgba(sheen, 0, 1, 1, 1, 0.16);
+    cairo_pattern_add_color_stop_rgba(sheen, 1, 1, 1, 1, 0);
     cairo_new_path(cr);
     circle(cr, 0, 0, 14);
-    cairo_set_source(cr, spec);
+    cairo_set_source(cr, sheen);
     cairo_fill(cr);
-    cairo_pattern_destroy(spec);
+    cairo_pattern_destroy(sheen);
     cairo_restore(cr);
     bevel(cr, x, y, cap - 4.4, 0.9, 0.35, false);
 }
