@@ -146,11 +146,39 @@ bool parseValue(khost::Instance& inst, const ParamInfo& p, const std::string& te
                 std::string& error) {
     const std::string t = trimmed(text);
     const std::string what = "'" + text + "' for " + p.name;
+    auto inRange = [&](double x) { return x >= p.min && x <= p.max; };
+
+    // Value texts of a stepped parameter match like parameter names:
+    // 1 matched (v set), 0 no match, -1 ambiguous (error set).
+    std::vector<std::string> texts;
+    auto matchText = [&](double& v) {
+        auto names = valueNames(inst, p);
+        texts.clear();
+        for (const auto& n : names)
+            texts.push_back(n.second);
+        std::vector<std::string> candidates;
+        int k = matchName(texts, t, candidates);
+        if (k >= 0) {
+            v = names[size_t(k)].first;
+            return 1;
+        }
+        if (k == -2) {
+            error = "value " + what + " is ambiguous: " + joined(candidates);
+            return -1;
+        }
+        return 0;
+    };
+
     double v = 0;
     bool found = false;
     size_t used = t.empty() ? 0 : leadingNumber(t, v);
     if (used > 0 && used == t.size()) {
-        found = true;  // a plain number
+        // A plain number; one outside the range may still begin a value text
+        // ("60" for "60 Hz (US original)").
+        found = true;
+        double w = 0;
+        if (!inRange(v) && stepped(p) && matchText(w) == 1)
+            v = w;
     } else if (!t.empty() && inst.params) {
         // Ask the plug-in, then check its answer: text_to_value falls back to
         // reading a number, so an unknown word would quietly become 0.
@@ -173,19 +201,11 @@ bool parseValue(khost::Instance& inst, const ParamInfo& p, const std::string& te
                 v = w;
         }
         if (!found) {
-            // Value texts of a stepped parameter match like parameter names.
-            auto names = valueNames(inst, p);
-            std::vector<std::string> texts, candidates;
-            for (const auto& n : names)
-                texts.push_back(n.second);
-            int k = matchName(texts, t, candidates);
-            if (k >= 0) {
-                v = names[size_t(k)].first;
-                found = true;
-            } else if (k == -2) {
-                error = "value " + what + " is ambiguous: " + joined(candidates);
+            int m = matchText(v);
+            if (m < 0)
                 return false;
-            } else if (!names.empty()) {
+            found = m == 1;
+            if (!found && !texts.empty()) {
                 error = "bad value " + what + " (one of: " + joined(texts) + ")";
                 return false;
             }
@@ -195,7 +215,7 @@ bool parseValue(khost::Instance& inst, const ParamInfo& p, const std::string& te
         error = "bad value " + what + " (a number from " + rangeText(p) + ")";
         return false;
     }
-    if (!(v >= p.min && v <= p.max)) {
+    if (!inRange(v)) {
         error = "value " + what + " is outside its range " + rangeText(p);
         return false;
     }
