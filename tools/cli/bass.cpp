@@ -32,7 +32,7 @@ constexpr double kPickupPoint = 0.3;  // fraction of the string from the bridge
 constexpr double kInharmonicity = 0.00015;
 constexpr double kMaxPartialHz = 5000;
 constexpr double kDampTime = 0.03;      // s, decay once the note is damped
-constexpr double kAttackTime = 0.0015;  // s, onset ramp of the partials
+constexpr double kAttackTime = 0.0015;  // s, onset ramp of each note
 constexpr double kPickTime = 0.003;     // s, decay of the pick transient
 constexpr double kPickLevel = 0.3;
 constexpr double kEndFade = 0.03;  // s, fade at the very end of the file
@@ -84,12 +84,12 @@ void addNote(const BassNote& note, int rate, std::vector<double>& out) {
             x += phasor[k].imag();
             phasor[k] *= step[k];
         }
-        if (t < kAttackTime)
-            x *= 0.5 - 0.5 * std::cos(kPi * t / kAttackTime);
         if (t < 10 * kPickTime) {
             pick = pickPole * pick + (1 - pickPole) * noise.next();
             x += kPickLevel * v * std::exp(-t / kPickTime) * pick * 4;
         }
+        if (t < kAttackTime)
+            x *= 0.5 - 0.5 * std::cos(kPi * t / kAttackTime);
         if (n >= damped)
             damp *= dampStep;
         out[size_t(n)] += x * damp;
