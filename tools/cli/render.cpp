@@ -91,14 +91,10 @@ std::string dbfsText(double level) {
 
 std::string summaryLine(const RenderResult& r, const std::string& out) {
     const double audio = r.rate > 0 ? double(r.frames) / r.rate : 0;
-    char speed[48];
-    if (r.seconds > 0)
-        std::snprintf(speed, sizeof(speed), "%.1fx real time", audio / r.seconds);
-    else
-        std::snprintf(speed, sizeof(speed), "faster than the clock resolves");
+    const double speed = audio / std::max(r.seconds, 1e-9);
     char buf[512];
-    std::snprintf(buf, sizeof(buf), "rendered %.2f s of %d Hz %s in %.2f s (%s), peak %s dBFS, RMS %s dBFS -> ", audio,
-                  r.rate, r.channels == 1 ? "mono" : "stereo", r.seconds, speed, dbfsText(r.peak).c_str(),
+    std::snprintf(buf, sizeof(buf), "rendered %.2f s of %d Hz %s in %.2f s (%.1fx real time), peak %s dBFS, RMS %s dBFS -> ",
+                  audio, r.rate, r.channels == 1 ? "mono" : "stereo", r.seconds, speed, dbfsText(r.peak).c_str(),
                   dbfsText(r.rms).c_str());
     return buf + out;
 }
