@@ -102,6 +102,28 @@ TEST(RenderDelay, OggVorbisKeepsLengthAndChannels) {
     EXPECT_EQ(y.info.channels, 2);
 }
 
+TEST(RenderDelay, ATruncatedInputRendersWhatItHolds) {
+    // The header promises 1000 frames; the file ends after 600 of them.
+    const fs::path dir = scratchDir();
+    const std::vector<float> x = signal(2, 1000);
+    ASSERT_TRUE(writeAudio(dir / "full.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, x));
+    const std::string bytes = fileBytes(dir / "full.wav");
+    const size_t dataBytes = x.size() * sizeof(float);
+    ASSERT_GT(bytes.size(), dataBytes);
+    writeBytes(dir / "cut.wav", bytes.substr(0, bytes.size() - dataBytes + 600 * 2 * sizeof(float)));
+    kcli::RenderOptions o = delayOptions(dir / "cut.wav", dir / "out.wav");
+    o.sets = {{"Mode", "Inverted"}};
+    kcli::RenderResult r;
+    std::string error;
+    ASSERT_TRUE(kcli::render(o, r, error)) << error;
+    EXPECT_EQ(r.frames, 600);
+    Audio y;
+    ASSERT_TRUE(readAudio(dir / "out.wav", y));
+    ASSERT_EQ(y.info.frames, 600);
+    for (size_t k = 0; k < y.samples.size(); ++k)
+        ASSERT_EQ(y.samples[k], -x[k]) << k;
+}
+
 TEST(RenderDelay, ParametersReachThePluginAndStateRoundTrips) {
     const fs::path dir = scratchDir();
     const int frames = 2000;
@@ -212,7 +234,8 @@ TEST(RenderModule, AnExistingOutputIsReplacedOnlyBySuccess) {
         {in, out, "", {{"Volume 1", "11"}}, "value '11' for Volume 1 is outside its range 0 to 10"},
         {in, out, "", {{"Volume 1", "7"}, {"Gain", "3"}}, "unknown parameter 'Gain' (keelhorn info lists them)"},
         {in, out, "", {{"Power", "maybe"}}, "bad value 'maybe' for Power (one of: Off, On)"},
-        {(dir / "missing.wav").string(), out, "", {}, "cannot read '" + (dir / "missing.wav").string() + "': ..."},
+        {(dir / "missing.wav").string(), out, "", {},
+         "cannot read '" + (dir / "missing.wav").string() + "': No such file or directory"},
         {(dir / "garbage.wav").string(), out, "", {}, "cannot read '" + (dir / "garbage.wav").string() + "': ..."},
         {(dir / "three.wav").string(), out, "", {},
          "'" + (dir / "three.wav").string() + "' has 3 channels; only mono and stereo are rendered"},

@@ -211,7 +211,7 @@ bool render(const RenderOptions& o, RenderResult& r, std::string& error, const P
                 got = 0;
             if (got < sf_count_t(B)) {
                 if (sf_error(s.in.sf) != SF_ERR_NO_ERROR) {
-                    error = "cannot read '" + o.in + "': " + sf_strerror(s.in.sf);
+                    error = "cannot read '" + o.in + "': " + sfMessage(s.in.sf);
                     return false;
                 }
                 inputDone = true;

@@ -30,6 +30,17 @@ std::string extensionOf(const std::string& path) {
 
 } // namespace
 
+// libsndfile's message without its "System error : " prefix and final full stop.
+std::string sfMessage(SNDFILE* sf) {
+    std::string m = sf_strerror(sf);
+    const std::string prefix = "System error : ";
+    if (m.compare(0, prefix.size(), prefix) == 0)
+        m.erase(0, prefix.size());
+    while (!m.empty() && (m.back() == '.' || m.back() == ' ' || m.back() == '\n'))
+        m.pop_back();
+    return m;
+}
+
 bool makeTemp(const std::string& target, TempFile& t, std::string& error) {
     t = TempFile{};
     t.target = target;
@@ -106,7 +117,7 @@ bool openAudioIn(const std::string& path, AudioIn& a, std::string& error) {
     SF_INFO info{};
     a.sf = sf_open(path.c_str(), SFM_READ, &info);
     if (!a.sf) {
-        error = "cannot read '" + path + "': " + sf_strerror(nullptr);
+        error = "cannot read '" + path + "': " + sfMessage(nullptr);
         return false;
     }
     if (info.channels < 1 || info.channels > 2) {
@@ -171,7 +182,7 @@ bool openAudioOut(const std::string& target, int channels, int rate, AudioOut& a
         return false;
     a.sf = sf_open_fd(a.file.fd, SFM_WRITE, &info, SF_FALSE);
     if (!a.sf) {
-        error = "cannot write '" + target + "': " + sf_strerror(nullptr);
+        error = "cannot write '" + target + "': " + sfMessage(nullptr);
         discardTemp(a.file);
         return false;
     }
@@ -186,7 +197,7 @@ bool writeFrames(AudioOut& a, const float* interleaved, int64_t frames, std::str
     if (frames <= 0)
         return true;
     if (sf_writef_float(a.sf, interleaved, frames) != frames) {
-        error = "cannot write '" + a.file.target + "': " + sf_strerror(a.sf);
+        error = "cannot write '" + a.file.target + "': " + sfMessage(a.sf);
         return false;
     }
     return true;

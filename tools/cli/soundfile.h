@@ -38,6 +38,8 @@ struct AudioIn {
 // Opens any file libsndfile reads; only mono and stereo are accepted.
 bool openAudioIn(const std::string& path, AudioIn& a, std::string& error);
 void closeAudioIn(AudioIn& a);
+// What went wrong in the last libsndfile call on `sf` (or in opening, for null), as one clause.
+std::string sfMessage(SNDFILE* sf);
 
 // The libsndfile format for a file name's extension: WAV as 32-bit float,
 // FLAC and AIFF as 24-bit, OGG as Vorbis. False for other extensions.
