@@ -240,7 +240,8 @@ TEST(RenderModule, AnExistingOutputIsReplacedOnlyBySuccess) {
         {(dir / "three.wav").string(), out, "", {},
          "'" + (dir / "three.wav").string() + "' has 3 channels; only mono and stereo are rendered"},
         {in, (dir / "out.mp3").string(), "", {},
-         "cannot tell the format of '" + (dir / "out.mp3").string() + "' from its name (use .wav, .flac, .aiff or .ogg)"},
+         "cannot tell the format of '" + (dir / "out.mp3").string() +
+             "' from its name (use .wav, .flac, .aiff or .ogg)"},
         {in, out, (dir / "none.clap").string(), {}, (dir / "none.clap").string() + "..."},
         {in, (dir / "no-such-dir" / "out.wav").string(), "", {},
          "cannot write '" + (dir / "no-such-dir" / "out.wav").string() + "': No such file or directory"},
@@ -341,7 +342,8 @@ TEST(RenderSummary, OneLineWithLevels) {
     r.peak = std::pow(10.0, -3.1 / 20);
     r.rms = std::pow(10.0, -14.2 / 20);
     EXPECT_EQ(kcli::summaryLine(r, "out.wav"),
-              "rendered 4.00 s of 48000 Hz stereo in 0.52 s (7.7x real time), peak -3.1 dBFS, RMS -14.2 dBFS -> out.wav");
+              "rendered 4.00 s of 48000 Hz stereo in 0.52 s (7.7x real time), peak -3.1 dBFS, RMS -14.2 dBFS "
+              "-> out.wav");
     r.channels = 1;
     r.peak = r.rms = 0;
     EXPECT_EQ(kcli::summaryLine(r, "x.flac"),

@@ -71,7 +71,8 @@ TEST_F(Resolve, NamesByExactCaseAndPrefixAndId) {
 }
 
 TEST(ResolveNames, CaseOnlyDuplicatesAreNotGuessed) {
-    std::vector<kcli::ParamInfo> list = {{0, "Drive", 0, 1, 0, 0}, {1, "DRIVE", 0, 1, 0, 0}, {2, "Drive tone", 0, 1, 0, 0}};
+    std::vector<kcli::ParamInfo> list = {
+        {0, "Drive", 0, 1, 0, 0}, {1, "DRIVE", 0, 1, 0, 0}, {2, "Drive tone", 0, 1, 0, 0}};
     std::string error;
     EXPECT_EQ(kcli::findParam(list, "DRIVE", error), 1);
     EXPECT_EQ(kcli::findParam(list, "drive", error), -1);
@@ -115,7 +116,8 @@ TEST_F(Resolve, ValuesAndValueTexts) {
     for (const auto& c : good) {
         double v = -999;
         std::string error;
-        EXPECT_TRUE(kcli::parseValue(inst, byName(c.param), c.text, v, error)) << c.param << "=" << c.text << ": " << error;
+        EXPECT_TRUE(kcli::parseValue(inst, byName(c.param), c.text, v, error))
+            << c.param << "=" << c.text << ": " << error;
         EXPECT_EQ(v, c.value) << c.param << "=" << c.text;
     }
 }

@@ -93,8 +93,9 @@ std::string summaryLine(const RenderResult& r, const std::string& out) {
     const double audio = r.rate > 0 ? double(r.frames) / r.rate : 0;
     const double speed = audio / std::max(r.seconds, 1e-9);
     char buf[512];
-    std::snprintf(buf, sizeof(buf), "rendered %.2f s of %d Hz %s in %.2f s (%.1fx real time), peak %s dBFS, RMS %s dBFS -> ",
-                  audio, r.rate, r.channels == 1 ? "mono" : "stereo", r.seconds, speed, dbfsText(r.peak).c_str(),
+    std::snprintf(buf, sizeof(buf),
+                  "rendered %.2f s of %d Hz %s in %.2f s (%.1fx real time), peak %s dBFS, RMS %s dBFS -> ", audio,
+                  r.rate, r.channels == 1 ? "mono" : "stereo", r.seconds, speed, dbfsText(r.peak).c_str(),
                   dbfsText(r.rms).c_str());
     return buf + out;
 }

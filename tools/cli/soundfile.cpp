@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,7 +133,8 @@ bool openAudioIn(const std::string& path, AudioIn& a, std::string& error) {
     }
     a.channels = info.channels;
     a.rate = info.samplerate;
-    a.frames = info.frames > 0 ? info.frames : 0;
+    // The header's count only guides the progress display; keep it far from overflow.
+    a.frames = std::clamp<int64_t>(info.frames, 0, int64_t(1) << 48);
     return true;
 }
 
