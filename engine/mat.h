@@ -1,6 +1,7 @@
 // Dense row-major matrix of doubles, the engine's one matrix type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,10 +14,10 @@ struct Mat {
 
     Mat() = default;
     // Zero-filled r x c matrix.
-    Mat(int32_t r, int32_t c) : rows(r), cols(c), data(size_t(r > 0 ? r : 0) * size_t(c > 0 ? c : 0), 0.0) {}
+    Mat(int32_t r, int32_t c) : rows(r), cols(c), data(std::size_t(r > 0 ? r : 0) * std::size_t(c > 0 ? c : 0), 0.0) {}
 
-    double& operator()(int32_t i, int32_t j) { return data[size_t(i) * size_t(cols) + size_t(j)]; }
-    double operator()(int32_t i, int32_t j) const { return data[size_t(i) * size_t(cols) + size_t(j)]; }
+    double& operator()(int32_t i, int32_t j) { return data[std::size_t(i) * std::size_t(cols) + std::size_t(j)]; }
+    double operator()(int32_t i, int32_t j) const { return data[std::size_t(i) * std::size_t(cols) + std::size_t(j)]; }
 };
 
 } // namespace dk

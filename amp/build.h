@@ -1,0 +1,40 @@
+// The amplifier's circuit as a netlist plus its nonlinear devices.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "amp/parts.h"
+#include "amp/setting.h"
+#include "engine/net.h"
+
+namespace keel {
+
+// Device sections: the runner solves devices section by section.
+constexpr int32_t kSecChannel1 = 0;
+constexpr int32_t kSecChannel2 = 1;
+constexpr int32_t kSecPower = 2;   // phase inverter and power stage
+constexpr int32_t kSecSupply = 3;
+
+// Indices of the five metered stages in Built::stagePorts.
+constexpr int kStageFirst = 0;   // active channel's first triode
+constexpr int kStageSecond = 1;  // active channel's second triode
+constexpr int kStageV3A = 2;
+constexpr int kStageV5 = 3;
+constexpr int kStageV4 = 4;
+
+struct Built {
+    dk::Net net;
+    std::vector<dk::Dev> devs;              // in creation order
+    std::vector<int32_t> groups;            // section of each device
+    std::array<int32_t, 5> stagePorts{};    // grid-cathode port of each metered stage
+    int32_t spkCap = -1;                    // loudspeaker's motional capacitor in net.caps, or -1
+    double spkC = 0;                        // its value, 0 when there is none
+};
+
+// The complete circuit for the given values and setting. Pure: equal inputs give
+// identical netlists, and knob positions change resistor values only.
+Built build(const Parts& p, const Setting& s);
+
+} // namespace keel

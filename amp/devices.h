@@ -1,0 +1,31 @@
+// Nonlinear device models of the amplifier: 6SL7 triode sections, 6L6GC beam
+// tubes, 5AR4 rectifier anodes, the bias rectifier's junction diode and the
+// saturating, hysteretic output-transformer core. One function evaluates them
+// all, selected by the device record's kind.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/net.h"
+
+namespace keel {
+
+// Device kinds (dk::Dev::kind). Any value not listed is a junction diode.
+constexpr int32_t kTriode = 0;     // ports (grid, cathode), (plate, cathode)
+constexpr int32_t kPowerTube = 1;  // ports (grid, cathode), (screen, cathode), (plate, cathode)
+constexpr int32_t kRectifier = 2;  // one 5AR4 anode: port (anode, cathode)
+constexpr int32_t kDiode = 3;      // junction diode: port (anode, cathode)
+constexpr int32_t kCore = 4;       // transformer core: port across the whole primary
+
+// Number of ports a device of the given kind owns.
+int32_t devPorts(int32_t kind);
+
+// Transformer-core parameters: saturation inductance (H), saturation flux (V*s)
+// and hysteresis weight. Core devices point their `par` here.
+inline constexpr double OT_SAT[3] = {40.0, 4.0, 0.15};
+
+// Device function for every kind: port voltages v -> port currents i and the
+// row-major Jacobian J. Pure, allocation-free; writes every entry of i and J.
+void devFn(const dk::Dev& d, const double* v, double* i, double* J);
+
+} // namespace keel

@@ -1,0 +1,34 @@
+// Dense linear algebra on small matrices: Gauss-Jordan inversion and an LU
+// factorisation with its solve. All three share one pivot rule (largest
+// magnitude, ties keep the upper row, NaN never chosen) and one singularity
+// threshold. The LU pair runs inside the per-sample Newton loop, so it never
+// allocates and dispatches to kernels specialised for sizes 1 to 32.
+#pragma once
+
+#include "engine/mat.h"
+
+namespace dk {
+
+// A pivot whose magnitude is below this ends the operation with failure.
+constexpr double kPivotMin = 1e-300;
+// Sizes 1 to kLuMaxFixed have their own kernels; all others use the general one.
+constexpr int kLuMaxFixed = 32;
+
+// Replaces the square matrix m by its inverse. False when a pivot is too small
+// (m is then partly transformed) or when m is not square.
+bool invert(Mat& m);
+
+// Factorises the row-major n x n array a in place into P*A = L*U (unit lower L
+// below the diagonal, U on and above it); piv[k] is the row swapped with row k
+// at step k. False as soon as a pivot is too small. n <= 0 succeeds untouched.
+bool luAny(int n, double* a, int* piv);
+
+// Solves A*x = b in place with the factors and pivots of a successful luAny.
+void lusAny(int n, const double* a, const int* piv, double* b);
+
+// The general (run-time size) kernels behind the dispatch, exposed so that the
+// specialised kernels can be checked against them.
+bool luGeneral(int n, double* a, int* piv);
+void lusGeneral(int n, const double* a, const int* piv, double* b);
+
+} // namespace dk

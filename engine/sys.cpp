@@ -1,0 +1,126 @@
+#include "engine/sys.h"
+
+namespace dk {
+
+void Sys::Csr::clear() {
+    rowPtr.clear();
+    col.clear();
+    val.clear();
+    nCols = 0;
+    dense = false;
+    full.clear();
+}
+
+void Sys::Csr::fin(int nc, bool allowDense) {
+    nCols = nc;
+    full.clear();
+    const int32_t nr = rows();
+    const size_t stored = val.size();
+    if (allowDense && nCols > 7 && nr > 0 && 10 * stored >= 6 * size_t(nr) * size_t(nCols)) {
+        dense = true;
+        full.assign(size_t(nr) * size_t(nCols), 0.0);
+        for (int32_t r = 0; r < nr; ++r)
+            for (int32_t k = rowPtr[r]; k < rowPtr[r + 1]; ++k)
+                full[size_t(r) * nCols + col[k]] = val[k];
+    } else {
+        dense = false;
+    }
+}
+
+void Sys::Csr::apply(const double* in, double* out) const {
+    const int32_t nr = rows();
+    if (dense) {
+        const int32_t n4 = nCols & ~3;
+        for (int32_t r = 0; r < nr; ++r) {
+            const double* a = full.data() + size_t(r) * nCols;
+            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            int32_t c = 0;
+            for (; c < n4; c += 4) {
+                s0 += a[c] * in[c];
+                s1 += a[c + 1] * in[c + 1];
+                s2 += a[c + 2] * in[c + 2];
+                s3 += a[c + 3] * in[c + 3];
+            }
+            double s = (s0 + s1) + (s2 + s3);
+            for (; c < nCols; ++c)
+                s += a[c] * in[c];
+            out[r] = s;
+        }
+        return;
+    }
+    const int32_t* cp = col.data();
+    const double* vp = val.data();
+    for (int32_t r = 0; r < nr; ++r) {
+        int32_t k = rowPtr[r];
+        const int32_t e = rowPtr[r + 1];
+        double s0 = 0, s1 = 0;
+        for (; k + 1 < e; k += 2) {
+            s0 += vp[k] * in[cp[k]];
+            s1 += vp[k + 1] * in[cp[k + 1]];
+        }
+        if (k < e)
+            s0 += vp[k] * in[cp[k]];
+        out[r] = s0 + s1;
+    }
+}
+
+namespace {
+
+// Appends the non-zero entries of row r of m at column offset off.
+void appendRow(Sys::Csr& c, const Mat& m, int32_t r, int32_t off) {
+    for (int32_t j = 0; j < m.cols; ++j) {
+        const double x = m(r, j);
+        if (x != 0.0) {
+            c.col.push_back(off + j);
+            c.val.push_back(x);
+        }
+    }
+}
+
+} // namespace
+
+void Sys::finish() {
+    ViT = Mat(Vi.cols, Vi.rows);
+    for (int32_t r = 0; r < Vi.rows; ++r)
+        for (int32_t c = 0; c < Vi.cols; ++c)
+            ViT(c, r) = Vi(r, c);
+    csrV.clear();
+    csrK.clear();
+    csrB.clear();
+    csrY.clear();
+
+    for (int32_t r = 0; r < nPorts; ++r) {
+        csrV.rowPtr.push_back(int32_t(csrV.val.size()));
+        appendRow(csrV, Vx, r, 0);
+        appendRow(csrV, Vu, r, nStates);
+    }
+    csrV.rowPtr.push_back(int32_t(csrV.val.size()));
+    csrV.fin(nStates + nIn, false);
+
+    for (int32_t r = 0; r < nPorts; ++r) {
+        csrK.rowPtr.push_back(int32_t(csrK.val.size()));
+        appendRow(csrK, Vi, r, 0);
+    }
+    csrK.rowPtr.push_back(int32_t(csrK.val.size()));
+    csrK.fin(nPorts, false);
+
+    for (int32_t r = 0; r < nStates; ++r) {
+        csrB.rowPtr.push_back(int32_t(csrB.val.size()));
+        appendRow(csrB, Bx, r, 0);
+        appendRow(csrB, Bu, r, nStates);
+        appendRow(csrB, Bi, r, nStates + nIn);
+    }
+    csrB.rowPtr.push_back(int32_t(csrB.val.size()));
+    csrB.fin(nStates + nIn + nPorts, false);
+
+    for (int32_t r = 0; r < nOut; ++r) {
+        csrY.rowPtr.push_back(int32_t(csrY.val.size()));
+        appendRow(csrY, Yx, r, 0);
+        appendRow(csrY, Yu, r, nStates);
+        appendRow(csrY, Yi, r, nStates + nIn);
+    }
+    csrY.rowPtr.push_back(int32_t(csrY.val.size()));
+    csrY.fin(nStates + nIn + nPorts, false);
+}
+
+} // namespace dk

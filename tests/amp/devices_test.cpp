@@ -1,0 +1,346 @@
+// Device models: reference operating points, branch behaviour and the
+// Jacobian of every kind against central finite differences.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "amp/devices.h"
+
+namespace {
+
+dk::Dev makeDev(int32_t kind, double scale = 1.0) {
+    dk::Dev d;
+    d.kind = kind;
+    d.nPorts = keel::devPorts(kind);
+    d.scale = scale;
+    return d;
+}
+
+// A transformer-core device as the amplifier builds it.
+dk::Dev makeCore(double halfT) {
+    dk::Dev d = makeDev(keel::kCore);
+    d.par = keel::OT_SAT;
+    d.integ = true;
+    d.halfT = halfT;
+    d.nStop = 6;
+    for (int k = 0; k < 6; ++k)
+        d.width[k] = (2 * k + 1) / 6.0;
+    return d;
+}
+
+struct Eval {
+    std::vector<double> i, J;
+};
+
+Eval eval(const dk::Dev& d, const std::vector<double>& v) {
+    int n = keel::devPorts(d.kind);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Eval e{std::vector<double>(n, nan), std::vector<double>(n * n, nan)};
+    keel::devFn(d, v.data(), e.i.data(), e.J.data());
+    return e;
+}
+
+// The runner's update of an integrating device after an accepted sample.
+void advance(dk::Dev& d, double vc) {
+    double u = (d.vPrev + vc) * d.halfT;
+    for (int k = 0; k < d.nStop; ++k)
+        d.stop[k] = std::max(std::min(d.stop[k] + u, d.width[k]), -d.width[k]);
+    d.flux += u;
+    d.vPrev = vc;
+}
+
+TEST(Triode, ReferenceOperatingPoint) {
+    dk::Dev d = makeDev(keel::kTriode);
+    Eval e = eval(d, {-2, 200});
+    EXPECT_NEAR(e.i[1], 1.195e-3, 0.5e-6);
+    // Grid 5 V below the cathode: the grid current is cut off exactly.
+    Eval off = eval(d, {-5, 200});
+    EXPECT_EQ(off.i[0], 0.0);
+    EXPECT_EQ(off.J[0], 0.0);
+    EXPECT_GT(off.i[1], 0.0);
+    // Positive grid draws grid current, more for a higher grid voltage.
+    Eval g1 = eval(d, {1, 200}), g2 = eval(d, {2, 200});
+    EXPECT_GT(g1.i[0], 0.0);
+    EXPECT_GT(g2.i[0], g1.i[0]);
+}
+
+TEST(Triode, NoPlateCurrentWithoutPositivePlate) {
+    dk::Dev d = makeDev(keel::kTriode);
+    for (double vg : {-10.0, 0.0, 5.0}) {
+        for (double vp : {0.0, -1.0, -300.0}) {
+            Eval e = eval(d, {vg, vp});
+            EXPECT_EQ(e.i[1], 0.0) << vg << " " << vp;
+            EXPECT_EQ(e.J[2], 0.0);
+            EXPECT_EQ(e.J[3], 0.0);
+        }
+    }
+    // Just above zero plate voltage the current starts from zero.
+    EXPECT_LT(eval(d, {0, 1e-9}).i[1], 1e-12);
+    EXPECT_GT(eval(d, {0, 1e-9}).i[1], 0.0);
+}
+
+TEST(PowerTube, ReferenceOperatingPointAndMismatchScale) {
+    Eval e = eval(makeDev(keel::kPowerTube), {-20, 300, 300});
+    EXPECT_NEAR(e.i[2], 78.0e-3, 0.05e-3);
+    EXPECT_NEAR(e.i[1], 4.95e-3, 0.005e-3);
+    EXPECT_EQ(e.i[0], 0.0);
+
+    // The scale multiplies screen and plate current and their Jacobian rows only;
+    // checked where the grid conducts too.
+    for (const std::vector<double>& v : {std::vector<double>{-20, 300, 300}, std::vector<double>{1, 280, 150},
+                                         std::vector<double>{-10, 300, -5}}) {
+        Eval a = eval(makeDev(keel::kPowerTube, 1.0), v);
+        Eval b = eval(makeDev(keel::kPowerTube, 1.1), v);
+        EXPECT_EQ(b.i[0], a.i[0]);
+        EXPECT_NEAR(b.i[1], 1.1 * a.i[1], 1e-14 * std::abs(a.i[1]));
+        EXPECT_NEAR(b.i[2], 1.1 * a.i[2], 1e-14 * std::abs(a.i[2]));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(b.J[k], a.J[k]);
+        for (int k = 3; k < 9; ++k)
+            EXPECT_NEAR(b.J[k], 1.1 * a.J[k], 1e-14 * std::abs(a.J[k]));
+    }
+    EXPECT_GT(eval(makeDev(keel::kPowerTube), {1, 280, 150}).i[0], 0.0);
+}
+
+TEST(PowerTube, ScreenClampedAtOneVolt) {
+    dk::Dev d = makeDev(keel::kPowerTube);
+    for (double vp : {300.0, 2.0, -5.0}) {
+        Eval ref = eval(d, {-1, 1, vp});
+        for (double vs : {0.3, 0.0, -50.0}) {
+            Eval e = eval(d, {-1, vs, vp});
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(e.i[k], ref.i[k]) << vs << " " << vp;
+            for (int r = 0; r < 3; ++r)
+                EXPECT_EQ(e.J[r * 3 + 1], 0.0) << vs << " " << vp;
+        }
+    }
+}
+
+TEST(PowerTube, NonPositivePlateSendsAllCurrentToTheScreen) {
+    dk::Dev d = makeDev(keel::kPowerTube);
+    for (double vp : {0.0, -1.0, -100.0}) {
+        Eval e = eval(d, {-20, 300, vp});
+        EXPECT_EQ(e.i[2], 0.0);
+        EXPECT_EQ(e.J[6], 0.0);
+        EXPECT_EQ(e.J[7], 0.0);
+        EXPECT_EQ(e.J[8], 0.0);
+        EXPECT_EQ(e.J[5], 0.0);  // screen current does not depend on the plate here
+    }
+    // Both branches meet at zero plate voltage.
+    Eval at0 = eval(d, {-20, 300, 0});
+    Eval above = eval(d, {-20, 300, 1e-7});
+    EXPECT_NEAR(above.i[1], at0.i[1], 1e-9 * at0.i[1]);
+    EXPECT_NEAR(above.i[2], 0.0, 1e-9 * at0.i[1]);
+    EXPECT_GT(at0.i[1], 0.0);
+}
+
+TEST(PowerTube, CutOffDrawsNothing) {
+    Eval e = eval(makeDev(keel::kPowerTube), {-400, 300, 300});
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(e.i[k], 0.0);
+    for (int k = 0; k < 9; ++k)
+        EXPECT_EQ(e.J[k], 0.0);
+}
+
+TEST(Rectifier, ForwardReferenceAndReverseCutOff) {
+    dk::Dev d = makeDev(keel::kRectifier);
+    Eval f = eval(d, {10});
+    EXPECT_NEAR(f.i[0], 0.1015, 0.0001);
+    EXPECT_NEAR(f.J[0], 0.0152, 0.0001);
+    Eval r = eval(d, {-20});
+    EXPECT_EQ(r.i[0], 0.0);
+    EXPECT_EQ(r.J[0], 0.0);
+    // Far forward it follows the 3/2-power law of the anode voltage.
+    EXPECT_NEAR(eval(d, {100}).i[0], 0.00321 * std::pow(100.0, 1.5), 1e-12);
+}
+
+TEST(Diode, ExponentialThenLinearContinuation) {
+    const double vt = 0.041360000000000008;
+    const double slope = 5691133144.0285292;
+    for (int32_t kind : {keel::kDiode, 5, 99, -1}) {
+        SCOPED_TRACE(kind);
+        dk::Dev d = makeDev(kind);
+        EXPECT_NEAR(eval(d, {-1}).i[0], -1e-9, 1e-18);
+        EXPECT_EQ(eval(d, {0}).i[0], 0.0);
+        EXPECT_NEAR(eval(d, {0.3}).i[0], (std::exp(0.3 / vt) - 1) * 1e-9, 1e-12 * std::exp(0.3 / vt) * 1e-9);
+        // Continuous in value and slope at the switch-over.
+        double vs = 40 * vt;
+        Eval below = eval(d, {vs}), above = eval(d, {std::nextafter(vs, 10.0)});
+        EXPECT_NEAR(above.i[0], below.i[0], 1e-12 * below.i[0]);
+        EXPECT_NEAR(below.J[0], slope, 1e-9 * slope);
+        // Straight line above it.
+        Eval a = eval(d, {2.0}), b = eval(d, {3.0});
+        EXPECT_EQ(a.J[0], slope);
+        EXPECT_EQ(b.J[0], slope);
+        EXPECT_NEAR(b.i[0] - a.i[0], slope, 1e-9 * slope);
+        EXPECT_NEAR(a.i[0] - below.i[0], slope * (2.0 - vs), 1e-9 * a.i[0]);
+    }
+}
+
+TEST(Core, GentleDriveKeepsStopsOnTheFluxSoOnlySaturationRemains) {
+    dk::Dev d = makeCore(0.5 / 48000);
+    const double ls = keel::OT_SAT[0], phis = keel::OT_SAT[1];
+    // 50 Hz at 4 V peak: flux amplitude 4/(2*pi*50) = 0.0127 V*s, far inside the first stop.
+    for (int n = 0; n < 4800; ++n) {
+        double vc = 4 * std::sin(2 * M_PI * 50 * n / 48000.0);
+        Eval e = eval(d, {vc});
+        double phi = d.flux + d.halfT * (d.vPrev + vc);
+        double sat = phi * std::pow(phi / phis, 6) / ls;
+        ASSERT_NEAR(e.i[0], sat, 1e-15 + 1e-12 * std::abs(sat)) << n;
+        advance(d, vc);
+        for (int k = 0; k < 6; ++k)
+            ASSERT_EQ(d.stop[k], d.flux) << n;
+    }
+}
+
+TEST(Core, HysteresisOpposesTheLastSweep) {
+    dk::Dev d = makeCore(0.5 / 1000);
+    // Sweep the flux up to 2.5 V*s (past every stop) and back to zero.
+    for (int n = 0; n < 250; ++n)
+        advance(d, 10);
+    advance(d, 0);
+    EXPECT_NEAR(d.flux, 2.5, 1e-9);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(d.stop[k], d.width[k]);
+    for (int n = 0; n < 250; ++n)
+        advance(d, -10);
+    advance(d, 0);
+    EXPECT_NEAR(d.flux, 0.0, 1e-9);
+    // At zero flux on the way down a negative (coercive) current is needed.
+    double down = eval(d, {0}).i[0];
+    EXPECT_LT(down, -1e-3);
+    // The mirror-image sweep gives the mirror-image current.
+    dk::Dev u = makeCore(0.5 / 1000);
+    for (int n = 0; n < 250; ++n)
+        advance(u, -10);
+    advance(u, 0);
+    for (int n = 0; n < 250; ++n)
+        advance(u, 10);
+    advance(u, 0);
+    EXPECT_NEAR(eval(u, {0}).i[0], -down, 1e-12);
+}
+
+TEST(Core, StopExactlyAtItsWidthCountsAsInside) {
+    dk::Dev d = makeCore(1e-4);
+    for (int k = 0; k < 6; ++k)
+        d.stop[k] = d.width[k];
+    d.flux = 1.0;
+    d.vPrev = 3;
+    Eval e = eval(d, {-3});  // no flux increment: every stop sits exactly on its width
+    double q = 0.15 / 3 / 40;
+    double r6 = std::pow(1.0 / 4.0, 6);
+    EXPECT_NEAR(e.J[0], 1e-4 * (7 * r6 / 40 - 6 * q + 6 * q), 1e-18);
+    // A hair further and every stop clamps.
+    Eval c = eval(d, {-2.9});
+    double r6c = std::pow((1.0 + 1e-4 * 0.1) / 4.0, 6);
+    EXPECT_NEAR(c.J[0], 1e-4 * (7 * r6c / 40 - 6 * q), 1e-18);
+}
+
+// Jacobian against central differences over operating points that cover
+// every branch of every model. Each point keeps its stencil inside one branch.
+struct JacCase {
+    std::string name;
+    dk::Dev dev;
+    std::vector<double> v;
+};
+
+std::vector<JacCase> jacCases() {
+    std::vector<JacCase> c;
+    auto tri = makeDev(keel::kTriode);
+    c.push_back({"triode grid cut off", tri, {-5, 200}});
+    c.push_back({"triode grid near cut-off", tri, {-3.0, 200}});
+    c.push_back({"triode class A", tri, {-2, 200}});
+    c.push_back({"triode grid conducting", tri, {0.5, 150}});
+    c.push_back({"triode grid soft-plus linear", tri, {5, 100}});
+    c.push_back({"triode plate cut off", tri, {-30, 100}});
+    c.push_back({"triode plate just above cut-off", tri, {-24, 100}});
+    c.push_back({"triode plate soft-plus linear", tri, {5, 1200}});
+    c.push_back({"triode low plate", tri, {-1, 0.5}});
+    c.push_back({"triode reverse plate", tri, {-1, -5}});
+
+    auto pt = makeDev(keel::kPowerTube);
+    auto ptm = makeDev(keel::kPowerTube, 1.04);
+    c.push_back({"6L6 reference", pt, {-20, 300, 300}});
+    c.push_back({"6L6 reference scaled", ptm, {-20, 300, 300}});
+    c.push_back({"6L6 knee", pt, {-20, 300, 40}});
+    c.push_back({"6L6 low plate", pt, {-20, 300, 2}});
+    c.push_back({"6L6 reverse plate", pt, {-20, 300, -5}});
+    c.push_back({"6L6 reverse plate scaled", ptm, {-20, 300, -5}});
+    c.push_back({"6L6 screen clamped", pt, {-2, 0.5, 300}});
+    c.push_back({"6L6 screen and plate reverse", pt, {-2, -10, -3}});
+    c.push_back({"6L6 grid conducting", ptm, {2, 280, 150}});
+    c.push_back({"6L6 near cut-off", pt, {-300, 300, 300}});
+    c.push_back({"6L6 cut off", pt, {-400, 300, 300}});
+    c.push_back({"6L6 soft-plus linear", pt, {300, 300, 600}});
+    c.push_back({"6L6 high plate", pt, {-40, 420, 800}});
+
+    auto rect = makeDev(keel::kRectifier);
+    for (double va : {-25.0, -19.0, 0.0, 10.0, 17.4, 20.0})
+        c.push_back({"5AR4 " + std::to_string(va), rect, {va}});
+
+    auto dio = makeDev(keel::kDiode);
+    for (double va : {-1.0, 0.0, 0.5, 1.6, 1.7, 5.0})
+        c.push_back({"diode " + std::to_string(va), dio, {va}});
+
+    const double h = 0.5 / 96000;
+    dk::Dev fresh = makeCore(h);
+    c.push_back({"core fresh", fresh, {10}});
+    dk::Dev sat = makeCore(h);
+    sat.flux = 3.9;
+    sat.vPrev = 100;
+    for (int k = 0; k < 6; ++k)
+        sat.stop[k] = sat.width[k];
+    c.push_back({"core saturating", sat, {100}});
+    dk::Dev mixed = makeCore(h);
+    mixed.flux = 0.5;
+    mixed.vPrev = 20;
+    for (int k = 0; k < 6; ++k)
+        mixed.stop[k] = std::min(0.5, mixed.width[k]);
+    c.push_back({"core some stops clamped", mixed, {20}});
+    dk::Dev neg = makeCore(h);
+    neg.flux = -2.5;
+    neg.vPrev = -50;
+    for (int k = 0; k < 6; ++k)
+        neg.stop[k] = -neg.width[k];
+    c.push_back({"core negative saturation", neg, {-50}});
+    dk::Dev turn = neg;
+    c.push_back({"core turning back", turn, {60}});
+    return c;
+}
+
+TEST(DeviceJacobian, MatchesCentralDifferencesOnEveryBranch) {
+    for (const JacCase& jc : jacCases()) {
+        SCOPED_TRACE(jc.name);
+        const dk::Dev& d = jc.dev;
+        const int n = keel::devPorts(d.kind);
+        ASSERT_EQ(int(jc.v.size()), n);
+        Eval e = eval(d, jc.v);
+        for (double x : e.i)
+            ASSERT_TRUE(std::isfinite(x));
+        for (double x : e.J)
+            ASSERT_TRUE(std::isfinite(x));
+        for (int c = 0; c < n; ++c) {
+            std::vector<double> vp = jc.v, vm = jc.v;
+            double step = 1e-6 * std::max(1.0, std::abs(jc.v[c]));
+            if (d.kind == keel::kCore)
+                step = 1e-3;  // the core sees the voltage only through halfT
+            vp[c] += step;
+            vm[c] -= step;
+            Eval ep = eval(d, vp), em = eval(d, vm);
+            for (int r = 0; r < n; ++r) {
+                double fd = (ep.i[r] - em.i[r]) / (2 * step);
+                double rowScale = 0;
+                for (int k = 0; k < n; ++k)
+                    rowScale = std::max(rowScale, std::abs(e.J[r * n + k]));
+                double tol = 1e-6 * std::max(rowScale, std::abs(fd)) + 1e-12 * std::abs(e.i[r]) / step + 1e-18;
+                EXPECT_NEAR(e.J[r * n + c], fd, tol) << "row " << r << " col " << c;
+            }
+        }
+    }
+}
+
+} // namespace

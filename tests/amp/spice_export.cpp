@@ -1,0 +1,236 @@
+#include "amp/spice_export.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+
+#include "amp/devices.h"
+
+namespace keeltest {
+
+namespace {
+
+std::string num(double x) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", x);
+    return buf;
+}
+
+std::string par(const std::string& s) { return "(" + s + ")"; }
+
+std::string portV(const dk::Net& net, int32_t port) {
+    const dk::Net::Port& p = net.ports[size_t(port)];
+    if (p.a == p.b)
+        return "(0)";
+    if (p.b == 0)
+        return "v(" + spiceNode(p.a) + ")";
+    if (p.a == 0)
+        return "(-v(" + spiceNode(p.b) + "))";
+    return "v(" + spiceNode(p.a) + "," + spiceNode(p.b) + ")";
+}
+
+// ln(1 + e^x), taken as x above 35 like the device function.
+std::string softPlus(const std::string& x) {
+    return "(" + x + " > 35 ? " + x + " : ln(1+exp(" + x + ")))";
+}
+
+std::string gridCurrent(const std::string& vg, double g) {
+    std::string x = par("9.901*" + vg);
+    return "(" + x + " < -30 ? 0 : " + num(g * 0.0006177) + "*pow(" + softPlus(x) + "/9.901," +
+           num(1.31400000000000006) + "))";
+}
+
+std::string triodePlate(const std::string& vg, const std::string& vp) {
+    std::string y = par("1.66175*(" + vg + "+" + vp + "/70)");
+    return "(" + vp + " <= 0 ? 0 : (" + y + " < -40 ? 0 : 0.001215197*pow(" + softPlus(y) +
+           "/1.66175,1.26)*(1-exp(-" + vp + "))))";
+}
+
+// Screen (which = 1) or plate (which = 2) current of the beam tube.
+std::string beamCurrent(const std::string& vg, const std::string& vs, const std::string& vp, double scale,
+                        int which) {
+    std::string l = "max(1," + vs + ")";
+    std::string m = "sqrt(" + l + "*" + l + "+3205.1)";
+    std::string o = par("38.95452056*(" + vg + "/" + m + "+" + num(0.12154050423755479) + ")");
+    std::string f = par(l + "*" + softPlus(o) + "/38.95452056");
+    std::string d = "pow(" + f + ",1.606514837)";
+    std::string knee = par(l + "/14.66-3.08*" + vg + "+5");
+    std::string F = "tanh(-0.017*(" + vp + "-" + knee + "))";
+    std::string a = par("0.069*max(" + vp + ",0)");
+    std::string K = "exp(-" + a + "*sqrt(" + a + "))";
+    std::string D = par("0.031*" + vp + "*(1+" + F + ")");
+    std::string on, off;
+    if (which == 1) {
+        on = d + "*(1+8.1*" + K + "+" + D + ")/20571.06154";
+        off = d + "*9.1/20571.06154";
+    } else {
+        on = d + "*((1-" + K + ")*" + num(0.0006423308712868953) + "+0.00064963321*" + vp + "/1447.297704-" + D +
+             "/20571.06154)";
+        off = "0";
+    }
+    return num(scale) + "*(" + o + " < -40 ? 0 : (" + vp + " > 0 ? " + on + " : " + off + "))";
+}
+
+std::string rectifier(const std::string& va) {
+    std::string x = par("2*" + va);
+    std::string e = "(" + x + " > 35 ? " + x + "/2 : ln(1+exp(" + x + "))/2)";
+    return "(" + x + " <= -40 ? 0 : " + e + "*0.00321*sqrt(" + e + "))";
+}
+
+std::string diode(const std::string& va) {
+    std::string x = par(va + "/" + num(0.041360000000000008));
+    return "(" + x + " <= 40 ? (exp(" + x + ")-1)*1e-9 : ((" + x + "+1-40)*2.3538526683702e17-1)*1e-9)";
+}
+
+// The core with its state frozen as the record holds it: the current of the sample being solved.
+std::string core(const dk::Dev& d, const std::string& vc) {
+    const double* p = d.par ? static_cast<const double*>(d.par) : keel::OT_SAT;
+    const double ls = p[0], phis = p[1], h = p[2];
+    const int n = d.nStop < 0 ? 0 : (d.nStop > 8 ? 8 : d.nStop);
+    const double q = 0.5 * h / 1.5 / ls;
+    std::string delta = par(num(d.halfT) + "*(" + vc + "+" + num(d.vPrev) + ")");
+    std::string phi = par(num(d.flux) + "+" + delta);
+    std::string r = par(phi + "/" + num(phis));
+    std::string r2 = par(r + "*" + r);
+    std::string s = phi + "*" + r2 + "*" + r2 + "*" + r2 + "/" + num(ls) + "-" + num(n * q) + "*" + phi;
+    for (int k = 0; k < n; ++k)
+        s += "+" + num(q) + "*min(max(" + num(d.stop[k]) + "+" + delta + "," + num(-d.width[k]) + ")," +
+             num(d.width[k]) + ")";
+    return par(s);
+}
+
+} // namespace
+
+std::string spiceNode(int32_t k) { return k == 0 ? "0" : "n" + std::to_string(k); }
+
+std::string spiceDevCurrent(const dk::Net& net, const dk::Dev& d, int k) {
+    switch (d.kind) {
+    case keel::kTriode: {
+        std::string vg = portV(net, d.port), vp = portV(net, d.port + 1);
+        return k == 0 ? gridCurrent(vg, 0.602) : triodePlate(vg, vp);
+    }
+    case keel::kPowerTube: {
+        std::string vg = portV(net, d.port), vs = portV(net, d.port + 1), vp = portV(net, d.port + 2);
+        return k == 0 ? gridCurrent(vg, 0.486) : beamCurrent(vg, vs, vp, d.scale, k);
+    }
+    case keel::kRectifier:
+        return rectifier(portV(net, d.port));
+    case keel::kCore:
+        return core(d, portV(net, d.port));
+    default:
+        return diode(portV(net, d.port));
+    }
+}
+
+std::string spiceDeck(const dk::Net& net, const std::vector<dk::Dev>& devs, const SpiceOptions& opt,
+                      const std::string& title) {
+    std::ostringstream o;
+    o << "* " << title << "\n";
+    for (const auto& [name, k] : net.nodes)
+        o << "* node " << spiceNode(k) << " = " << name << "\n";
+    if (!opt.options.empty())
+        o << opt.options << "\n";
+    if (opt.rshunt > 0)
+        o << ".options rshunt=" << num(opt.rshunt) << "\n";
+    for (size_t k = 0; k < net.res.size(); ++k)
+        o << "R" << k << " " << spiceNode(net.res[k].a) << " " << spiceNode(net.res[k].b) << " "
+          << num(net.res[k].v) << "\n";
+    for (size_t k = 0; k < net.caps.size(); ++k)
+        o << "C" << k << " " << spiceNode(net.caps[k].a) << " " << spiceNode(net.caps[k].b) << " "
+          << num(net.caps[k].v) << "\n";
+    for (size_t s = 0; s < net.cpls.size(); ++s) {
+        const dk::Net::Cpl& c = net.cpls[s];
+        for (size_t w = 0; w < c.w.size(); ++w)
+            o << "L" << s << "_" << w << " " << spiceNode(c.w[w].first) << " " << spiceNode(c.w[w].second) << " "
+              << num(c.L(int32_t(w), int32_t(w))) << "\n";
+        for (size_t p = 0; p < c.w.size(); ++p)
+            for (size_t q = p + 1; q < c.w.size(); ++q) {
+                double lp = c.L(int32_t(p), int32_t(p)), lq = c.L(int32_t(q), int32_t(q));
+                double m = c.L(int32_t(p), int32_t(q));
+                if (m == 0 || lp <= 0 || lq <= 0)
+                    continue;
+                o << "K" << s << "_" << p << "_" << q << " L" << s << "_" << p << " L" << s << "_" << q << " "
+                  << num(m / std::sqrt(lp * lq)) << "\n";
+            }
+    }
+    auto input = [&](int32_t in) { return in >= 0 && size_t(in) < opt.inputs.size() ? opt.inputs[size_t(in)] : 0.0; };
+    for (size_t k = 0; k < net.srcs.size(); ++k) {
+        const dk::Net::Src& s = net.srcs[k];
+        o << "VS" << k << " s" << k << " 0 DC " << num(input(s.in)) << "\n";
+        o << "RS" << k << " s" << k << " " << spiceNode(s.n) << " " << num(s.rs) << "\n";
+    }
+    for (size_t k = 0; k < net.vccs.size(); ++k) {
+        const dk::Net::Vccs& g = net.vccs[k];
+        o << "G" << k << " " << spiceNode(g.a) << " " << spiceNode(g.b) << " " << spiceNode(g.c) << " "
+          << spiceNode(g.d) << " " << num(g.g) << "\n";
+    }
+    for (size_t k = 0; k < net.isrcs.size(); ++k) {
+        const dk::Net::Isrc& s = net.isrcs[k];
+        o << "I" << k << " " << spiceNode(s.a) << " " << spiceNode(s.b) << " DC " << num(s.g * input(s.in)) << "\n";
+    }
+    for (size_t dv = 0; dv < devs.size(); ++dv) {
+        const dk::Dev& d = devs[dv];
+        int n = keel::devPorts(d.kind);
+        for (int k = 0; k < n; ++k) {
+            const dk::Net::Port& p = net.ports[size_t(d.port + k)];
+            o << "BD" << dv << "_" << k << " " << spiceNode(p.a) << " " << spiceNode(p.b)
+              << " I=" << spiceDevCurrent(net, d, k) << "\n";
+        }
+    }
+    o << ".control\nset numdgt=15\nop\nprint line all\n.endc\n.end\n";
+    return o.str();
+}
+
+bool ngspiceAvailable() { return std::system("command -v ngspice >/dev/null 2>&1") == 0; }
+
+bool spiceOp(const dk::Net& net, const std::vector<dk::Dev>& devs, const SpiceOptions& opt, const std::string& dir,
+             const std::string& name, std::vector<double>& nodeV, std::string* log) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string deck = dir + "/" + name + ".cir", out = dir + "/" + name + ".out";
+    {
+        std::ofstream f(deck);
+        f << spiceDeck(net, devs, opt, name);
+        if (!f)
+            return false;
+    }
+    std::string cmd = "ngspice -b '" + deck + "' >'" + out + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (log)
+        *log = text.str();
+    // ngspice exits with 1 after a control block without analysis lines, so
+    // success is judged by the printed node voltages; only a missing program fails here.
+    if (rc == -1 || (WIFEXITED(rc) && WEXITSTATUS(rc) == 127))
+        return false;
+    nodeV.assign(size_t(net.nNodes) + 1, 0.0);
+    std::vector<bool> seen(nodeV.size(), false);
+    std::string line;
+    while (std::getline(text, line)) {
+        // Lines of the form "n12 = 1.234e+02".
+        if (line.size() < 2 || line[0] != 'n')
+            continue;
+        size_t eq = line.find(" = ");
+        if (eq == std::string::npos)
+            continue;
+        char* end = nullptr;
+        long k = std::strtol(line.c_str() + 1, &end, 10);
+        if (end != line.c_str() + eq || k <= 0 || size_t(k) >= nodeV.size())
+            continue;
+        nodeV[size_t(k)] = std::strtod(line.c_str() + eq + 3, nullptr);
+        seen[size_t(k)] = true;
+    }
+    for (size_t k = 1; k < seen.size(); ++k)
+        if (!seen[k])
+            return false;
+    return true;
+}
+
+} // namespace keeltest

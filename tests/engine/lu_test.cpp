@@ -1,0 +1,289 @@
+// Dense LU kernels and inversion: checked through their defining invariants
+// (P*A = L*U, A*x = b, A*inv(A) = I) rather than against a second copy of the
+// algorithm, plus the pivoting and failure cases that matter to the solver.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/lu.h"
+
+namespace {
+
+using Vec = std::vector<double>;
+
+Vec randomMatrix(int n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Vec a(size_t(n) * n);
+    for (double& x : a)
+        x = u(rng);
+    return a;
+}
+
+double maxAbs(const Vec& a) {
+    double m = 0;
+    for (double x : a)
+        m = std::max(m, std::fabs(x));
+    return m;
+}
+
+// Applies the recorded row exchanges to a copy of A (P*A).
+Vec permuted(int n, Vec a, const std::vector<int>& piv) {
+    for (int k = 0; k < n; ++k)
+        if (piv[k] != k)
+            for (int j = 0; j < n; ++j)
+                std::swap(a[k * n + j], a[piv[k] * n + j]);
+    return a;
+}
+
+// L*U from the packed factors (unit diagonal of L implied).
+Vec product(int n, const Vec& f) {
+    Vec r(size_t(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double s = 0;
+            for (int k = 0; k <= std::min(i, j); ++k) {
+                double l = k == i ? 1.0 : f[i * n + k];
+                s += l * f[k * n + j];
+            }
+            r[i * n + j] = s;
+        }
+    return r;
+}
+
+TEST(Lu, FactorsReconstructAndSolveForEverySize) {
+    std::mt19937_64 rng(12345);
+    for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        for (int rep = 0; rep < 5; ++rep) {
+            Vec a = randomMatrix(n, rng);
+            Vec f = a;
+            std::vector<int> piv(n, -7);
+            ASSERT_TRUE(dk::luAny(n, f.data(), piv.data()));
+            for (int k = 0; k < n; ++k) {
+                EXPECT_GE(piv[k], k);
+                EXPECT_LT(piv[k], n);
+            }
+            // Partial pivoting keeps every multiplier at most 1 in magnitude.
+            for (int i = 0; i < n; ++i)
+                for (int k = 0; k < i; ++k)
+                    EXPECT_LE(std::fabs(f[i * n + k]), 1.0);
+            Vec pa = permuted(n, a, piv);
+            Vec lu = product(n, f);
+            for (size_t k = 0; k < pa.size(); ++k)
+                ASSERT_NEAR(lu[k], pa[k], 1e-13 * n) << "element " << k;
+
+            std::uniform_real_distribution<double> u(-1.0, 1.0);
+            Vec xTrue(n);
+            for (double& x : xTrue)
+                x = u(rng);
+            Vec b(n, 0.0);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    b[i] += a[i * n + j] * xTrue[j];
+            dk::lusAny(n, f.data(), piv.data(), b.data());
+            // Residual of the computed solution, relative to the data.
+            for (int i = 0; i < n; ++i) {
+                double r = 0, scale = 0;
+                for (int j = 0; j < n; ++j) {
+                    r += a[i * n + j] * b[j];
+                    scale += std::fabs(a[i * n + j] * b[j]);
+                }
+                double rhs = 0;
+                for (int j = 0; j < n; ++j)
+                    rhs += a[i * n + j] * xTrue[j];
+                EXPECT_NEAR(r, rhs, 1e-12 * (scale + 1.0));
+            }
+        }
+    }
+}
+
+TEST(Lu, SpecialisedKernelsMatchGeneralKernel) {
+    std::mt19937_64 rng(777);
+    for (int n = 1; n <= dk::kLuMaxFixed; ++n) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        Vec a = randomMatrix(n, rng);
+        Vec fa = a, fg = a;
+        std::vector<int> pa(n), pg(n);
+        ASSERT_TRUE(dk::luAny(n, fa.data(), pa.data()));
+        ASSERT_TRUE(dk::luGeneral(n, fg.data(), pg.data()));
+        EXPECT_EQ(pa, pg);
+        double s = maxAbs(fg);
+        for (size_t k = 0; k < fa.size(); ++k)
+            ASSERT_NEAR(fa[k], fg[k], 1e-14 * s);
+        Vec b = randomMatrix(1, rng);
+        b.resize(n, 0.5);
+        Vec ba = b, bg = b;
+        dk::lusAny(n, fa.data(), pa.data(), ba.data());
+        dk::lusGeneral(n, fg.data(), pg.data(), bg.data());
+        for (int k = 0; k < n; ++k)
+            EXPECT_NEAR(ba[k], bg[k], 1e-12 * (std::fabs(bg[k]) + 1.0));
+    }
+}
+
+// The 33x33 system (general kernel) and the 32x32 one (specialised kernel)
+// built from the same values, the larger padded with an identity row and
+// column, agree in their shared components.
+TEST(Lu, PaddedSystemAgreesAcrossKernelBoundary) {
+    std::mt19937_64 rng(4242);
+    const int n = 32, m = 33;
+    Vec a = randomMatrix(n, rng);
+    Vec big(size_t(m) * m, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            big[i * m + j] = a[i * n + j];
+    big[n * m + n] = 1.0;
+    Vec b(n), bb(m);
+    for (int k = 0; k < n; ++k)
+        b[k] = bb[k] = std::sin(k + 1.0);
+    bb[n] = 2.0;
+    std::vector<int> p(n), pb(m);
+    ASSERT_TRUE(dk::luAny(n, a.data(), p.data()));
+    ASSERT_TRUE(dk::luAny(m, big.data(), pb.data()));
+    dk::lusAny(n, a.data(), p.data(), b.data());
+    dk::lusAny(m, big.data(), pb.data(), bb.data());
+    for (int k = 0; k < n; ++k)
+        EXPECT_NEAR(b[k], bb[k], 1e-12 * (std::fabs(b[k]) + 1.0));
+    EXPECT_DOUBLE_EQ(bb[n], 2.0);
+}
+
+TEST(Lu, PermutationMatrixPivotsAndSolves) {
+    Vec a = {0, 1, 1, 0};
+    std::vector<int> piv(2, -1);
+    ASSERT_TRUE(dk::luAny(2, a.data(), piv.data()));
+    EXPECT_EQ(piv, (std::vector<int>{1, 1}));
+    Vec b = {3, 5};
+    dk::lusAny(2, a.data(), piv.data(), b.data());
+    EXPECT_DOUBLE_EQ(b[0], 5.0);
+    EXPECT_DOUBLE_EQ(b[1], 3.0);
+}
+
+TEST(Lu, TiesKeepTheUpperRowAndNaNIsNeverAPivot) {
+    struct Case {
+        Vec a;
+        int piv0;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {{2, 1, 2, 3}, 0},   // equal magnitudes: the diagonal row stays
+        {{-2, 1, 2, 3}, 0},  // equal magnitude, opposite sign
+        {{1, 1, 2, 3}, 1},   // strictly larger below: swap
+        {{nan, 1, 1, 3}, 1}, // NaN on the diagonal does not hold the pivot
+    };
+    for (const Case& c : cases) {
+        Vec a = c.a;
+        std::vector<int> piv(2, -1);
+        dk::luAny(2, a.data(), piv.data());
+        EXPECT_EQ(piv[0], c.piv0);
+        Vec g = c.a;
+        std::vector<int> pg(2, -1);
+        dk::luGeneral(2, g.data(), pg.data());
+        EXPECT_EQ(pg[0], c.piv0);
+    }
+    // Three rows, NaN in the middle: the largest finite row is chosen.
+    Vec a3 = {0.5, 1, 0, nan, 1, 0, -0.75, 0, 1};
+    std::vector<int> p3(3, -1);
+    dk::luAny(3, a3.data(), p3.data());
+    EXPECT_EQ(p3[0], 2);
+}
+
+// A column that is zero below the diagonal with a diagonal of 1e-301 fails at
+// that step, for every size and step, through every kernel; 1e-300 passes.
+TEST(Lu, TinyPivotFailsAtItsStep) {
+    for (int n = 1; n <= 40; ++n) {
+        for (int k = 0; k < n; ++k) {
+            for (double d : {1e-301, 0.0, 1e-300}) {
+                Vec a(size_t(n) * n, 0.0);
+                for (int i = 0; i < n; ++i) {
+                    a[i * n + i] = 1.0;
+                    for (int j = i + 1; j < n; ++j)
+                        a[i * n + j] = 0.25; // upper triangle: no row ever moves
+                }
+                a[k * n + k] = d;
+                std::vector<int> piv(n, -1);
+                bool ok = dk::luAny(n, a.data(), piv.data());
+                ASSERT_EQ(ok, d == 1e-300) << "n " << n << " k " << k << " d " << d;
+                for (int s = 0; s < k; ++s)
+                    EXPECT_EQ(piv[s], s);
+                if (!ok) {
+                    EXPECT_EQ(piv[k], -1) << "the failing step records no pivot";
+                }
+            }
+        }
+    }
+}
+
+TEST(Lu, SizeOneAndEmpty) {
+    double a = 4.0;
+    int piv = -3;
+    ASSERT_TRUE(dk::luAny(1, &a, &piv));
+    EXPECT_EQ(piv, 0);
+    double b = 10.0;
+    dk::lusAny(1, &a, &piv, &b);
+    EXPECT_DOUBLE_EQ(b, 2.5);
+    double tiny = -5e-301;
+    EXPECT_FALSE(dk::luAny(1, &tiny, &piv));
+
+    // Empty and negative sizes succeed and touch nothing.
+    double sentinel = 9.0;
+    int ps = 9;
+    EXPECT_TRUE(dk::luAny(0, &sentinel, &ps));
+    EXPECT_TRUE(dk::luAny(-3, &sentinel, &ps));
+    dk::lusAny(0, &sentinel, &ps, &sentinel);
+    dk::lusAny(-1, &sentinel, &ps, &sentinel);
+    EXPECT_EQ(sentinel, 9.0);
+    EXPECT_EQ(ps, 9);
+}
+
+TEST(Invert, ProducesTheInverseForEverySize) {
+    std::mt19937_64 rng(99);
+    for (int n = 1; n <= 40; ++n) {
+        dk::Mat m(n, n);
+        m.data = randomMatrix(n, rng);
+        dk::Mat a = m;
+        ASSERT_TRUE(dk::invert(m));
+        ASSERT_EQ(m.rows, n);
+        ASSERT_EQ(m.cols, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                double s = 0;
+                for (int k = 0; k < n; ++k)
+                    s += a(i, k) * m(k, j);
+                EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-10) << "n " << n;
+            }
+    }
+}
+
+TEST(Invert, IdentitySingularEmptyAndNonSquare) {
+    dk::Mat id(5, 5);
+    for (int k = 0; k < 5; ++k)
+        id(k, k) = 1.0;
+    dk::Mat m = id;
+    ASSERT_TRUE(dk::invert(m));
+    EXPECT_EQ(m.data, id.data);
+
+    dk::Mat sing(3, 3);
+    sing.data = {1, 2, 3, 2, 4, 6, 0, 1, 1}; // second row is twice the first
+    EXPECT_FALSE(dk::invert(sing));
+
+    dk::Mat zero(2, 2);
+    EXPECT_FALSE(dk::invert(zero));
+
+    dk::Mat empty;
+    EXPECT_TRUE(dk::invert(empty));
+    EXPECT_EQ(empty.rows, 0);
+    EXPECT_EQ(empty.cols, 0);
+
+    dk::Mat rect(2, 3);
+    EXPECT_FALSE(dk::invert(rect));
+
+    // Needs a row exchange: [[0, 2], [4, 0]] -> [[0, 1/4], [1/2, 0]].
+    dk::Mat swap(2, 2);
+    swap.data = {0, 2, 4, 0};
+    ASSERT_TRUE(dk::invert(swap));
+    EXPECT_EQ(swap.data, (std::vector<double>{0, 0.25, 0.5, 0}));
+}
+
+} // namespace
