@@ -72,11 +72,14 @@ std::string spiceAcDeck(const dk::Net& net, const dk::AcJacs& devJac, const dk::
                   << spiceNode(pl.a) << " " << spiceNode(pl.b) << " " << num(g) << "\n";
             }
     }
-    o << ".control\nset wr_singlescale\nset wr_vecnames\noption numdgt=15\nac list";
-    for (double f : freqs)
-        o << " " << num(f);
-    o << "\nlet hre = real(v(" << spiceNode(node) << "))\nlet him = imag(v(" << spiceNode(node) << "))\n";
-    o << "wrdata " << dataFile << " hre him\n.endc\n.end\n";
+    // One single-point sweep per frequency, each appending a line "f re im".
+    o << ".control\nset wr_singlescale\nset appendwrite\noption numdgt=15\n";
+    for (double f : freqs) {
+        o << "ac lin 1 " << num(f) << " " << num(f) << "\n";
+        o << "let hre = real(v(" << spiceNode(node) << "))\nlet him = imag(v(" << spiceNode(node) << "))\n";
+        o << "wrdata " << dataFile << " hre him\n";
+    }
+    o << ".endc\n.end\n";
     return o.str();
 }
 
@@ -105,9 +108,6 @@ bool spiceAc(const dk::Net& net, const dk::AcJacs& devJac, const dk::AcBlocks& d
     if (rc == -1 || (WIFEXITED(rc) && WEXITSTATUS(rc) == 127))
         return false;
     std::ifstream in(data);
-    std::string header;
-    if (!std::getline(in, header))
-        return false;
     h.clear();
     double f, re, im;
     while (in >> f >> re >> im)

@@ -14,8 +14,8 @@
 
 namespace keeltest {
 
-// The deck: an ".ac list" analysis at the given frequencies that writes the
-// real and imaginary parts of V(node) to dataFile.
+// The deck: one AC analysis per frequency, each appending the real and
+// imaginary parts of V(node) to dataFile.
 std::string spiceAcDeck(const dk::Net& net, const dk::AcJacs& devJac, const dk::AcBlocks& devBlk,
                         const std::vector<double>& freqs, int32_t node, const std::string& dataFile);
 
