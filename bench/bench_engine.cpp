@@ -1,0 +1,138 @@
+// Engine benchmarks: the LU kernels per size (specialised sizes 1 to 32 and
+// the general kernel beyond), and one runner step of a small nonlinear circuit
+// with a real-time factor at 96 kHz.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/compiler.h"
+#include "engine/lu.h"
+#include "engine/runner.h"
+
+namespace {
+
+// Diagonally dominant random matrix: always factorisable, with some pivoting.
+std::vector<double> testMatrix(int n) {
+    std::mt19937_64 rng(uint64_t(n) * 7919u);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> a(size_t(n) * n);
+    for (double& x : a)
+        x = u(rng);
+    for (int k = 0; k < n; ++k)
+        a[size_t(k) * n + k] += 0.5 * n;
+    return a;
+}
+
+// Factorisation; each iteration restores the matrix first (a copy of n*n
+// doubles, small against the factorisation itself).
+void BM_LuAny(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const std::vector<double> a0 = testMatrix(n);
+    std::vector<double> a(a0.size());
+    std::vector<int> piv(static_cast<size_t>(n));
+    for (auto _ : state) {
+        std::memcpy(a.data(), a0.data(), a0.size() * sizeof(double));
+        benchmark::DoNotOptimize(dk::luAny(n, a.data(), piv.data()));
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_LusAny(benchmark::State& state) {
+    const int n = int(state.range(0));
+    std::vector<double> a = testMatrix(n);
+    std::vector<int> piv(static_cast<size_t>(n));
+    dk::luAny(n, a.data(), piv.data());
+    std::vector<double> b0(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        b0[k] = std::sin(k + 1.0);
+    for (auto _ : state) {
+        std::memcpy(b.data(), b0.data(), b0.size() * sizeof(double));
+        dk::lusAny(n, a.data(), piv.data(), b.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int n = 1; n <= 8; ++n)
+        b->Arg(n);
+    for (int n : {12, 16, 24, 32, 33, 40})
+        b->Arg(n);
+}
+
+BENCHMARK(BM_LuAny)->Apply(sizes);
+BENCHMARK(BM_LusAny)->Apply(sizes);
+
+// Grid/plate two-port (diode grid current, plate current G0 vp (1 + tanh vg))
+// and a diode: enough nonlinearity for Newton work every sample.
+void benchDev(const dk::Dev& d, const double* v, double* i, double* J) {
+    const double Is = 1e-14, Vt = 0.025852;
+    const double eg = std::exp(v[0] / Vt);
+    i[0] = Is * (eg - 1.0);
+    if (d.kind == 0) {
+        J[0] = Is / Vt * eg;
+        return;
+    }
+    const double t = std::tanh(v[0]), G0 = 1e-3;
+    i[1] = G0 * v[1] * (1.0 + t);
+    J[0] = Is / Vt * eg;
+    J[1] = 0.0;
+    J[2] = G0 * v[1] * (1.0 - t * t);
+    J[3] = G0 * (1.0 + t);
+}
+
+void BM_RunnerStep(benchmark::State& state) {
+    const double fs = 96000;
+    dk::Net n;
+    n.src("in", 10e3, 0);
+    n.src("b", 1e3, 1);
+    n.c("in", "g", 22e-9);
+    n.r("g", "0", 1e6);
+    n.r("b", "p", 100e3);
+    n.r("p", "d", 2.2e3);
+    n.c("p", "0", 1e-9);
+    n.c("d", "0", 100e-9);
+    dk::Mat L(2, 2);
+    L.data = {1.0, 0.09, 0.09, 0.01};
+    n.coupled({{"d", "t"}, {"s", "0"}}, L);
+    n.r("t", "0", 100);
+    n.r("s", "0", 8);
+    n.port("g", "0");
+    n.port("p", "0");
+    n.port("d", "t");
+    n.out("s", "0");
+    dk::Compiler comp;
+    dk::Runner r;
+    r.fn = benchDev;
+    dk::Dev tube;
+    tube.kind = 1;
+    tube.port = 0;
+    tube.nPorts = 2;
+    dk::Dev diode;
+    diode.kind = 0;
+    diode.port = 2;
+    diode.nPorts = 1;
+    r.devs = {tube, diode};
+    r.devGroup = {0, 1};
+    r.set(comp.compile(n, fs));
+    double u[2] = {0, 250}, y = 0;
+    long k = 0;
+    for (; k < 9600; ++k) { // settle for 0.1 s
+        u[0] = std::sin(2 * 3.141592653589793 * 110 * k / fs);
+        r.step(u, &y);
+    }
+    for (auto _ : state) {
+        u[0] = std::sin(2 * 3.141592653589793 * 110 * double(k++) / fs);
+        r.step(u, &y);
+        benchmark::DoNotOptimize(y);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["realtime_x"] =
+        benchmark::Counter(double(state.iterations()) / fs, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_RunnerStep);
+
+} // namespace

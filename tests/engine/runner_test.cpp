@@ -1,0 +1,548 @@
+// The runner's nonlinear path: state handling in set(), the Newton solve of a
+// group (step limit, singular matrix, divergence), the fallbacks of a step,
+// integrating devices, and solutions checked against independent solves of
+// the circuit equations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/compiler.h"
+#include "engine/runner.h"
+#include "engine_fixtures.h"
+#include "test_devices.h"
+
+namespace {
+
+using namespace enginetest;
+
+constexpr double kFs = 48000;
+
+dk::Sys compiled(const dk::Net& n, double fs = kFs) {
+    dk::Compiler c;
+    dk::Sys s = c.compile(n, fs);
+    EXPECT_TRUE(c.valid);
+    return s;
+}
+
+// Diode at node d fed from input 0 through R, with a capacitor across it.
+struct DiodeRc {
+    dk::Net net;
+    double R = 1e3, C = 0;
+    explicit DiodeRc(double cap = 0, double r = 1e3) : R(r), C(cap) {
+        net.src("d", R, 0);
+        if (C > 0)
+            net.c("d", "0", C);
+        net.port("d", "0");
+        net.out("d", "0");
+    }
+    dk::Runner runner(int kind = kDiode, double scale = 1.0) const {
+        dk::Runner r;
+        r.fn = testDevFn;
+        r.devs = {makeDev(kind, 0, 1, scale)};
+        r.set(compiled(net));
+        return r;
+    }
+};
+
+// Solves (u - v)/R = Is (exp(v/Vt) - 1) by bisection.
+double diodeDc(double u, double R) {
+    double lo = std::min(u, 0.0) - 1, hi = std::max(u, 0.0) + 1;
+    for (int k = 0; k < 200; ++k) {
+        const double m = 0.5 * (lo + hi);
+        ((u - m) / R - diodeI(m) > 0 ? lo : hi) = m;
+    }
+    return 0.5 * (lo + hi);
+}
+
+TEST(RunnerSet, KeepsStateWhenSizesAllow) {
+    DiodeRc c(100e-9);
+    dk::Runner r = c.runner();
+    for (int k = 0; k < 50; ++k) {
+        double u = 2 * std::sin(0.1 * k), y;
+        r.step(&u, &y);
+    }
+    const auto x = r.x, v = r.v, i = r.i, jac = r.jac;
+    dk::Runner same = r;
+    same.set(r.sys);
+    EXPECT_EQ(same.x, x);
+    EXPECT_EQ(same.v, v);
+    EXPECT_EQ(same.i, i);
+    EXPECT_EQ(same.jac, jac);
+    EXPECT_EQ(same.vLast, v) << "vLast restarts from v";
+
+    // A different number of states resets x but keeps v with the same ports.
+    dk::Net more = c.net;
+    more.c("d", "0", 1e-9);
+    dk::Runner grown = r;
+    grown.set(compiled(more));
+    EXPECT_EQ(grown.x, std::vector<double>(2, 0.0));
+    EXPECT_EQ(grown.v, v);
+    EXPECT_EQ(grown.i, i);
+
+    // A different number of ports resets v and i.
+    dk::Net ports = c.net;
+    ports.port("d", "0");
+    dk::Runner wider = r;
+    wider.devs.push_back(makeDev(kLinear, 1, 1, 0.0));
+    wider.set(compiled(ports));
+    EXPECT_EQ(wider.x, x);
+    EXPECT_EQ(wider.v, std::vector<double>(2, 0.0));
+    EXPECT_EQ(wider.i, std::vector<double>(2, 0.0));
+}
+
+// A copy and a re-set copy continue exactly like the original.
+TEST(RunnerSet, CopiesAndReSetContinueIdentically) {
+    DiodeRc c(100e-9);
+    dk::Runner a = c.runner();
+    for (int k = 0; k < 30; ++k) {
+        double u = 3 * std::sin(0.2 * k), y;
+        a.step(&u, &y);
+    }
+    dk::Runner b = a, d = a;
+    d.set(a.sys);
+    for (int k = 30; k < 200; ++k) {
+        double u = 3 * std::sin(0.2 * k), ya, yb, yd;
+        a.step(&u, &ya);
+        b.step(&u, &yb);
+        d.step(&u, &yd);
+        ASSERT_EQ(ya, yb);
+        ASSERT_EQ(ya, yd);
+    }
+}
+
+TEST(RunnerSet, BuildsGroupsAndIntegrators) {
+    dk::Net n;
+    n.src("a", 1e3, 0);
+    n.r("b", "0", 1e3);
+    n.r("c", "0", 1e3);
+    n.port("a", "0"); // 0: device 0
+    n.port("b", "0"); // 1, 2: device 1 (two ports)
+    n.port("c", "0");
+    n.port("c", "b"); // 3: device 2
+    dk::Runner r;
+    r.fn = testDevFn;
+    r.devs = {makeDev(kLinear, 0), makeDev(kGridPlate, 1, 2), makeDev(kIntegL, 3)};
+    r.devs[2].integ = true;
+    r.devGroup = {2, 0}; // device 2 is beyond the list: group 0
+    r.set(compiled(n, 44100));
+    ASSERT_EQ(r.groupDevs.size(), 4u);
+    EXPECT_EQ(r.groupDevs[0], (std::vector<int32_t>{1, 2}));
+    EXPECT_TRUE(r.groupDevs[1].empty());
+    EXPECT_EQ(r.groupDevs[2], (std::vector<int32_t>{0}));
+    EXPECT_EQ(r.groupDevs[3], (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(r.groupPorts[0], (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(r.groupPorts[3], (std::vector<int32_t>{0, 1, 2, 3}));
+    ASSERT_EQ(r.blocks[0].size(), 2u);
+    EXPECT_EQ(r.blocks[0][0].port, 1);
+    EXPECT_EQ(r.blocks[0][0].nPorts, 2);
+    EXPECT_EQ(r.integs, (std::vector<int32_t>{2}));
+    EXPECT_DOUBLE_EQ(r.devs[2].halfT, 0.5 / 44100);
+    EXPECT_EQ(r.jac.size(), 4u * 16u);
+}
+
+// The Newton matrix I - Vi J against a directly formed product, for a group
+// with a two-port device and a one-port device.
+TEST(RunnerNewton, BuildAIsIdentityMinusCouplingTimesJacobian) {
+    dk::Net n;
+    n.src("g", 10e3, 0);
+    n.src("p", 1e3, 1);
+    n.r("g", "p", 47e3);
+    n.r("p", "d", 2.2e3);
+    n.port("g", "0");
+    n.port("p", "0");
+    n.port("d", "0");
+    dk::Runner r;
+    r.fn = testDevFn;
+    r.devs = {makeDev(kGridPlate, 0, 2), makeDev(kDiode, 2)};
+    r.set(compiled(n));
+    r.v = {0.3, 120.0, 0.55};
+    for (auto& d : r.devs) {
+        double J[4], i[2];
+        testDevFn(d, r.v.data() + d.port, i, J);
+        for (int a = 0; a < d.nPorts; ++a)
+            for (int b = 0; b < d.nPorts; ++b)
+                r.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
+    }
+    // Full port Jacobian: block diagonal over devices.
+    double Jf[3][3] = {};
+    Jf[0][0] = diodeG(0.3);
+    Jf[1][0] = kG0 * 120.0 * (1 - std::pow(std::tanh(0.3), 2));
+    Jf[1][1] = kG0 * (1 + std::tanh(0.3));
+    Jf[2][2] = diodeG(0.55);
+    double A[9];
+    r.buildA(0, A);
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) {
+            double e = a == b ? 1.0 : 0.0;
+            for (int q = 0; q < 3; ++q)
+                e -= r.sys.Vi(a, q) * Jf[q][b];
+            EXPECT_NEAR(A[a * 3 + b], e, 1e-12 * (std::fabs(e) + 1)) << a << "," << b;
+        }
+}
+
+// Prepares a group solve by hand: port voltages v, currents and Jacobians of
+// the devices at v, and the target vt = vLin + Vi i for a given vLin.
+void prime(dk::Runner& r, const std::vector<double>& v, const std::vector<double>& vLin) {
+    r.v = v;
+    for (auto& d : r.devs) {
+        double J[256];
+        testDevFn(d, r.v.data() + d.port, r.i.data() + d.port, J);
+        for (int a = 0; a < d.nPorts; ++a)
+            for (int b = 0; b < d.nPorts; ++b)
+                r.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
+    }
+    for (size_t p = 0; p < v.size(); ++p) {
+        r.vt[p] = vLin[p];
+        for (size_t q = 0; q < v.size(); ++q)
+            r.vt[p] += r.sys.Vi(int(p), int(q)) * r.i[q];
+    }
+}
+
+// Two ports to ground, 1 k each (Vi = -1000 I), each with a 1 mS conductance.
+// The exact Newton step from 0 towards targets of 1000 V and 200 V is
+// (500, 100) V; it is scaled to move the larger port by exactly 30 V.
+TEST(RunnerNewton, StepIsLimitedTo30Volts) {
+    dk::Net n;
+    n.src("a", 1e3, 0);
+    n.src("b", 1e3, 1);
+    n.port("a", "0");
+    n.port("b", "0");
+    dk::Runner r;
+    r.fn = testDevFn;
+    r.devs = {makeDev(kLinear, 0, 1, 1e-3), makeDev(kLinear, 1, 1, 1e-3)};
+    r.set(compiled(n));
+    ASSERT_DOUBLE_EQ(r.sys.Vi(0, 0), -1000.0);
+    r.maxIter = 1;
+    prime(r, {0, 0}, {1000, 200});
+    EXPECT_DOUBLE_EQ(r.solveGroup(0), 1000.0);
+    EXPECT_DOUBLE_EQ(r.v[0], 30.0);
+    EXPECT_DOUBLE_EQ(r.v[1], 6.0);
+    // The new currents reach the targets at once.
+    EXPECT_DOUBLE_EQ(r.i[0], 0.03);
+    EXPECT_NEAR(r.vt[0], 1000 - 30, 1e-12);
+    EXPECT_NEAR(r.vt[1], 200 - 6, 1e-12);
+
+    // Below the limit the exact step is taken.
+    prime(r, {0, 0}, {40, 10});
+    r.solveGroup(0);
+    EXPECT_NEAR(r.v[0], 20.0, 1e-12);
+    EXPECT_NEAR(r.v[1], 5.0, 1e-12);
+    r.maxIter = 12;
+    r.solveGroup(0);
+    EXPECT_NEAR(r.v[0], 20.0, 1e-12);
+}
+
+// A conductance of -1/R on a port seen through R makes I - Vi J exactly zero.
+TEST(RunnerNewton, SingularMatrixAbandonsTheStep) {
+    dk::Net n;
+    n.src("a", 1024.0, 0);
+    n.port("a", "0");
+    dk::Runner r;
+    r.fn = testDevFn;
+    r.devs = {makeDev(kLinear, 0, 1, -1.0 / 1024.0)};
+    r.set(compiled(n));
+    prime(r, {0.5}, {5.0});
+    const double vt = r.vt[0], i = r.i[0];
+    devLog().calls = 0;
+    EXPECT_DOUBLE_EQ(r.solveGroup(0), std::fabs(0.5 - vt));
+    EXPECT_EQ(r.v[0], 0.5);
+    EXPECT_EQ(r.i[0], i);
+    EXPECT_EQ(r.vt[0], vt);
+    EXPECT_EQ(devLog().calls, 0);
+}
+
+TEST(RunnerNewton, DivergedGroupReturnsItsNormUnchanged) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double v, vLin;
+        bool isNaN;
+        double norm;
+    };
+    const Case cases[] = {{nan, 1.0, true, 0}, {0.0, nan, true, 0}, {0.0, 2e30, false, 2e30}, {0, 1e30, false, 1e30}};
+    for (const Case& k : cases) {
+        DiodeRc c;
+        dk::Runner r = c.runner();
+        prime(r, {k.v}, {k.vLin});
+        const double vt = r.vt[0];
+        const double got = r.solveGroup(0);
+        if (k.isNaN) {
+            EXPECT_TRUE(std::isnan(got));
+        } else {
+            EXPECT_DOUBLE_EQ(got, k.norm);
+        }
+        EXPECT_TRUE(std::isnan(k.v) ? std::isnan(r.v[0]) : r.v[0] == k.v);
+        EXPECT_TRUE(std::isnan(vt) ? std::isnan(r.vt[0]) : r.vt[0] == vt);
+    }
+}
+
+// Once a diode circuit has settled at a constant input, the extrapolated start
+// already meets the tolerance: one device evaluation, no Newton iteration.
+TEST(RunnerStep, ConvergedPredictionDoesNoNewtonIteration) {
+    DiodeRc c(0, 1e3);
+    dk::Runner r = c.runner();
+    const double u = 5.0;
+    double y = 0;
+    devLog().calls = 0;
+    r.step(&u, &y);
+    EXPECT_GT(devLog().calls, 2) << "the first sample needs Newton work";
+    for (int k = 0; k < 20; ++k)
+        r.step(&u, &y);
+    devLog().calls = 0;
+    r.step(&u, &y);
+    EXPECT_EQ(devLog().calls, 1);
+    EXPECT_NEAR(y, diodeDc(u, 1e3), 2e-5); // within the runner's tolerance
+}
+
+// Diode + capacitor driven by a sine, against the test's own solution of the
+// trapezoidal node equation (u - v)/R = Id(v) + G v + h, h = -(G v' + i'),
+// solved by bisection each sample. With the default tolerance (1e-5 V on the
+// port residual) the error stays within a few tolerances after the capacitor's
+// memory; with a tight tolerance the two agree to rounding.
+TEST(RunnerStep, DiodeRcMatchesTrapezoidalNodeEquation) {
+    const double R = 1e3, C = 1e-7, T = 1 / kFs, G = 2 * C / T;
+    struct Case {
+        double tol, bound;
+    };
+    for (const Case k : {Case{1e-5, 5e-5}, Case{1e-11, 1e-9}}) {
+        DiodeRc c(C, R);
+        dk::Runner r = c.runner();
+        r.tol = k.tol;
+        double h = 0, worst = 0;
+        for (int n = 0; n < 2000; ++n) {
+            const double u = 3 * std::sin(2 * 3.141592653589793 * 500 * n * T);
+            double lo = -5, hi = 5;
+            for (int it = 0; it < 200; ++it) {
+                const double m = 0.5 * (lo + hi);
+                ((u - m) / R - diodeI(m) - (G * m + h) > 0 ? lo : hi) = m;
+            }
+            const double ve = 0.5 * (lo + hi);
+            h = -(G * ve + (G * ve + h)); // next history from the exact trajectory
+            double y;
+            r.step(&u, &y);
+            worst = std::max(worst, std::fabs(y - ve));
+        }
+        EXPECT_LT(worst, k.bound) << "tol " << k.tol;
+    }
+}
+
+// Three coupled nonlinear ports in two groups (a two-port grid/plate device
+// and a diode): the sweeps' answer equals an independent Newton solve of the
+// node equations, and equals the answer with everything in one group.
+TEST(RunnerStep, GroupSweepsSolveCoupledDevices) {
+    dk::Net n;
+    n.src("g", 10e3, 0);
+    n.src("p", 1e3, 1);
+    n.r("g", "p", 47e3);
+    n.r("p", "d", 2.2e3);
+    n.port("g", "0");
+    n.port("p", "0");
+    n.port("d", "0");
+    n.out("g", "0");
+    n.out("p", "0");
+    n.out("d", "0");
+    const dk::Sys sys = compiled(n);
+    auto make = [&](std::vector<int32_t> groups) {
+        dk::Runner r;
+        r.fn = testDevFn;
+        r.devs = {makeDev(kGridPlate, 0, 2), makeDev(kDiode, 2)};
+        r.devGroup = groups;
+        r.set(sys);
+        return r;
+    };
+    dk::Runner split = make({0, 1}), joint = make({0, 0});
+    // Residual of the node equations (currents leaving each node).
+    auto kcl = [](const double* u, const double* x, double* f) {
+        const double g = x[0], p = x[1], d = x[2];
+        f[0] = (g - u[0]) / 10e3 + (g - p) / 47e3 + diodeI(g);
+        f[1] = (p - u[1]) / 1e3 + (p - g) / 47e3 + (p - d) / 2.2e3 + kG0 * p * (1 + std::tanh(g));
+        f[2] = (d - p) / 2.2e3 + diodeI(d);
+    };
+    for (int k = 0; k < 300; ++k) {
+        const double u[2] = {2 * std::sin(0.05 * k), 150 + 20 * std::sin(0.013 * k)};
+        double ys[3], yj[3];
+        split.step(u, ys);
+        joint.step(u, yj);
+        // Reference: Newton with a finite-difference Jacobian from the split answer.
+        double x[3] = {ys[0], ys[1], ys[2]};
+        for (int it = 0; it < 30; ++it) {
+            double f[3], J[3][3];
+            kcl(u, x, f);
+            for (int c = 0; c < 3; ++c) {
+                double xp[3] = {x[0], x[1], x[2]}, fp[3];
+                const double h = 1e-7 * (std::fabs(x[c]) + 1e-3);
+                xp[c] += h;
+                kcl(u, xp, fp);
+                for (int a = 0; a < 3; ++a)
+                    J[a][c] = (fp[a] - f[a]) / h;
+            }
+            // Cramer's rule for the 3x3 step.
+            auto det3 = [](double m[3][3]) {
+                return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+            };
+            const double D = det3(J);
+            for (int c = 0; c < 3; ++c) {
+                double Jc[3][3];
+                for (int a = 0; a < 3; ++a)
+                    for (int b = 0; b < 3; ++b)
+                        Jc[a][b] = b == c ? -f[a] : J[a][b];
+                x[c] += det3(Jc) / D;
+            }
+        }
+        for (int o = 0; o < 3; ++o) {
+            ASSERT_NEAR(ys[o], x[o], 2e-5) << "sample " << k << " node " << o;
+            ASSERT_NEAR(yj[o], x[o], 2e-5) << "sample " << k << " node " << o;
+        }
+    }
+}
+
+// Two ports coupled so strongly (through negative device conductances) that
+// Gauss-Seidel sweeps over single-device groups converge too slowly: six
+// sweeps leave a residual above the tolerance. The all-devices solve then
+// finds the exact solution of the linear problem without falling back to the
+// previous sample; with no all-devices tries the last resort finds it too,
+// starting from the previous sample's voltages.
+TEST(RunnerStep, SlowSweepsFallBackToAllDevicesThenLastResort) {
+    dk::Net n;
+    n.src("a", 1e3, 0);
+    n.r("b", "0", 1e3);
+    n.r("a", "b", 100.0);
+    n.port("a", "0");
+    n.port("b", "0");
+    n.out("a", "0");
+    n.out("b", "0");
+    const dk::Sys sys = compiled(n);
+    const double g = -8e-4;
+    // Exact answer: (I + Z g) v = Z b, Z the inverse of the 2x2 nodal matrix.
+    const double m11 = 1e-3 + 1e-2, m12 = -1e-2, det = m11 * m11 - m12 * m12;
+    const double Z11 = m11 / det, Z12 = -m12 / det;
+    const double u = 3.0, b1 = u / 1e3;
+    const double A11 = 1 + Z11 * g, A12 = Z12 * g, dA = A11 * A11 - A12 * A12;
+    const double r1 = Z11 * b1, r2 = Z12 * b1;
+    const double va = (A11 * r1 - A12 * r2) / dA, vb = (A11 * r2 - A12 * r1) / dA;
+
+    for (int tries : {4, 0}) {
+        SCOPED_TRACE(tries);
+        dk::Runner r;
+        r.fn = testDevFn;
+        r.devs = {makeDev(kLinear, 0, 1, g), makeDev(kLinear, 1, 1, g)};
+        r.devGroup = {0, 1};
+        r.allTries = tries;
+        r.set(sys);
+        r.v = {0.3125, -0.1875};
+        r.vLast = {0.0625, 0.125};
+        devLog() = DevLog{};
+        devLog().record = true;
+        double y[2];
+        r.step(&u, y);
+        devLog().record = false;
+        EXPECT_NEAR(y[0], va, 1e-9);
+        EXPECT_NEAR(y[1], vb, 1e-9);
+        const auto& seen = devLog().firstPortV;
+        const bool restarted = std::find(seen.begin(), seen.end(), 0.3125) != seen.end();
+        EXPECT_EQ(restarted, tries == 0);
+        EXPECT_FALSE(r.careful);
+        EXPECT_EQ(r.maxIter, 12);
+        EXPECT_EQ(r.maxStep, 30.0);
+    }
+}
+
+// The extrapolated start lands where the device returns NaN: the sweeps and
+// the all-devices solve diverge, and the last resort restarts from the
+// previous sample's voltage and finds the right answer.
+TEST(RunnerStep, DivergenceEndsInLastResortFromPreviousSample) {
+    const double R = 1e3, u = 5.0;
+    DiodeRc c(0, R);
+    dk::Runner r = c.runner(kPoisoned, 0.9);
+    r.v = {0.8};
+    r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
+    devLog() = DevLog{};
+    devLog().record = true;
+    double y;
+    r.step(&u, &y);
+    devLog().record = false;
+    const auto& seen = devLog().firstPortV;
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_DOUBLE_EQ(seen[0], 1.0);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 0.8), seen.end()) << "restart at the previous solution";
+    EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
+    EXPECT_NEAR(r.v[0], y, 1e-5);
+    EXPECT_FALSE(r.careful);
+    EXPECT_EQ(r.maxIter, 12);
+    EXPECT_EQ(r.maxStep, 30.0);
+    EXPECT_EQ(r.vLast[0], 0.8);
+}
+
+// The careful stage's line search: in a diode circuit with a huge input, plain
+// Newton from a far start overshoots into exp() overflow; the damped, halving
+// steps of the last resort still reach the solution.
+TEST(RunnerStep, LastResortLineSearchReachesHardSolution) {
+    const double R = 10.0, u = 400.0;
+    DiodeRc c(0, R);
+    dk::Runner r = c.runner();
+    r.maxSweeps = 0;
+    r.allTries = 0;
+    r.v = {-20.0};
+    r.vLast = {-20.0};
+    double y;
+    r.step(&u, &y);
+    EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
+    // The trial steps pass through currents of 1e70 A and more; the target
+    // must still be exactly the linear part plus the coupled currents.
+    EXPECT_NEAR(r.vt[0], r.vLin[0] + r.sys.Vi(0, 0) * r.i[0], 1e-9);
+}
+
+// An integrating device with i = flux / L is an inductor; it must match a
+// one-winding coupled set of the same L. Its flux and hysteresis stops follow
+// the trapezoidal integral of the port voltage.
+TEST(RunnerStep, IntegratingDeviceMatchesInductorAndAdvancesStops) {
+    const double R = 100.0, L = 0.05, T = 1 / kFs;
+    dk::Net nd;
+    nd.src("a", R, 0);
+    nd.port("a", "0");
+    nd.out("a", "0");
+    dk::Net nl;
+    nl.src("a", R, 0);
+    dk::Mat Lm(1, 1);
+    Lm(0, 0) = L;
+    nl.coupled({{"a", "0"}}, Lm);
+    nl.out("a", "0");
+    dk::Runner rd, rl;
+    rd.fn = testDevFn;
+    dk::Dev d = makeDev(kIntegL, 0, 1, L);
+    d.integ = true;
+    d.nStop = 2;
+    d.width[0] = 2e-5;
+    d.width[1] = 1e-3;
+    d.stop[2] = 123.0; // beyond nStop: untouched
+    rd.devs = {d};
+    rd.tol = 1e-11; // converge fully so both circuits are solved to rounding
+    rd.set(compiled(nd));
+    rl.set(compiled(nl));
+    double flux = 0, vPrev = 0, s0 = 0, s1 = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const double u = 5 * std::sin(2 * 3.141592653589793 * 200 * k * T) + (k > 1500 ? 1.0 : 0.0);
+        double yd, yl;
+        rd.step(&u, &yd);
+        rl.step(&u, &yl);
+        ASSERT_NEAR(yd, yl, 1e-9) << k;
+        const double inc = (vPrev + yd) * T / 2;
+        flux += inc;
+        s0 = std::clamp(s0 + inc, -2e-5, 2e-5);
+        s1 = std::clamp(s1 + inc, -1e-3, 1e-3);
+        vPrev = yd;
+        const dk::Dev& e = rd.devs[0];
+        ASSERT_NEAR(e.flux, flux, 1e-12);
+        ASSERT_NEAR(e.vPrev, yd, 1e-12);
+        ASSERT_NEAR(e.stop[0], s0, 1e-12);
+        ASSERT_NEAR(e.stop[1], s1, 1e-12);
+    }
+    EXPECT_EQ(rd.devs[0].stop[2], 123.0);
+    EXPECT_DOUBLE_EQ(std::fabs(s0), 2e-5) << "the narrow stop saturated";
+}
+
+} // namespace
