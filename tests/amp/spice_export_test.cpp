@@ -279,6 +279,27 @@ TEST_F(SpiceExport, WholeAmplifierDeckSolves) {
     EXPECT_NEAR(at("a5"), at("a4"), 1e-6);  // matched tubes draw equal currents
 }
 
+TEST_F(SpiceExport, AfterPreampDeckSolves) {
+    keel::Parts p;
+    keel::Setting s;
+    s.preampTap = true;
+    s.jack = keel::kJackInst;
+    keel::Built b = keel::build(p, s);
+    keeltest::SpiceOptions opt;
+    opt.inputs = {0, p.vB4, p.vB3, p.vBias};
+    std::vector<double> V;
+    std::string log;
+    ASSERT_TRUE(keeltest::spiceOp(b.net, b.devs, opt, kTmp, "after_preamp", V, &log)) << log;
+    auto at = [&](const char* name) { return V[size_t(b.net.nodes.at(name))]; };
+    EXPECT_NEAR(at("B4"), p.vB4, 0.5);
+    EXPECT_NEAR(at("B3"), p.vB3, 0.5);
+    EXPECT_NEAR(at("BIAS"), p.vBias, 1e-6);  // nothing draws current from the bias rail at DC
+    EXPECT_NEAR(at("mix"), 0.0, 1e-3);
+    EXPECT_GT(at("kA"), 0.2);
+    EXPECT_GT(at("pA"), at("kA"));
+    EXPECT_LT(at("pA"), at("B3"));
+}
+
 TEST(SpiceDeck, ListsEveryElementAndDevicePort) {
     keel::Built b = keel::build(keel::Parts{}, keel::Setting{});
     keeltest::SpiceOptions opt;
