@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian machine for this project and runs one of its two jobs:
-#   tools/setup.sh main   build in release mode, install the plug-in to ~/.clap, show it through our host
+#   tools/setup.sh main   build in release mode, install the plug-in to ~/.clap, show it through our
+#                         host, and render the demo bass through it into demo/
 #   tools/setup.sh test   build with optimisation and debug info, run the whole test suite
 # Both install missing Debian packages first (with sudo when not root) and
 # rebuild only what changed.
@@ -38,7 +39,13 @@ if [ "$job" = main ]; then
     cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKEEL_TESTS=OFF -DKEEL_BENCH=OFF
     cmake --build build-release -j"$jobs"
     cmake --install build-release
-    build-release/tools/keelhorn info "$HOME/.clap/grundel-keelhorn.clap"
+    installed="$HOME/.clap/grundel-keelhorn.clap"
+    build-release/tools/keelhorn info "$installed"
+    # A synthesised DI bass riff, and the same riff through the installed amp.
+    mkdir -p demo
+    echo
+    build-release/tools/keelhorn demo demo/bass-di.wav
+    build-release/tools/keelhorn render demo/bass-di.wav demo/bass-amp.wav --plugin "$installed"
 else
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build -j"$jobs"

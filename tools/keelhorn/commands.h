@@ -8,3 +8,5 @@
 std::string defaultPluginPath();
 
 int cmdInfo(int argc, char** argv);
+int cmdRender(int argc, char** argv);
+int cmdDemo(int argc, char** argv);

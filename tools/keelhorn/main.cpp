@@ -13,8 +13,10 @@ void usage(FILE* f) {
                  "\n"
                  "commands:\n"
                  "  info [PLUGIN.clap]   show a module's descriptor, parameters, ports and latency\n"
+                 "  render IN OUT [...]  render an audio file through the plug-in (render --help)\n"
+                 "  demo OUT [...]       write a synthesised DI bass riff to try it with (demo --help)\n"
                  "\n"
-                 "Without a path, info loads %s.\n",
+                 "Without a path, info and render load %s.\n",
                  defaultPluginPath().c_str());
 }
 
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "info")
         return cmdInfo(argc - 2, argv + 2);
+    if (cmd == "render")
+        return cmdRender(argc - 2, argv + 2);
+    if (cmd == "demo")
+        return cmdDemo(argc - 2, argv + 2);
     std::fprintf(stderr, "keelhorn: unknown command '%s' (try keelhorn --help)\n", cmd.c_str());
     return 2;
 }

@@ -1,0 +1,199 @@
+#include "tools/cli/args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace kcli {
+
+namespace {
+
+// Walks the words: options with their values, and the positional rest.
+struct Word {
+    std::string option;  // "--set" etc.; empty for a positional word
+    std::string value;   // the option's value or the positional word
+};
+
+// Splits argv into options and positionals. `valued` lists the options that
+// take a value; `flags` those that do not. Returns an error text or "".
+std::string splitWords(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+                       const std::vector<std::string>& flags, std::vector<Word>& words) {
+    auto in = [](const std::vector<std::string>& list, const std::string& s) {
+        for (const auto& x : list)
+            if (x == s)
+                return true;
+        return false;
+    };
+    bool onlyPositional = false;
+    for (size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        if (onlyPositional || a.size() < 2 || a[0] != '-') {
+            words.push_back({"", a});
+            continue;
+        }
+        if (a == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        std::string name = a, value;
+        bool inlineValue = false;
+        size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inlineValue = true;
+        }
+        if (in(flags, name)) {
+            if (inlineValue)
+                return "option " + name + " takes no value";
+            words.push_back({name, ""});
+        } else if (in(valued, name)) {
+            if (!inlineValue) {
+                if (k + 1 >= args.size())
+                    return "option " + name + " needs a value";
+                value = args[++k];
+            }
+            words.push_back({name, value});
+        } else {
+            return "unknown option '" + name + "'";
+        }
+    }
+    return "";
+}
+
+// A whole decimal integer within [lo, hi], digits only.
+bool parseCount(const std::string& s, long lo, long hi, long& out) {
+    if (s.empty() || s.size() > 9)
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    out = std::strtol(s.c_str(), nullptr, 10);
+    return out >= lo && out <= hi;
+}
+
+bool parseNumber(const std::string& s, double& out) {
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(s.c_str(), &end);
+    return errno == 0 && end && *end == 0 && std::isfinite(out);
+}
+
+// Sets a single-valued option once; a second occurrence is an error.
+std::string setOnce(std::string& field, bool& seen, const Word& w) {
+    if (seen)
+        return "option " + w.option + " given twice";
+    if (w.value.empty())
+        return "option " + w.option + " needs a value";
+    seen = true;
+    field = w.value;
+    return "";
+}
+
+} // namespace
+
+RenderArgs parseRenderArgs(const std::vector<std::string>& args) {
+    RenderArgs r;
+    std::vector<Word> words;
+    r.error = splitWords(args, {"--set", "--state", "--save-state", "--block", "--plugin"}, {"--help", "-h"}, words);
+    if (!r.error.empty())
+        return r;
+    std::vector<std::string> positional;
+    bool seenState = false, seenSave = false, seenPlugin = false, seenBlock = false;
+    for (const Word& w : words) {
+        if (w.option.empty()) {
+            positional.push_back(w.value);
+        } else if (w.option == "--help" || w.option == "-h") {
+            r.help = true;
+            return r;
+        } else if (w.option == "--set") {
+            size_t eq = w.value.find('=');
+            if (eq == std::string::npos)
+                r.error = "--set needs NAME=VALUE, got '" + w.value + "'";
+            else if (eq == 0)
+                r.error = "--set '" + w.value + "' has no parameter name";
+            else if (eq + 1 == w.value.size())
+                r.error = "--set '" + w.value + "' has no value";
+            else
+                r.opts.sets.push_back({w.value.substr(0, eq), w.value.substr(eq + 1)});
+        } else if (w.option == "--state") {
+            r.error = setOnce(r.opts.stateIn, seenState, w);
+        } else if (w.option == "--save-state") {
+            r.error = setOnce(r.opts.stateOut, seenSave, w);
+        } else if (w.option == "--plugin") {
+            r.error = setOnce(r.opts.plugin, seenPlugin, w);
+        } else if (w.option == "--block") {
+            std::string text;
+            r.error = setOnce(text, seenBlock, w);
+            long n = 0;
+            if (r.error.empty() && !parseCount(text, 1, kMaxBlock, n))
+                r.error = "--block needs a whole number of frames from 1 to " + std::to_string(kMaxBlock) +
+                          ", got '" + text + "'";
+            r.opts.block = uint32_t(n);
+        }
+        if (!r.error.empty())
+            return r;
+    }
+    if (positional.size() < 2) {
+        r.error = positional.empty() ? "render needs an input and an output file" : "render needs an output file";
+        return r;
+    }
+    if (positional.size() > 2) {
+        r.error = "unexpected argument '" + positional[2] + "'";
+        return r;
+    }
+    r.opts.in = positional[0];
+    r.opts.out = positional[1];
+    if (r.opts.in.empty() || r.opts.out.empty())
+        r.error = "file names must not be empty";
+    else if (!r.opts.stateOut.empty() && (r.opts.stateOut == r.opts.out || r.opts.stateOut == r.opts.in))
+        r.error = "--save-state must name a file other than the audio files";
+    return r;
+}
+
+DemoArgs parseDemoArgs(const std::vector<std::string>& args) {
+    DemoArgs r;
+    std::vector<Word> words;
+    r.error = splitWords(args, {"--seconds", "--rate"}, {"--help", "-h"}, words);
+    if (!r.error.empty())
+        return r;
+    std::vector<std::string> positional;
+    bool seenSeconds = false, seenRate = false;
+    for (const Word& w : words) {
+        std::string text;
+        if (w.option.empty()) {
+            positional.push_back(w.value);
+        } else if (w.option == "--help" || w.option == "-h") {
+            r.help = true;
+            return r;
+        } else if (w.option == "--seconds") {
+            r.error = setOnce(text, seenSeconds, w);
+            if (r.error.empty() && (!parseNumber(text, r.opts.seconds) || r.opts.seconds <= 0 ||
+                                    r.opts.seconds > kMaxDemoSeconds))
+                r.error = "--seconds needs a number above 0 and at most 600, got '" + text + "'";
+        } else if (w.option == "--rate") {
+            r.error = setOnce(text, seenRate, w);
+            long n = 0;
+            if (r.error.empty() && !parseCount(text, kMinRate, kMaxRate, n))
+                r.error = "--rate needs a whole number of Hz from " + std::to_string(kMinRate) + " to " +
+                          std::to_string(kMaxRate) + ", got '" + text + "'";
+            r.opts.rate = int(n);
+        }
+        if (!r.error.empty())
+            return r;
+    }
+    if (positional.empty() || positional[0].empty()) {
+        r.error = "demo needs an output file";
+        return r;
+    }
+    if (positional.size() > 1) {
+        r.error = "unexpected argument '" + positional[1] + "'";
+        return r;
+    }
+    r.opts.out = positional[0];
+    return r;
+}
+
+} // namespace kcli

@@ -1,0 +1,59 @@
+// Command-line arguments of `keelhorn render` and `keelhorn demo`, parsed by
+// pure functions: a list of words in, an options record or an error text out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kcli {
+
+// One --set NAME=VALUE as the user typed it; resolved later against the plug-in.
+struct ParamSetting {
+    std::string name;
+    std::string value;
+};
+
+struct RenderOptions {
+    std::string in;
+    std::string out;
+    std::vector<ParamSetting> sets;
+    std::string stateIn;   // --state FILE: loaded before activation
+    std::string stateOut;  // --save-state FILE: written after rendering
+    std::string plugin;    // --plugin PATH; empty means the default module
+    uint32_t block = 512;  // frames per process call
+};
+
+// What parsing gave: options, or a one-line error, or a request for help.
+struct RenderArgs {
+    RenderOptions opts;
+    std::string error;
+    bool help = false;
+};
+
+constexpr uint32_t kMaxBlock = 65536;
+
+// Parses the words after `render`. Options may come before, between or after
+// IN and OUT, as `--opt VALUE` or `--opt=VALUE`; `--` ends the options.
+RenderArgs parseRenderArgs(const std::vector<std::string>& args);
+
+struct DemoOptions {
+    std::string out;
+    double seconds = 7.0;
+    int rate = 48000;
+};
+
+struct DemoArgs {
+    DemoOptions opts;
+    std::string error;
+    bool help = false;
+};
+
+constexpr double kMaxDemoSeconds = 600;
+constexpr int kMinRate = 8000;
+constexpr int kMaxRate = 384000;
+
+// Parses the words after `demo`: OUT [--seconds S] [--rate R].
+DemoArgs parseDemoArgs(const std::vector<std::string>& args);
+
+} // namespace kcli
