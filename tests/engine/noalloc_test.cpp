@@ -1,7 +1,6 @@
-// Runner::step must not allocate. This file replaces the global allocation
-// functions with counting versions for the whole engine_tests executable; the
-// counter only runs while gCounting is set, which happens only inside the test
-// below.
+// Runner::step must not allocate. This file brings in the counting global
+// allocation functions for the whole engine_tests executable; the counter only
+// runs inside a CountScope, which exists only in the tests below.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,72 +13,11 @@
 #include "engine/runner.h"
 #include "test_devices.h"
 
-// The replacements below pair malloc with free by design; GCC cannot see that
-// operator new and operator delete are both replaced here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocs{0};
-
-void* countedAlloc(std::size_t n, std::size_t align) {
-    if (gCounting.load(std::memory_order_relaxed))
-        gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (n == 0)
-        n = 1;
-    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n);
-    return p;
-}
-
-} // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = countedAlloc(n, 0))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = countedAlloc(n, 0))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-    if (void* p = countedAlloc(n, std::size_t(a)))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-    if (void* p = countedAlloc(n, std::size_t(a)))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n, 0); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "common/alloc_counter.h"
 
 namespace {
 
 using namespace enginetest;
-
-struct CountScope {
-    CountScope() {
-        gAllocs = 0;
-        gCounting = true;
-    }
-    ~CountScope() { gCounting = false; }
-    long count() const { return gAllocs.load(); }
-};
 
 TEST(NoAlloc, CounterSeesAllocations) {
     long n;

@@ -1,0 +1,87 @@
+// One runnable copy of the amplifier's circuit at one sample rate: component
+// values, the setting last applied, the netlist built from them, the compiler
+// with its cached inverse, and the runner holding the circuit's state. A
+// setting change rebuilds the netlist; since knobs only change resistors, the
+// compiler updates incrementally and the runner keeps its state.
+#pragma once
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "amp/build.h"
+#include "amp/parts.h"
+#include "amp/setting.h"
+#include "amp/speaker/filter.h"
+#include "engine/compiler.h"
+#include "engine/net.h"
+#include "engine/runner.h"
+
+namespace keel {
+
+// Input channels of the core's circuit: instrument plus at most three supply inputs.
+constexpr int kCoreInputs = 4;
+// Outputs of the core's circuit (terminal, motional node, B1, BIAS; or mix, mix, B4, BIAS).
+constexpr int kCoreOutputs = 4;
+
+struct Core {
+    double fs = 48000;          // rate at which the circuit runs, hertz
+    Parts parts;                // component values
+    Setting setting;            // the setting last applied
+    dk::Net net;                // the netlist last built
+    dk::Runner runner;          // compiled system and circuit state
+    Built built;                // the rest of the last build; its netlist lives in `net`
+    double mainsPhase = 0;      // radians, [0, 2*pi)
+    double mainsStep = 0;       // phase increment per sample
+    dk::Compiler compiler;      // cache of the previous compile
+    bool plotSpeaker = false;   // response: include the loudspeaker
+    double spkRef = 1.0;        // response: terminal volts per motional-capacitor ampere at 1 kHz
+    double outGain = 1.0;       // response: gain on the after-preamp output
+    spkv::Filter speaker;       // loudspeaker filter for the after-preamp response
+
+    // Prepares the core to run at rate `rate` from the starting operating point.
+    void init(double rate, const Parts& p, const Setting& s);
+
+    // Makes s the setting of the running circuit, keeping the circuit state
+    // whenever the numbers of state branches and ports stay the same.
+    void apply(const Setting& s);
+
+    // Small-signal gain from the instrument input to the output at f hertz,
+    // linearised at the runner's last device evaluation. Allocates.
+    std::complex<double> response(double f) const;
+
+    // The input vector of the present instant for instrument voltage x:
+    // (x, vB4, vB3, vBias) after the preamp, else (x, supply, biasDc).
+    void inputs(double x, double u[kCoreInputs]) const;
+
+    // One circuit sample with instrument voltage x; advances the mains phase.
+    // y receives the kCoreOutputs outputs. Allocation-free.
+    void step(double x, double y[kCoreOutputs]) {
+        double u[kCoreInputs];
+        inputs(x, u);
+        advanceMains();
+        runner.step(u, y);
+    }
+
+    void advanceMains() {
+        mainsPhase += mainsStep;
+        if (mainsPhase > kTwoPi)
+            mainsPhase -= kTwoPi;
+    }
+
+    static constexpr double kTwoPi = 6.283185307179586;
+};
+
+// Runs the core silently (instrument at 0 V) for n samples; before every
+// sample whose index is a multiple of 2048 it stops early when cancel is set.
+void settle(Core& c, int64_t n, const std::atomic<bool>* cancel);
+
+// Voltage of every node of the core at its present state (index = node
+// number, element 0 is ground): a copy of the netlist with an output at every
+// node is compiled from scratch and its output equation evaluated on the
+// present state, the present inputs (instrument 0 V) and the present device
+// currents.
+std::vector<double> nodeVoltages(const Core& c);
+
+} // namespace keel

@@ -1,0 +1,45 @@
+// Settled amplifier instances shared by the amplifier tests. Settling runs
+// seconds of simulated time, so each configuration is built once per test
+// program and tests copy it.
+#pragma once
+
+#include <atomic>
+
+#include "amp/amp.h"
+
+namespace amptest {
+
+// A settled instance at 48 kHz with the default setting: oversampling factor
+// os, simple (fullSupply 0) or full supply.
+inline const keel::Amp& settledAmp(int os, int fullSupply) {
+    auto make = [](int factor, int full) {
+        keel::Parts p;
+        p.fullSupply = full;
+        auto* a = new keel::Amp;  // lives for the whole test program
+        a->init(48000, factor, p, keel::Setting(), nullptr);
+        return a;
+    };
+    if (fullSupply) {
+        static const keel::Amp* full1 = make(1, 1);
+        return *full1;
+    }
+    if (os == 2) {
+        static const keel::Amp* simple2 = make(2, 0);
+        return *simple2;
+    }
+    static const keel::Amp* simple1 = make(1, 0);
+    return *simple1;
+}
+
+// An instance initialised with settling cancelled at once: complete (filters,
+// references, cores compiled) but not settled. Cheap at any factor.
+inline keel::Amp unsettledAmp(int os, int fullSupply = 0) {
+    keel::Parts p;
+    p.fullSupply = fullSupply;
+    std::atomic<bool> cancel{true};
+    keel::Amp a;
+    a.init(48000, os, p, keel::Setting(), &cancel);
+    return a;
+}
+
+} // namespace amptest

@@ -1,0 +1,372 @@
+// The amplifier instance: initialisation, the oversampling filter, glides,
+// crossfades, the output paths, input sanitising and recovery.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "amp/amp.h"
+#include "amp_fixtures.h"
+
+namespace {
+
+std::vector<float> tone(int n, double amp, double f = 220, double fs = 48000) {
+    std::vector<float> b(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        b[size_t(k)] = float(amp * std::sin(2 * M_PI * f * k / fs));
+    return b;
+}
+
+double peak(const std::vector<float>& b, size_t from = 0) {
+    double m = 0;
+    for (size_t k = from; k < b.size(); ++k)
+        m = std::max(m, double(std::fabs(b[k])));
+    return m;
+}
+
+TEST(Amp, Defaults) {
+    keel::Amp a;
+    EXPECT_FALSE(a.ready);
+    EXPECT_EQ(a.glideTick, 0);
+    EXPECT_EQ(a.inGain, 0.1);
+    EXPECT_FALSE(a.spkOn);
+    EXPECT_TRUE(a.powerOn);
+    EXPECT_FALSE(a.tapOn);
+    EXPECT_EQ(a.tapMix, 0);
+    EXPECT_EQ(a.target.vol1, 0.5);
+    // Not ready: silence.
+    std::vector<float> b = tone(32, 0.5);
+    a.process(b.data(), int(b.size()));
+    EXPECT_EQ(peak(b), 0.0);
+}
+
+TEST(Amp, InitSettlesBothCircuits) {
+    const keel::Amp& a = amptest::settledAmp(1, 0);
+    EXPECT_TRUE(a.ready);
+    EXPECT_EQ(a.os, 1);
+    EXPECT_EQ(a.coreW.fs, 48000);
+    EXPECT_FALSE(a.coreW.setting.preampTap);
+    EXPECT_TRUE(a.coreT.setting.preampTap);
+    // Rails of the after-preamp circuit come from the settled whole amplifier
+    // and lie within a few percent of the nominal values.
+    EXPECT_NEAR(a.parts.vB4, 350, 0.05 * 350);
+    EXPECT_NEAR(a.parts.vB3, 345, 0.08 * 345);
+    EXPECT_NEAR(a.parts.vBias, -50, 0.05 * 50);
+    EXPECT_EQ(a.coreT.parts.vB4, a.parts.vB4);
+    // Stage references are the settled grid-cathode voltages.
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(a.refW[size_t(k)], a.coreW.runner.v[size_t(a.coreW.built.stagePorts[size_t(k)])]);
+        EXPECT_EQ(a.refT[size_t(k)], a.coreT.runner.v[size_t(a.coreT.built.stagePorts[size_t(k)])]);
+        EXPECT_LT(a.refW[size_t(k)], 0) << k;  // every stage is biased below its cathode
+    }
+    EXPECT_NEAR(a.refW[3], -49.5, 1.5);  // the power tubes' fixed bias
+    EXPECT_EQ(a.refT[3], a.refT[2]);
+    // The loudspeaker reference and the data for the response analysis.
+    EXPECT_NEAR(a.spkRef, 9.59, 0.01);
+    EXPECT_EQ(a.coreW.spkRef, a.spkRef);
+    EXPECT_EQ(a.coreW.outGain, 13.277);
+    EXPECT_EQ(a.coreT.outGain, 13.277);
+    EXPECT_EQ(a.coreT.speaker.gain, a.spk.gain);
+    EXPECT_EQ(a.spk.rate, 48000);
+    EXPECT_EQ(a.spk.mainSec.order, 3);
+    EXPECT_EQ(a.spk.lpSec.order, 2);
+    EXPECT_EQ(a.spk.hpSec.order, 0);
+    EXPECT_EQ(a.spkMix, 0);
+    EXPECT_EQ(a.powerMix, 1);
+    // The 3 kHz low-pass has unity gain at DC.
+    const keel::Biquad& q = a.lp3k;
+    EXPECT_NEAR((q.b0 + q.b1 + q.b2) / (1 + q.a1 + q.a2), 1.0, 1e-12);
+    EXPECT_EQ(q.z1, 0);
+    // Idle output is near silence once settled.
+    keel::Amp b = a;
+    std::vector<float> buf(4800, 0.0f);
+    b.process(buf.data(), int(buf.size()));
+    EXPECT_LT(peak(buf), 1e-3);
+}
+
+TEST(Amp, CancelledInitCompletesUnsettled) {
+    std::atomic<bool> cancel{true};
+    keel::Amp a;
+    a.init(44100, 0, keel::Parts(), keel::Setting(), &cancel);
+    EXPECT_TRUE(a.ready);
+    EXPECT_EQ(a.os, 1);  // factors below 1 run at the host rate
+    EXPECT_EQ(a.firLen, 0);
+    EXPECT_EQ(a.coreW.fs, 44100);
+}
+
+TEST(Amp, FullSupplySettlesWithHum) {
+    const keel::Amp& a = amptest::settledAmp(1, 1);
+    EXPECT_NEAR(a.parts.vB4, 350, 0.15 * 350);
+    EXPECT_NEAR(a.parts.vBias, -50, 0.15 * 50);
+    keel::Amp b = a;
+    b.inGain = 0;
+    std::vector<float> buf(4800, 0.0f);
+    b.process(buf.data(), int(buf.size()));
+    EXPECT_GT(peak(buf), 0);      // the mains ripple reaches the output
+    EXPECT_LT(peak(buf), 0.05);   // but only as hum
+}
+
+TEST(Amp, OversamplingFilters) {
+    struct Case {
+        int os, taps;
+    } cases[] = {{2, 63}, {4, 127}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.os);
+        const keel::Amp a = amptest::unsettledAmp(c.os);
+        ASSERT_EQ(a.firLen, c.taps);
+        ASSERT_EQ(a.fir.size(), size_t(c.taps));
+        ASSERT_EQ(a.poly.size(), size_t(32 * c.os));
+        ASSERT_EQ(a.outRing.size(), size_t(2 * c.taps));
+        double sum = 0;
+        for (double h : a.fir)
+            sum += h;
+        EXPECT_NEAR(sum, 1.0, 1e-14);
+        for (int k = 0; k < c.taps; ++k)
+            EXPECT_NEAR(a.fir[size_t(k)], a.fir[size_t(c.taps - 1 - k)], 1e-16);  // linear phase
+        // The windowed sinc at the cut-off 0.458/os: passes 0.4/os, stops beyond 0.5/os.
+        auto gain = [&](double f) {
+            double re = 0, im = 0;
+            for (int k = 0; k < c.taps; ++k) {
+                re += a.fir[size_t(k)] * std::cos(2 * M_PI * f * k);
+                im -= a.fir[size_t(k)] * std::sin(2 * M_PI * f * k);
+            }
+            return std::hypot(re, im);
+        };
+        EXPECT_NEAR(gain(0.0), 1.0, 1e-12);
+        EXPECT_NEAR(gain(0.3 / c.os), 1.0, 0.01);
+        EXPECT_NEAR(gain(0.458 / c.os), 0.5, 0.1);
+        EXPECT_LT(gain(0.6 / c.os), 1e-3);
+        // Each phase holds every os-th tap; each phase sums to about 1/os.
+        for (int p = 0; p < c.os; ++p) {
+            double ps = 0;
+            for (int j = 0; j < 32; ++j) {
+                const int k = p + j * c.os;
+                EXPECT_EQ(a.poly[size_t(p * 32 + j)], k < c.taps ? a.fir[size_t(k)] : 0.0);
+                ps += a.poly[size_t(p * 32 + j)];
+            }
+            EXPECT_NEAR(ps * c.os, 1.0, 0.01);
+        }
+    }
+    EXPECT_EQ(amptest::unsettledAmp(1).firLen, 0);
+}
+
+// At os 1 the output is run1 of each input, without a resampling delay.
+TEST(Amp, NoOversamplingRunsEachSampleDirectly) {
+    keel::Amp a = amptest::settledAmp(1, 0);
+    a.inGain = 1.0;
+    keel::Amp b = a;
+    std::vector<float> in = tone(200, 0.2, 1000);
+    std::vector<float> out = in;
+    a.process(out.data(), int(out.size()));
+    for (size_t k = 0; k < in.size(); ++k) {
+        if (++b.glideTick > 63)
+            b.glideTick = 0;  // nothing to glide
+        ASSERT_EQ(out[k], float(b.run1(double(in[k])).first)) << k;
+    }
+}
+
+// Oversampling keeps the level of an in-band tone and delays it by the
+// filters' group delay.
+TEST(Amp, OversampledOutputMatchesTheBaseRate) {
+    keel::Amp a1 = amptest::settledAmp(1, 0), a2 = amptest::settledAmp(2, 0);
+    a1.inGain = a2.inGain = 0.2;
+    std::vector<float> b1 = tone(9600, 0.5, 300), b2 = b1;
+    a1.process(b1.data(), int(b1.size()));
+    a2.process(b2.data(), int(b2.size()));
+    EXPECT_NEAR(peak(b2, 4800), peak(b1, 4800), 0.05 * peak(b1, 4800));
+}
+
+TEST(Amp, GlideStepSizes) {
+    const double g = 0.5 * (1 - std::exp(-64.0 / 720.0));
+    keel::Amp a = amptest::settledAmp(1, 0);
+    a.target.vol1 = 1.0;          // 0.5 away: moves by 0.5 (1 - exp(-64/720))
+    a.target.bass2 = 0.5 + 5e-5;  // within 1e-4: jumps to the target
+    a.target.mismatch = 0.08;     // slower glide of the mismatch
+    std::vector<float> buf(64, 0.0f);
+    a.process(buf.data(), 63);
+    EXPECT_EQ(a.coreW.setting.vol1, 0.5);  // no glide step before the 64th sample
+    a.process(buf.data() + 63, 1);
+    EXPECT_EQ(a.glideTick, 0);
+    EXPECT_NEAR(a.coreW.setting.vol1, 0.5 + g, 1e-15);
+    EXPECT_EQ(a.coreW.setting.bass2, 0.5 + 5e-5);
+    EXPECT_NEAR(a.coreW.setting.mismatch, 0.08 * (1 - std::exp(-64.0 / (48000 * 0.3))), 1e-15);
+    EXPECT_FALSE(a.coreW.setting.preampTap);
+    // It converges onto the target and then stops re-applying.
+    std::vector<float> more(48000, 0.0f);
+    a.process(more.data(), int(more.size()));
+    EXPECT_EQ(a.coreW.setting.vol1, 1.0);
+    a.target.mismatch = a.coreW.setting.mismatch;  // stop the slow glide
+    a.process(more.data(), 128);
+    const int after = a.coreW.compiler.updates;
+    a.process(more.data(), 256);
+    EXPECT_EQ(a.coreW.compiler.updates, after);
+}
+
+TEST(Amp, TapCrossfadeOverTwentyMilliseconds) {
+    keel::Amp a = amptest::settledAmp(1, 0);
+    a.inGain = 1.0;
+    a.tapOn = true;
+    std::vector<float> buf = tone(960, 0.05);
+    a.process(buf.data(), 1);
+    EXPECT_NEAR(a.tapMix, 1.0 / 960, 1e-15);
+    EXPECT_TRUE(a.coreT.setting.preampTap);
+    a.process(buf.data() + 1, 479);
+    EXPECT_NEAR(a.tapMix, 0.5, 1e-9);
+    // Reversing half way ramps back from where it stands; the whole amplifier,
+    // which kept running, is not reset to its spare.
+    const double phase = a.coreW.mainsPhase;
+    a.tapOn = false;
+    a.process(buf.data(), 1);
+    EXPECT_NEAR(a.tapMix, 0.5 - 1.0 / 960, 1e-9);
+    EXPECT_NEAR(a.coreW.mainsPhase, std::fmod(phase + a.coreW.mainsStep, 2 * M_PI), 1e-12);
+    a.process(buf.data(), 480);
+    EXPECT_EQ(a.tapMix, 0.0);
+    // Switching on from 0 resets the after-preamp circuit from its spare.
+    a.tapOn = true;
+    a.process(buf.data(), 960);
+    EXPECT_EQ(a.tapMix, 1.0);
+    // Once fully on, only the after-preamp circuit runs.
+    const double w = a.coreW.mainsPhase;
+    a.process(buf.data(), 100);
+    EXPECT_EQ(a.coreW.mainsPhase, w);
+    // At os 2 the fade takes 20 ms of the doubled rate: 1920 steps, 960 host samples.
+    keel::Amp b = amptest::settledAmp(2, 0);
+    b.tapOn = true;
+    std::vector<float> z(480, 0.0f);
+    b.process(z.data(), 480);
+    EXPECT_NEAR(b.tapMix, 0.5, 1e-9);
+}
+
+TEST(Amp, PowerSwitchFadesButTheCircuitRuns) {
+    keel::Amp a = amptest::settledAmp(1, 0);
+    a.inGain = 1.0;
+    a.powerOn = false;
+    std::vector<float> buf = tone(1920, 0.3);
+    a.process(buf.data(), int(buf.size()));
+    EXPECT_EQ(a.powerMix, 0.0);
+    EXPECT_GT(peak(std::vector<float>(buf.begin(), buf.begin() + 480)), 0.0);
+    for (size_t k = 960; k < buf.size(); ++k)
+        ASSERT_EQ(buf[k], 0.0f) << k;
+    EXPECT_GT(a.peakOut, 1.0);  // the circuit kept playing
+    a.powerOn = true;
+    a.process(buf.data(), 480);
+    EXPECT_NEAR(a.powerMix, 0.5, 1e-9);
+}
+
+// The whole amplifier's output: the loudspeaker terminal voltage / 24, or the
+// scaled, 3 kHz low-passed motional-capacitor current / 24.
+TEST(Amp, LoudspeakerSwitchSelectsTheOutput) {
+    for (bool spk : {false, true}) {
+        SCOPED_TRACE(spk);
+        keel::Amp a = amptest::settledAmp(1, 0);
+        a.inGain = 1.0;
+        a.spkOn = spk;
+        a.spkMix = spk ? 1.0 : 0.0;  // no fade: the mix is already at its target
+        keel::Core c = a.coreW;
+        keel::Biquad lp = a.lp3k;
+        std::vector<float> buf = tone(300, 0.1, 400);
+        const std::vector<float> in = buf;
+        a.process(buf.data(), int(buf.size()));
+        double worst = 0, level = 0;
+        for (size_t k = 0; k < in.size(); ++k) {
+            double y[keel::kCoreOutputs];
+            c.step(double(in[k]), y);
+            const double sp = lp.process(a.spkRef * c.runner.probeI[0]);
+            const double want = (spk ? sp : y[0]) / 24;
+            worst = std::max(worst, std::fabs(double(buf[k]) - want));
+            level = std::max(level, std::fabs(want));
+        }
+        EXPECT_LT(worst, 1e-6 * level + 1e-9);
+        EXPECT_GT(level, 1e-3);
+    }
+}
+
+TEST(Amp, NonFiniteInputActsAsSilenceAndLargeInputIsClamped) {
+    keel::Amp a = amptest::settledAmp(1, 0);
+    keel::Amp b = a, c = a, d = a;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::vector<float> bad = {nan, inf, -inf, nan, 0.0f, inf};
+    std::vector<float> zero(bad.size(), 0.0f);
+    a.process(bad.data(), int(bad.size()));
+    b.process(zero.data(), int(zero.size()));
+    EXPECT_EQ(bad, zero);
+    // 1000 and 200 both exceed 20 V after the input gain of 0.1.
+    std::vector<float> huge(64, 1000.0f), big(64, 200.0f);
+    c.process(huge.data(), 64);
+    d.process(big.data(), 64);
+    EXPECT_EQ(huge, big);
+}
+
+TEST(Amp, CopiesContinueIdentically) {
+    keel::Amp a = amptest::settledAmp(2, 0);
+    a.inGain = 0.5;
+    a.target.treble1 = 0.8;
+    std::vector<float> buf = tone(300, 0.4);
+    a.process(buf.data(), int(buf.size()));
+    keel::Amp b = a;
+    std::vector<float> x = tone(500, 0.4, 90), y = x;
+    a.process(x.data(), int(x.size()));
+    b.process(y.data(), int(y.size()));
+    EXPECT_EQ(x, y);
+}
+
+TEST(Amp, BlownUpCircuitRecoversOncePerHoldoff) {
+    keel::Amp a = amptest::settledAmp(1, 0);
+    const int hold = 4800 - 1;
+    auto blowUp = [](keel::Amp& amp) {
+        for (double& x : amp.coreW.runner.x)
+            x = std::numeric_limits<double>::quiet_NaN();
+    };
+    blowUp(a);
+    std::vector<float> buf(1, 0.0f);
+    a.process(buf.data(), 1);
+    EXPECT_EQ(buf[0], 0.0f);
+    EXPECT_EQ(a.holdoff, hold);  // one recovery
+    for (double x : a.coreW.runner.x)
+        ASSERT_TRUE(std::isfinite(x));
+    EXPECT_EQ(a.coreW.setting.vol1, a.coreWSpare.setting.vol1);
+
+    // Blown up again within 0.1 s: outputs are 0, no second recovery.
+    blowUp(a);
+    std::vector<float> quiet(2000, 0.0f);
+    a.process(quiet.data(), int(quiet.size()));
+    EXPECT_EQ(peak(quiet), 0.0);
+    EXPECT_EQ(a.holdoff, hold - 2000);
+    EXPECT_FALSE(std::isfinite(a.coreW.runner.x[0]));
+    // After the hold-off the next large output recovers again.
+    std::vector<float> rest(size_t(hold - 2000) + 1, 0.0f);
+    a.process(rest.data(), int(rest.size()));
+    EXPECT_EQ(a.holdoff, hold);
+    for (double x : a.coreW.runner.x)
+        ASSERT_TRUE(std::isfinite(x));
+    // And it plays on normally.
+    a.inGain = 1.0;
+    std::vector<float> t = tone(960, 0.1);
+    a.process(t.data(), int(t.size()));
+    EXPECT_GT(peak(t, 480), 0.01);
+    EXPECT_LT(peak(t), 10);
+}
+
+TEST(Amp, StagePeaksTrackTheDrive) {
+    const keel::Amp& settled = amptest::settledAmp(1, 0);
+    auto drive = [&](double level) {
+        keel::Amp a = settled;
+        a.inGain = 1.0;
+        std::vector<float> buf = tone(2400, level, 100);
+        a.process(buf.data(), int(buf.size()));
+        EXPECT_GT(a.peakOut, 24 * peak(buf, 1200) * 0.9);
+        return a;
+    };
+    const keel::Amp soft = drive(0.05), loud = drive(0.1);
+    // The first stage's grid-cathode swing is below the input (its cathode
+    // resistor is unbypassed) and linear in it at these levels.
+    EXPECT_GT(soft.peakStage[0], 0.0);
+    EXPECT_LT(soft.peakStage[0], 0.05);
+    EXPECT_NEAR(loud.peakStage[0] / soft.peakStage[0], 2.0, 0.1);
+    for (int k = 1; k < 5; ++k)
+        EXPECT_GT(loud.peakStage[size_t(k)], soft.peakStage[size_t(k)]) << k;
+}
+
+} // namespace

@@ -1,0 +1,350 @@
+// The amplifier core: defaults, the starting operating point, re-applying
+// settings (incremental compiles, state and transformer-core memory carried
+// over), and the settled operating point against ngspice.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "amp/core.h"
+#include "amp/devices.h"
+#include "amp/spice_export.h"
+#include "amp_fixtures.h"
+#include "engine/compiler.h"
+#include "engine/lu.h"
+
+namespace {
+
+const std::string kTmp = std::string(KEEL_TEST_TMP) + "/core";
+
+int coreDevice(const keel::Core& c) {
+    for (size_t k = 0; k < c.runner.devs.size(); ++k)
+        if (c.runner.devs[k].kind == keel::kCore)
+            return int(k);
+    return -1;
+}
+
+double volts(const keel::Core& c, const std::vector<double>& V, const char* name) {
+    return V.at(size_t(c.net.nodes.at(name)));
+}
+
+TEST(AmpCore, ConstructorDefaults) {
+    keel::Core c;
+    const keel::Setting s;
+    EXPECT_EQ(c.fs, 48000);
+    EXPECT_EQ(c.setting.vol1, 0.5);
+    EXPECT_EQ(c.setting.treble2, 0.5);
+    EXPECT_EQ(c.setting.jack, 0);
+    EXPECT_FALSE(c.setting.preampTap);
+    EXPECT_EQ(c.parts.hvDc, keel::Parts().hvDc);
+    EXPECT_EQ(c.net.nNodes, 0);
+    EXPECT_TRUE(c.runner.devs.empty());
+    EXPECT_EQ(c.built.spkCap, -1);
+    EXPECT_EQ(c.mainsPhase, 0);
+    EXPECT_EQ(c.mainsStep, 0);
+    EXPECT_FALSE(c.compiler.valid);
+    EXPECT_FALSE(c.plotSpeaker);
+    EXPECT_EQ(c.spkRef, 1.0);
+    EXPECT_EQ(c.outGain, 1.0);
+    EXPECT_EQ(c.speaker.mainSec.order, 0);
+    EXPECT_EQ(c.speaker.lpSec.order, 0);
+}
+
+// The starting operating point of init, before any sample: capacitor states
+// from the table's node voltages, port voltages and their previous values.
+TEST(AmpCore, InitStartsFromTheOperatingPointTable) {
+    keel::Core c;
+    c.init(48000, keel::Parts(), keel::Setting());
+    EXPECT_NEAR(c.mainsStep, 2 * M_PI * 60 / 48000, 1e-15);
+    EXPECT_NEAR(c.mainsStep, 0.0078540, 1e-7);
+    EXPECT_EQ(c.mainsPhase, 0);
+    for (const char* absent : {"mp", "hva", "hvb", "ct"})
+        EXPECT_EQ(c.net.nodes.count(absent), 0u) << absent;
+
+    std::vector<double> V(size_t(c.net.nNodes) + 1, 0.0);
+    const std::pair<const char*, double> table[] = {{"B1", 430}, {"hvdc", 445}, {"B2", 425}, {"B3", 345},
+                                                    {"B4", 350}, {"BIAS", -50}, {"br", -60}, {"p1a", 165},
+                                                    {"k1a", 2.2}, {"pA", 235},  {"c5", -50}, {"g4", -50}};
+    for (const auto& [n, v] : table)
+        V[size_t(c.net.nodes.at(n))] = v;
+    // Every port whose nodes are all in the sample above carries its voltage.
+    const int32_t hvdc = c.net.nodes.at("hvdc"), b1 = c.net.nodes.at("B1");
+    bool sawRectifier = false;
+    for (size_t k = 0; k < c.net.ports.size(); ++k) {
+        const auto& p = c.net.ports[k];
+        if (p.a == hvdc && p.b == b1) {
+            EXPECT_DOUBLE_EQ(c.runner.v[k], 15.0);
+            EXPECT_DOUBLE_EQ(c.runner.vLast[k], 15.0);
+            sawRectifier = true;
+        }
+    }
+    EXPECT_TRUE(sawRectifier);
+    // Capacitor k holds -G_k (V(a) - V(b)): the reservoir B1 and the BIAS filter.
+    bool sawB1 = false, sawBias = false;
+    const int32_t bias = c.net.nodes.at("BIAS");
+    for (size_t k = 0; k < c.net.caps.size(); ++k) {
+        const auto& cap = c.net.caps[k];
+        const double g = 2 * cap.v * 48000;
+        if (cap.a == b1 && cap.b == 0) {
+            EXPECT_NEAR(c.runner.x[k], -g * 430, 1e-9 * g * 430);
+            sawB1 = true;
+        }
+        if (cap.a == bias && cap.b == 0) {
+            EXPECT_NEAR(c.runner.x[k], g * 50, 1e-9 * g * 50);
+            sawBias = true;
+        }
+    }
+    EXPECT_TRUE(sawB1 && sawBias);
+    // Windings start without history current.
+    for (size_t k = c.net.caps.size(); k < c.runner.x.size(); ++k)
+        EXPECT_EQ(c.runner.x[k], 0.0);
+}
+
+TEST(AmpCore, MainsStepFollowsTheMainsFrequency) {
+    keel::Parts p;
+    p.mainsHz = 50;
+    p.fullSupply = 1;
+    keel::Core c;
+    c.init(96000, p, keel::Setting());
+    EXPECT_NEAR(c.mainsStep, 2 * M_PI * 50 / 96000, 1e-15);
+    for (const char* present : {"mp", "hva", "hvb", "ct"})
+        EXPECT_EQ(c.net.nodes.count(present), 1u) << present;
+    EXPECT_EQ(c.net.nodes.count("hvdc"), 0u);
+    // The mains phase wraps into [0, 2 pi).
+    double y[keel::kCoreOutputs];
+    for (int k = 0; k < 2000; ++k) {
+        c.step(0.0, y);
+        ASSERT_GE(c.mainsPhase, 0);
+        ASSERT_LE(c.mainsPhase, 2 * M_PI);
+    }
+}
+
+struct CoreState {
+    std::vector<double> x, v, i;
+    std::vector<dk::Dev> devs;
+};
+
+CoreState stateOf(const keel::Core& c) { return {c.runner.x, c.runner.v, c.runner.i, c.runner.devs}; }
+
+void expectSameState(const CoreState& a, const CoreState& b) {
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.v, b.v);
+    EXPECT_EQ(a.i, b.i);
+    ASSERT_EQ(a.devs.size(), b.devs.size());
+    for (size_t k = 0; k < a.devs.size(); ++k) {
+        EXPECT_EQ(a.devs[k].flux, b.devs[k].flux);
+        EXPECT_EQ(a.devs[k].vPrev, b.devs[k].vPrev);
+        for (int j = 0; j < 8; ++j)
+            EXPECT_EQ(a.devs[k].stop[j], b.devs[k].stop[j]);
+    }
+}
+
+// Runs a and b side by side on a 200 Hz tone and returns the largest output difference.
+double runBoth(keel::Core& a, keel::Core& b, int n) {
+    double ya[keel::kCoreOutputs], yb[keel::kCoreOutputs], worst = 0;
+    for (int k = 0; k < n; ++k) {
+        const double x = 0.2 * std::sin(2 * M_PI * 200 * k / a.fs);
+        a.step(x, ya);
+        b.step(x, yb);
+        for (int o = 0; o < keel::kCoreOutputs; ++o)
+            worst = std::max(worst, std::fabs(ya[o] - yb[o]));
+    }
+    return worst;
+}
+
+TEST(AmpCore, SameSettingTwiceKeepsStateAndOutput) {
+    keel::Core ref = amptest::settledAmp(1, 0).coreW;
+    keel::Core c = ref;
+    const CoreState before = stateOf(c);
+    c.apply(c.setting);
+    c.apply(c.setting);
+    expectSameState(before, stateOf(c));
+    EXPECT_EQ(c.compiler.updates, ref.compiler.updates + 2);
+    // The runner restarts its linear prediction after a recompile, so the
+    // outputs agree to the Newton tolerance rather than bit for bit.
+    EXPECT_LT(runBoth(c, ref, 480), 1e-4);
+}
+
+TEST(AmpCore, VolumeKnobTakesTheIncrementalPathAndContinues) {
+    keel::Core c = amptest::settledAmp(1, 0).coreW;
+    keel::Core ref = c;
+    const int before = c.compiler.updates;
+    const CoreState st = stateOf(c);
+    keel::Setting s = c.setting;
+    s.vol1 = 0.8;
+    c.apply(s);
+    EXPECT_EQ(c.compiler.updates, before + 1);  // incremental, not a full inversion
+    EXPECT_TRUE(c.compiler.valid);
+    expectSameState(st, stateOf(c));
+
+    // The updated system equals a fresh full compile of the new netlist.
+    dk::Compiler fresh;
+    const dk::Sys full = fresh.compile(c.net, c.fs);
+    ASSERT_EQ(full.Vi.data.size(), c.runner.sys.Vi.data.size());
+    double scale = 0;
+    for (double v : full.Vi.data)
+        scale = std::max(scale, std::fabs(v));
+    for (size_t k = 0; k < full.Vi.data.size(); ++k)
+        ASSERT_NEAR(c.runner.sys.Vi.data[k], full.Vi.data[k], 1e-9 * scale);
+    for (size_t k = 0; k < full.Yu.data.size(); ++k)
+        ASSERT_NEAR(c.runner.sys.Yu.data[k], full.Yu.data[k], 1e-9 * (std::fabs(full.Yu.data[k]) + 1));
+
+    // The next samples continue from the previous state: the rails do not
+    // jump, while the louder volume shows at the output.
+    double y[keel::kCoreOutputs], yr[keel::kCoreOutputs];
+    c.step(0.0, y);
+    ref.step(0.0, yr);
+    EXPECT_NEAR(y[2], yr[2], 1e-3);  // B1
+    EXPECT_NEAR(y[3], yr[3], 1e-3);  // BIAS
+    keel::Core loud = c, quiet = ref;
+    double pl = 0, pq = 0, a[keel::kCoreOutputs], b[keel::kCoreOutputs];
+    for (int k = 0; k < 960; ++k) {
+        const double x = 0.01 * std::sin(2 * M_PI * 500 * k / c.fs);
+        loud.step(x, a);
+        quiet.step(x, b);
+        if (k > 480) {
+            pl = std::max(pl, std::fabs(a[0]));
+            pq = std::max(pq, std::fabs(b[0]));
+        }
+    }
+    EXPECT_GT(pl, 1.5 * pq);
+}
+
+TEST(AmpCore, JackChangeCompilesAfreshAndKeepsState) {
+    keel::Core c = amptest::settledAmp(1, 0).coreW;
+    const CoreState st = stateOf(c);
+    const size_t nS = c.runner.x.size(), nP = c.runner.v.size();
+    keel::Setting s = c.setting;
+    s.jack = keel::kJackInst;
+    c.apply(s);
+    EXPECT_EQ(c.net.nodes.count("in1"), 0u);
+    EXPECT_EQ(c.compiler.updates, 0);  // full compile
+    EXPECT_TRUE(c.compiler.valid);
+    ASSERT_EQ(c.runner.x.size(), nS);
+    ASSERT_EQ(c.runner.v.size(), nP);
+    expectSameState(st, stateOf(c));
+    EXPECT_EQ(c.built.stagePorts[0], 4);  // channel 2's triodes are the metered stages now
+    EXPECT_EQ(c.built.stagePorts[1], 6);
+    // It keeps running from the settled state: the rails stay where they were.
+    double y[keel::kCoreOutputs];
+    const std::vector<double> V0 = keel::nodeVoltages(c);
+    for (int k = 0; k < 200; ++k)
+        c.step(0.0, y);
+    EXPECT_NEAR(y[2], volts(c, V0, "B1"), 0.05);
+    EXPECT_NEAR(y[3], volts(c, V0, "BIAS"), 0.05);
+}
+
+TEST(AmpCore, TransformerCoreMemorySurvivesApply) {
+    keel::Core c = amptest::settledAmp(1, 0).coreW;
+    const int d = coreDevice(c);
+    ASSERT_GE(d, 0);
+    dk::Dev& dev = c.runner.devs[size_t(d)];
+    dev.flux = 0.31;
+    dev.vPrev = -1.7;
+    for (int k = 0; k < 8; ++k)
+        dev.stop[k] = 0.01 * (k + 1);
+    dev.halfT = 123;
+    dev.nStop = 2;
+    dev.width[0] = 99;
+    keel::Setting s = c.setting;
+    s.bass1 = 0.9;
+    s.mismatch = 0.08;
+    c.apply(s);
+    const dk::Dev& after = c.runner.devs[size_t(d)];
+    EXPECT_EQ(after.flux, 0.31);
+    EXPECT_EQ(after.vPrev, -1.7);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(after.stop[k], 0.01 * (k + 1));
+    EXPECT_EQ(after.halfT, 0.5 / 48000);
+    EXPECT_EQ(after.nStop, 6);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_NEAR(after.width[k], (2 * k + 1) / 6.0, 1e-15);
+    // The rebuilt power tubes carry the new mismatch.
+    EXPECT_DOUBLE_EQ(c.runner.devs[6].scale, 1.04);
+    EXPECT_DOUBLE_EQ(c.runner.devs[7].scale, 0.96);
+}
+
+TEST(AmpCore, CopyContinuesExactlyWhereTheSourceStands) {
+    keel::Core a = amptest::settledAmp(1, 0).coreW;
+    for (int k = 0; k < 10; ++k) {
+        double y[keel::kCoreOutputs];
+        a.step(0.1, y);
+    }
+    keel::Core b = a;
+    keel::Setting s = a.setting;
+    s.treble1 = 0.2;
+    a.apply(s);
+    b.apply(s);
+    EXPECT_EQ(runBoth(a, b, 300), 0.0);
+}
+
+// The settled operating point of the simulated circuit against ngspice's .op
+// of the same netlist, with the devices as behavioural sources of the same
+// formulas. The settled node voltages come from the all-nodes compile that
+// the instance uses for its rail voltages.
+//
+// Tolerance: the instance settles for 1.5 s from the starting table; the
+// slowest parts of the circuit (the bias filter, 100 uF against about 20 kOhm,
+// and the preamp rail filters, 40 uF behind 22 kOhm) have time constants of
+// about 2 s and 0.9 s, so the settled point still carries a small remainder of
+// its start-up transient. To compare the models rather than the remainder, the
+// test settles a copy for 20 s more (about ten of the slowest time constants);
+// then it must agree with ngspice within 5 mV plus 0.01 % of the voltage. The
+// 5 mV cover the sample-to-sample jitter that the Newton tolerance (1e-5 V on
+// each port residual) leaves on the output transformer's primary, whose two
+// 425 V ends sit across a near short (a few millivolts were observed); all
+// other nodes agree far better.
+// The settled instance as built (1.5 s) must agree within 2 % of the rail
+// voltage plus 0.1 V, which is what the after-preamp circuit inherits.
+TEST(AmpCoreSpice, SettledOperatingPointMatchesNgspice) {
+    if (!keeltest::ngspiceAvailable())
+        GTEST_SKIP() << "ngspice not on PATH";
+    const keel::Core& built = amptest::settledAmp(1, 0).coreW;
+    keel::Core c = built;
+    keel::settle(c, int64_t(20 * c.fs), nullptr);
+
+    keeltest::SpiceOptions opt;
+    opt.inputs = {0.0, c.parts.hvDc, c.parts.biasDc};
+    std::vector<double> ref;
+    std::string log;
+    ASSERT_TRUE(keeltest::spiceOp(c.net, c.runner.devs, opt, kTmp, "settled_simple", ref, &log)) << log;
+
+    const std::vector<double> V = keel::nodeVoltages(c);
+    const std::vector<double> V15 = keel::nodeVoltages(built);
+    ASSERT_EQ(V.size(), ref.size());
+    for (const auto& [name, k] : c.net.nodes) {
+        EXPECT_NEAR(V[size_t(k)], ref[size_t(k)], 5e-3 + 1e-4 * std::fabs(ref[size_t(k)])) << name;
+        EXPECT_NEAR(V15[size_t(k)], ref[size_t(k)], 0.1 + 0.02 * std::fabs(ref[size_t(k)])) << name;
+    }
+    // Plausibility of the operating point itself (the starting table is a guess
+    // within several percent of it).
+    EXPECT_NEAR(volts(c, ref, "B1"), 430, 0.05 * 430);
+    EXPECT_NEAR(volts(c, ref, "BIAS"), -50, 0.05 * 50);
+    EXPECT_NEAR(volts(c, ref, "p1a"), 165, 0.05 * 165);
+}
+
+TEST(AmpCoreSpice, AfterPreampOperatingPointMatchesNgspice) {
+    if (!keeltest::ngspiceAvailable())
+        GTEST_SKIP() << "ngspice not on PATH";
+    const keel::Amp& a = amptest::settledAmp(1, 0);
+    keel::Core c = a.coreT;
+    // The stiff rails and small coupling capacitors settle fast; 4 s more
+    // leaves only the cathode-bypass and coupling transients far below 1 mV.
+    keel::settle(c, int64_t(4 * c.fs), nullptr);
+    keeltest::SpiceOptions opt;
+    opt.inputs = {0.0, c.parts.vB4, c.parts.vB3, c.parts.vBias};
+    std::vector<double> ref;
+    std::string log;
+    ASSERT_TRUE(keeltest::spiceOp(c.net, c.runner.devs, opt, kTmp, "settled_pre", ref, &log)) << log;
+    const std::vector<double> V = keel::nodeVoltages(c);
+    for (const auto& [name, k] : c.net.nodes)
+        EXPECT_NEAR(V[size_t(k)], ref[size_t(k)], 5e-3 + 1e-4 * std::fabs(ref[size_t(k)])) << name;
+    // The fixed rails are the whole amplifier's settled ones.
+    const std::vector<double> VW = keel::nodeVoltages(a.coreWSpare);
+    EXPECT_EQ(a.parts.vB4, volts(a.coreWSpare, VW, "B4"));
+    EXPECT_EQ(a.parts.vB3, volts(a.coreWSpare, VW, "B3"));
+    EXPECT_EQ(a.parts.vBias, volts(a.coreWSpare, VW, "BIAS"));
+}
+
+} // namespace
