@@ -60,12 +60,12 @@ void Plugin::applyTo(keel::Amp* a, bool immediate) {
         if (a->tapMix < 1) {
             s.preampTap = false;
             a->coreW.apply(s);
-            a->refreshRefs(false);
+            a->refreshRefW();
         }
         if (a->tapMix > 0) {
             s.preampTap = true;
             a->coreT.apply(s);
-            a->refreshRefs(true);
+            a->refreshRefT();
         }
     }
 
@@ -73,8 +73,13 @@ void Plugin::applyTo(keel::Amp* a, bool immediate) {
         a->tapMix = a->tapOn ? 1 : 0;
         keel::Setting s = a->target;
         s.preampTap = a->tapOn;
-        (a->tapOn ? a->coreT : a->coreW).apply(s);
-        a->refreshRefs(a->tapOn);
+        if (a->tapOn) {
+            a->coreT.apply(s);
+            a->refreshRefT();
+        } else {
+            a->coreW.apply(s);
+            a->refreshRefW();
+        }
         a->spkMix = a->spkOn ? 1 : 0;
         a->powerMix = a->powerOn ? 1 : 0;
         a->glideTick = 0;

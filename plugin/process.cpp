@@ -278,7 +278,7 @@ void readMeters(Plugin& pl, bool right) {
     for (keel::Amp* a : {pl.amp, right ? pl.amp2 : nullptr}) {
         if (!a)
             continue;
-        const double* ref = a->tapMix >= 1 ? a->refT : a->refW;
+        const auto& ref = a->tapMix >= 1 ? a->refT : a->refW;
         for (int k = 0; k < kMeters; ++k) {
             drive[k] = std::max(drive[k], a->peakStage[k] / std::max(std::fabs(ref[k]), kMeterRefFloor));
             a->peakStage[k] = 0;

@@ -95,9 +95,9 @@ void settle(Plugin& pl, keel::Amp& a) {
     }
     auto refresh = [&] {
         if (a.tapMix < 1)
-            a.refreshRefs(false);
+            a.refreshRefW();
         if (a.tapMix > 0)
-            a.refreshRefs(true);
+            a.refreshRefT();
     };
     refresh();
     a.spkMix = a.spkOn ? 1 : 0;
