@@ -69,6 +69,10 @@ TEST(Amp, InitSettlesBothCircuits) {
     EXPECT_EQ(a.coreW.outGain, 13.277);
     EXPECT_EQ(a.coreT.outGain, 13.277);
     EXPECT_EQ(a.coreT.speaker.gain, a.spk.gain);
+    // A core restored from its spare keeps answering the response analysis.
+    EXPECT_EQ(a.coreWSpare.spkRef, a.spkRef);
+    EXPECT_EQ(a.coreWSpare.outGain, 13.277);
+    EXPECT_EQ(a.coreTSpare.speaker.gain, a.spk.gain);
     EXPECT_EQ(a.spk.rate, 48000);
     EXPECT_EQ(a.spk.mainSec.order, 3);
     EXPECT_EQ(a.spk.lpSec.order, 2);
