@@ -22,7 +22,9 @@ constexpr double kOutSmoothing = 0.02;    // s, time constant of the output gain
 constexpr double kResettleDebounce = 0.5; // s of unchanged parameters before a resettle
 constexpr double kStallGap = 0.2;         // s between process calls that forces a reset
 constexpr double kIdleEntry = 2.0;        // s of silence before idle
-constexpr double kSilentIn = 0.000001;
+// Input levels are compared in single precision, as the samples come: a
+// sample of 0.000001f (just below 1e-6 as a double) counts as signal.
+constexpr float kSilentIn = 0.000001f;
 constexpr double kSilentOut = 0.0003;
 constexpr double kRefFloor = 0.01;
 constexpr double kRefCeiling = 1000;

@@ -91,20 +91,44 @@ TEST_F(Playing, MonoInputFeedsBothOutputs) {
 
 TEST_F(Playing, DifferentChannelsRunTwoAmplifiersUntilTheyAgree) {
     block(kBlock, true);
+    auto stereoBlock = [&](double rightHz) {
+        b.setup(2, 2, kBlock);
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            b.in32[0][i] = tone(clock + i);
+            b.in32[1][i] = rightHz > 0 ? tone(clock + i, rightHz) : b.in32[0][i];
+        }
+        clock += kBlock;
+        khost::process(p, host, b, nullptr, nullptr);
+    };
+    // Clearly different channels: the right amplifier starts as a copy of the left.
+    stereoBlock(220);
+    EXPECT_FALSE(pl->monoShared);
+    EXPECT_FALSE(pl->amp2Stale);
+    EXPECT_NE(b.out32[0], b.out32[1]);
+    // Identical inputs again, but the circuits still remember the difference:
+    // both keep running.
+    stereoBlock(0);
+    EXPECT_FALSE(pl->monoShared);
+
+    // A difference far below the merge tolerance: one block with it splits the
+    // channels, the next identical block finds equal outputs and merges them.
+    p->destroy(p);
+    Playing::SetUp();
+    block(kBlock, true);
     b.setup(2, 2, kBlock);
-    for (uint32_t i = 0; i < kBlock; ++i) {
-        b.in32[0][i] = tone(i);
-        b.in32[1][i] = tone(i, 220);
-    }
+    for (uint32_t i = 0; i < kBlock; ++i)
+        b.in32[0][i] = b.in32[1][i] = tone(clock + i);
+    b.in32[1][kBlock - 1] = std::nextafter(b.in32[0][kBlock - 1], 1.0f);
+    clock += kBlock;
     khost::process(p, host, b, nullptr, nullptr);
     EXPECT_FALSE(pl->monoShared);
-    EXPECT_NE(b.out32[0], b.out32[1]);
-    // Identical inputs again: the right amplifier keeps running until both
-    // outputs agree, then it is dropped.
-    for (int k = 0; k < 2000 && !pl->monoShared; ++k)
-        block(kBlock, true);
+    stereoBlock(0);
     EXPECT_TRUE(pl->monoShared);
     EXPECT_TRUE(pl->amp2Stale);
+    for (uint32_t i = 0; i < kBlock; ++i)
+        ASSERT_NEAR(b.out32[0][i], b.out32[1][i], 1e-7);
+    stereoBlock(0);
+    EXPECT_EQ(b.out32[0], b.out32[1]) << "one amplifier serves both channels again";
 }
 
 TEST_F(Playing, SwitchChangesFadeOutMuteAndFadeIn) {
@@ -216,4 +240,58 @@ TEST_F(Playing, OversamplingChangeRebuildsOnTheWorker) {
     std::vector<float> got = block(512);
     for (int i = 0; i < 512; ++i)
         ASSERT_FLOAT_EQ(got[i], want[i]) << i;
+}
+
+TEST_F(Playing, AStaleRebuildIsDiscardedWithoutAnotherBuild) {
+    block(kBlock, true);
+    set(P_OVERSAMPLING, 1);
+    block(kBlock, true);  // asks the main thread, which starts the 2x build
+    ASSERT_TRUE(pl->jobInFlight.load());
+    set(P_OVERSAMPLING, 0);  // back to 1x before the build is done
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (pl->jobInFlight.load() && std::chrono::steady_clock::now() < deadline)
+        block(kBlock, true);
+    EXPECT_FALSE(pl->jobInFlight.load());
+    EXPECT_EQ(pl->configKey.load(), 1);
+    EXPECT_EQ(pl->amp->os, 1);
+    for (int k = 0; k < 10; ++k)
+        block(kBlock, true);
+    EXPECT_FALSE(pl->jobInFlight.load()) << "the running amplifiers match: no further build";
+    EXPECT_EQ(pl->rebuilt.load(), nullptr);
+}
+
+TEST_F(Playing, DeactivatingCancelsARunningRebuild) {
+    block(kBlock, true);
+    set(P_SUPPLY, 1);
+    block(kBlock, true);
+    ASSERT_TRUE(pl->jobInFlight.load());
+    p->deactivate(p);  // cancels and joins the worker
+    EXPECT_FALSE(pl->jobInFlight.load());
+    EXPECT_EQ(pl->rebuilt.load(), nullptr);
+    EXPECT_EQ(pl->retired.load(), nullptr);
+    EXPECT_EQ(pl->amp, nullptr);
+    EXPECT_FALSE(pl->worker.joinable());
+}
+
+TEST_F(Playing, RestingKnobsGetASettledReference) {
+    block(kBlock, true);
+    set(P_BASS1, 8);
+    // The knob rests: after half a second of blocks one resettle job runs, and
+    // its settled amplifier matches the knobs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    int jobs = 0;
+    bool was = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        block(kBlock, true);
+        bool now = pl->resettleInFlight.load();
+        jobs += now && !was;
+        was = now;
+        if (!now && jobs > 0)
+            break;
+    }
+    EXPECT_EQ(jobs, 1);
+    EXPECT_DOUBLE_EQ(activeCore(*pl->settledAmp).setting.bass1, 0.8);
+    for (int k = 0; k < int(kRate / kBlock); ++k)
+        block(kBlock, true);
+    EXPECT_FALSE(pl->resettleInFlight.load()) << "a matching reference asks for nothing more";
 }
