@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 namespace keel {
 struct Amp;
+struct Core;
 struct Setting;
 }
 
@@ -92,10 +94,27 @@ struct Plugin {
     static constexpr int kGuiValue = 0, kGuiBegin = 1, kGuiEnd = 2;
 
     std::mutex guiEvM;                    // guards guiEvents and dragging
+    std::recursive_mutex guiM;            // guards the editor and what it draws from
     std::deque<GuiEv> guiEvents;          // editor events for the host, oldest first
     int dragging = -1;                    // parameter id of the open editor gesture, -1 when none
+    std::string statusTail;               // the status line from its first " · " on
+    int statusTicks = 0;                  // timer ticks since the status line was rebuilt
+    std::string status;                   // the status line the editor shows
 
+    keel::Core* plotFull = nullptr;       // 1x core of the whole amplifier for response plots
+    keel::Core* plotPre = nullptr;        // 1x core of the after-preamp circuit
+    double plotRate = 0;                  // sample rate of plotFull and plotPre
+    std::thread plotThread;
+    std::atomic<bool> plotBusy{false};    // a plot job runs
+    std::atomic<bool> plotReady{false};   // a plot job ended; the editor asks again
+    std::atomic<bool> cancelPlot{false};
     std::atomic<bool> cancelJob{false};   // cancel flag of rebuild and resettle jobs
+    std::mutex plotM;                     // guards the delivery below
+    keel::Core* plotNewFull = nullptr;    // cores delivered by the plot job
+    keel::Core* plotNewPre = nullptr;
+    double plotNewRate = 0;
+    int plotSupply = -1;                  // full-supply flag of plotFull/plotPre, -1 none
+    int plotNewSupply = -1;               // full-supply flag of the delivery, -1 none
 
     Plugin();
 

@@ -8,6 +8,7 @@
 
 #include "plugin/apply.h"
 #include "plugin/fpmode.h"
+#include "plugin/plot.h"
 #include "plugin/plugin.h"
 
 namespace {
@@ -235,6 +236,7 @@ void pl_main(const clap_plugin_t* p) {
 void pl_destroy(const clap_plugin_t* p) {
     Plugin* pl = self(p);
     pl->joinWorker();
+    stopPlots(*pl);
     freeAmps(*pl);
     delete pl;
 }
