@@ -1,0 +1,262 @@
+// Knob hit tests, dial positions and their quantisation into parameter
+// values, the stepping rules of the strip switches, the drawn switch, and
+// the hover hint texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "editor/controls.h"
+#include "editor/gui.h"
+#include "editor/toggle.h"
+#include "fake.h"
+#include "frame.h"
+
+namespace {
+
+struct Editor {
+    kgui::Gui g;
+    FakePlugin fake;
+    explicit Editor(int width = 1800) {
+        fake.bind(g);
+        g.width = width;
+    }
+};
+
+} // namespace
+
+TEST(EditorControls, HitKnobFindsPanelKnobsThenSmallKnobs) {
+    Editor e(1800); // panel units are pixels; lower units 1.5 pixels from y 260
+    const struct {
+        double x, y;
+        int want;
+    } cases[] = {
+        {505, 112, 0}, {1265, 112, 5},
+        {505 + 65, 112, 0},       // on the rim
+        {505 + 65.01, 112, -1},   // just outside
+        {655, 112 - 65, 1},       {655, 112 - 65.01, -1},
+        {1.5 * 905, 260 + 1.5 * 72, 9}, {1.5 * 1010, 260 + 1.5 * 72, 10}, {1.5 * 1120, 260 + 1.5 * 72, 11},
+        {1.5 * (905 + 32), 260 + 1.5 * 72, 9},     // small knob rim
+        {1.5 * (905 + 32.01), 260 + 1.5 * 72, -1},
+        {165, 128, -1}, {1530, 122, -1},          // jack, power toggle: not knobs
+        {0, 0, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(e.g.hitKnob(c.x, c.y), c.want) << c.x << ", " << c.y;
+
+    // The same places at another width.
+    Editor half(900);
+    EXPECT_EQ(half.g.hitKnob(505 / 2.0, 112 / 2.0), 0);
+    EXPECT_EQ(half.g.hitKnob(905 * 0.75, 130 + 72 * 0.75), 9);
+    EXPECT_EQ(half.g.hitKnob(505 + 0.0, 112 + 0.0), -1);
+
+    Editor none(0); // no window size yet: nothing is hit
+    EXPECT_EQ(none.g.hitKnob(0, 0), -1);
+}
+
+TEST(EditorControls, KnobValueIsTheDialPosition) {
+    Editor e;
+    const struct {
+        int index, id;
+        double value, dial;
+    } cases[] = {
+        {0, 1, 7.3, 7.3},
+        {5, 6, 0, 0},
+        {9, 10, 100, 5.406910566064481},
+        {9, 10, 0.5, 0},   // below the range
+        {9, 10, 9000, 10}, // above it
+        {9, 10, 5000, 10},
+        {10, 12, 0, 6},
+        {10, 12, -36, 0},
+        {10, 12, 24, 10},
+        {11, 13, 8, 8},
+    };
+    for (const auto& c : cases) {
+        e.fake.values[c.id] = c.value;
+        EXPECT_NEAR(e.g.knobVal(c.index), c.dial, 1e-12) << c.index << " at " << c.value;
+    }
+    EXPECT_EQ(e.g.knobVal(20), 0); // not a knob
+}
+
+TEST(EditorControls, SetKnobQuantisesBeforeWriting) {
+    const struct {
+        int index;
+        double dial;
+        int id;
+        double written;
+    } cases[] = {
+        {9, 0, 10, 1},       {9, 10, 10, 5000},   {9, 5, 10, 71}, // round(sqrt 5000)
+        {9, 5.406910566064481, 10, 100},
+        {9, -4, 10, 1},      {9, 14, 10, 5000},
+        {10, 6, 12, 0},      {10, 6.1, 12, 0.5},  {10, -3, 12, -36}, {10, 10, 12, 24},
+        {10, 6.04, 12, 0},   {10, 6.0417, 12, 0.5}, // just either side of a quarter dB
+        {3, 7.26, 4, 7.3},   {0, 12, 1, 10},      {5, -1, 6, 0},     {2, 4.25, 3, 4.3},
+        {11, 8, 13, 8},      {11, 3.14, 13, 3.1}, {11, NAN, 13, 0},
+    };
+    for (const auto& c : cases) {
+        Editor e;
+        e.g.setKnob(c.index, c.dial);
+        ASSERT_EQ(e.fake.log.size(), 1u) << c.index << " to " << c.dial;
+        EXPECT_EQ(e.fake.log[0].id, c.id);
+        EXPECT_NEAR(e.fake.log[0].value, c.written, 1e-12) << c.index << " to " << c.dial;
+    }
+    Editor e;
+    e.g.setKnob(20, 5); // not a knob
+    e.g.setKnob(-1, 5);
+    EXPECT_TRUE(e.fake.log.empty());
+}
+
+TEST(EditorControls, MoveSwitchSteps) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, double>> start; // parameter values before
+        int param, dir;
+        std::vector<Call> calls;
+    };
+    const Case cases[] = {
+        {"speaker click off->on", {{9, 0}}, 9, 0, {{'v', 9, 1}}},
+        {"speaker click on->off", {{9, 1}}, 9, 0, {{'v', 9, 0}}},
+        {"speaker up", {{9, 1}}, 9, -1, {{'v', 9, 1}}},
+        {"speaker down", {{9, 1}}, 9, +1, {{'v', 9, 0}}},
+        {"tap click", {{18, 0}}, 18, 0, {{'v', 18, 1}}},
+        {"tap up", {{18, 1}}, 18, -1, {{'v', 18, 0}}},
+        {"tap down", {{18, 0}}, 18, +1, {{'v', 18, 1}}},
+        {"oversampling click", {{11, 0}}, 11, 0, {{'v', 11, 1}}},
+        {"oversampling down at 4x", {{11, 2}}, 11, +1, {{'v', 11, 2}}},
+        {"oversampling 1.6 rounds to 4x", {{11, 1.6}}, 11, +1, {{'v', 11, 2}}},
+        {"oversampling up at 1x", {{11, 0}}, 11, -1, {{'v', 11, 0}}},
+        {"oversampling up", {{11, 2}}, 11, -1, {{'v', 11, 1}}},
+        {"taper click at linear", {{16, 2}}, 16, 0, {{'v', 16, 2}}},
+        {"taper up", {{16, 1}}, 16, -1, {{'v', 16, 0}}},
+        {"supply click DC -> 60 Hz", {{15, 0}, {14, 0}}, 15, 0, {{'v', 14, 0}, {'v', 15, 1}}},
+        {"supply click 60 -> 50 Hz", {{15, 1}, {14, 0}}, 15, 0, {{'v', 14, 1}, {'v', 15, 1}}},
+        {"supply click 50 Hz -> DC", {{15, 1}, {14, 1}}, 15, 0, {{'v', 15, 0}}},
+        {"supply down at 50 Hz", {{15, 1}, {14, 1}}, 15, +1, {{'v', 14, 1}, {'v', 15, 1}}},
+        {"supply up at DC", {{15, 0}, {14, 1}}, 15, -1, {{'v', 15, 0}}},
+        {"supply up from 50 Hz", {{15, 1}, {14, 1}}, 15, -1, {{'v', 14, 0}, {'v', 15, 1}}},
+        {"supply down from DC, mains kept at 50", {{15, 0}, {14, 1}}, 15, +1, {{'v', 14, 0}, {'v', 15, 1}}},
+        {"not a switch", {}, 12, 1, {}},
+    };
+    for (const Case& c : cases) {
+        Editor e;
+        for (auto [id, v] : c.start)
+            e.fake.values[id] = v;
+        e.g.moveSwitch(c.param, c.dir);
+        EXPECT_EQ(e.fake.log, c.calls) << c.name;
+    }
+}
+
+TEST(EditorControls, SupplyClicksCycleAndKeepTheMainsFrequencyOnDc) {
+    Editor e;
+    e.fake.values[15] = 1;
+    e.fake.values[14] = 1; // 50 Hz
+    e.g.moveSwitch(15, 0);
+    EXPECT_EQ(e.fake.values[15], 0);
+    EXPECT_EQ(e.fake.values[14], 1); // left alone on the way to DC
+    e.g.moveSwitch(15, 0);
+    EXPECT_EQ(e.fake.values[15], 1);
+    EXPECT_EQ(e.fake.values[14], 0); // 60 Hz
+}
+
+namespace {
+
+// The switch drawn alone into an image of the strip, at width 1200 lower
+// units = pixels.
+struct Strip {
+    Frame f{200, 150};
+    Strip(int sel, int n, bool dim = false) {
+        static const char* const L[3] = {"A", "B", "C"};
+        cairo_t* cr = cairo_create(f.s);
+        cairo_set_source_rgb(cr, 25 / 255.0, 27 / 255.0, 31 / 255.0);
+        cairo_paint(cr);
+        bww::toggle(cr, 100, 0, sel, n, "T", L, "caption", dim);
+        cairo_destroy(cr);
+        cairo_surface_flush(f.s);
+    }
+    // Brightness of the lever ball around a point.
+    int ball(double y) const {
+        const Px p = f.at(100.0, y);
+        return p.r + p.g + p.b;
+    }
+    bool dotLit(double y) const { return near(f.at(113.0, y), 255, 217, 138, 20); }
+};
+
+} // namespace
+
+TEST(EditorToggle, LeverAndDotFollowTheSelectedPosition) {
+    {
+        Strip s(1, 2); // two positions, second selected: lever down
+        s.f.save("toggle_2_down.png");
+        EXPECT_GT(s.ball(119), 450);
+        EXPECT_LT(s.ball(57), 200);
+        EXPECT_TRUE(s.dotLit(115));
+        EXPECT_FALSE(s.dotLit(61));
+    }
+    {
+        Strip s(0, 2);
+        EXPECT_GT(s.ball(57), 450);
+        EXPECT_LT(s.ball(119), 200);
+        EXPECT_TRUE(s.dotLit(61));
+    }
+    {
+        Strip s(1, 3); // middle: a ball at the nut, no shaft
+        s.f.save("toggle_3_middle.png");
+        EXPECT_GT(s.ball(88), 450);
+        EXPECT_LT(s.ball(60), 200);
+        EXPECT_LT(s.ball(116), 200);
+        EXPECT_TRUE(s.dotLit(88));
+        EXPECT_FALSE(s.dotLit(61));
+        EXPECT_FALSE(s.dotLit(115));
+    }
+    {
+        Strip s(2, 3);
+        EXPECT_GT(s.ball(119), 450);
+        EXPECT_TRUE(s.dotLit(115));
+    }
+    {
+        Strip s(7, 3); // out of range: the last position
+        EXPECT_TRUE(s.dotLit(115));
+    }
+}
+
+TEST(EditorToggle, DimDrawsTheSameSwitchFainter) {
+    Strip lit(0, 2), dim(0, 2, true);
+    EXPECT_LT(dim.ball(57), lit.ball(57) - 150);
+    EXPECT_FALSE(dim.dotLit(61));
+}
+
+TEST(EditorHint, TextsForEachControl) {
+    struct Case {
+        int hover, drag;
+        std::vector<std::pair<int, double>> values;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, -1, {{1, 5}, {16, 0}}, "VOLUME 1  5.0  (pot 15 %, log 15 %)"},
+        {0, -1, {{1, 5}, {16, 1}}, "VOLUME 1  5.0  (pot 10 %, log 10 %)"},
+        {3, -1, {{4, 5}, {16, 2}}, "VOLUME 2  5.0  (pot 50 %, linear)"},
+        {3, -1, {{4, 10}, {16, 0}}, "VOLUME 2  10.0  (pot 100 %, log 15 %)"},
+        {0, -1, {{1, 0}, {16, 7}}, "VOLUME 1  0.0  (pot 0 %, linear)"}, // taper clamped
+        {1, -1, {{2, 7.3}}, "TREBLE 1  7.3  (pot 73 %, linear)"},
+        {5, -1, {{6, 2}}, "BASS 2  2.0  (pot 20 %, linear)"},
+        {9, -1, {{10, 100}}, "100 mV \u00b7 -20.8 dBu"},
+        {9, -1, {{10, 5000}}, "5000 mV \u00b7 +13.2 dBu"},
+        {10, -1, {{12, 0}}, "+0.0 dB"},
+        {11, -1, {{13, 8}}, "6L6GC MISMATCH 8.0 % (idle current difference)"},
+        {20, -1, {{8, 1}}, "POWER: ON"},
+        {20, -1, {{8, 0}}, "POWER: OFF (muted)"},
+        {20, 2, {{3, 4}}, "BASS 1  4.0  (pot 40 %, linear)"}, // the dragged knob wins
+        {-1, -1, {}, ""},
+    };
+    for (const Case& c : cases) {
+        Editor e;
+        for (auto [id, v] : c.values)
+            e.fake.values[id] = v;
+        e.g.hover = c.hover;
+        e.g.dragKnob = c.drag;
+        e.g.pointerOn = true;
+        EXPECT_EQ(e.g.hint(), c.text);
+        e.g.pointerOn = false;
+        EXPECT_EQ(e.g.hint(), "");
+    }
+}
