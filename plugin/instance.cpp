@@ -53,6 +53,10 @@ bool pl_init(const clap_plugin_t*) { return true; }
 const void* pl_ext(const clap_plugin_t*, const char* id) {
     if (!id)
         return nullptr;
+    if (!std::strcmp(id, CLAP_EXT_GUI))
+        return &EXT_GUI;
+    if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT))
+        return &EXT_TIMER;
     if (!std::strcmp(id, CLAP_EXT_LATENCY))
         return &EXT_LATENCY;
     if (!std::strcmp(id, CLAP_EXT_PARAMS))

@@ -12,6 +12,10 @@
 #include "plugin/clap/ext.h"
 #include "plugin/params.h"
 
+struct _XDisplay;
+namespace kgui {
+struct Gui;
+}
 namespace keel {
 struct Amp;
 struct Core;
@@ -84,6 +88,9 @@ struct Plugin {
     std::atomic<bool> resetRequested{true};
     int64_t lastProcessEnd = 0;           // steady clock (ns) at the end of the last process call; 0 none
     keel::Amp* settledAmp = nullptr;      // settled reference, copied into `amp` on a reset
+    kgui::Gui* gui = nullptr;             // the editor, null when none is open
+    _XDisplay* display = nullptr;         // the editor's X connection, kept across editor openings
+    clap_id timerId = CLAP_INVALID_ID;    // the editor's host timer
 
     // One editor event on its way to the host.
     struct GuiEv {
@@ -97,6 +104,7 @@ struct Plugin {
     std::recursive_mutex guiM;            // guards the editor and what it draws from
     std::deque<GuiEv> guiEvents;          // editor events for the host, oldest first
     int dragging = -1;                    // parameter id of the open editor gesture, -1 when none
+    double editorW = 1400, editorH = 0;   // editor size in pixels
     std::string statusTail;               // the status line from its first " · " on
     int statusTicks = 0;                  // timer ticks since the status line was rebuilt
     std::string status;                   // the status line the editor shows
@@ -177,3 +185,8 @@ extern const clap_plugin_audio_ports_t EXT_PORTS;
 extern const clap_plugin_configurable_audio_ports_t EXT_CAP;
 extern const clap_plugin_latency_t EXT_LATENCY;
 extern const clap_plugin_state_t EXT_STATE;
+extern const clap_plugin_gui_t EXT_GUI;
+extern const clap_plugin_timer_support_t EXT_TIMER;
+
+// Closes the editor and its host timer and the X connection (instance teardown).
+void closeEditor(Plugin& pl);

@@ -237,6 +237,7 @@ void pl_destroy(const clap_plugin_t* p) {
     Plugin* pl = self(p);
     pl->joinWorker();
     stopPlots(*pl);
+    closeEditor(*pl);
     freeAmps(*pl);
     delete pl;
 }

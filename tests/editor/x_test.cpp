@@ -16,7 +16,7 @@
 #include "editor/window.h"
 #include "editor/xerr.h"
 #include "fake.h"
-#include "xserver.h"
+#include "common/xserver.h"
 
 namespace {
 

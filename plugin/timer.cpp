@@ -1,0 +1,39 @@
+// The editor's 33 ms tick: feeds the editor the peak, status, indicators and
+// decaying meters, then runs its event pump. It never waits for the editor lock.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "editor/gui.h"
+#include "editor/xerr.h"
+#include "plugin/plugin.h"
+#include "plugin/status.h"
+
+namespace {
+
+constexpr double kMeterDecay = 0.85;  // per tick: instant rise, decay over about half a second
+
+void on_timer(const clap_plugin_t* p, clap_id) {
+    Plugin& pl = *self(p);
+    bwx::Guard guard;
+    std::unique_lock<std::recursive_mutex> lock(pl.guiM, std::try_to_lock);
+    if (!lock.owns_lock() || !pl.gui)
+        return;
+    kgui::Gui& g = *pl.gui;
+    const double peak = pl.peak.load();
+    g.peakDb = peak > 0 ? 20.0 * std::log10(peak) : -999;
+    if (pl.plotReady.exchange(false))
+        g.plotKey.clear();
+    updateStatus(pl);
+    const int key = pl.configKey.load();
+    g.live = pl.active.load() && !pl.idle.load() && pl.values[P_POWER].load() > 0.5;
+    g.fullSupplyRunning = key > 9 ? 1 : 0;
+    g.osRunning = key % 10 == 1 ? 0 : key % 10 == 2 ? 1 : 2;
+    for (int k = 0; k < kMeters; ++k)
+        g.meters[k] = std::max(g.meters[k] * kMeterDecay, pl.meters[k].load());
+    g.pump();
+}
+
+} // namespace
+
+const clap_plugin_timer_support_t EXT_TIMER = {on_timer};

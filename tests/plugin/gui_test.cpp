@@ -1,0 +1,196 @@
+// The gui extension as a host drives it: sizes and APIs without X, then the
+// editor's window inside a host window on a private Xvfb server, its timer,
+// and closing it with an edit gesture open.
+#include <cstdlib>
+#include <cstring>
+
+#include "fixture.h"
+#include "tests/common/xserver.h"
+
+// After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
+#include <X11/Xlib.h>
+
+using GuiSizes = PluginTest;
+
+TEST_F(GuiSizes, ApisAndSizeRules) {
+    ASSERT_NE(inst.gui, nullptr);
+    ASSERT_NE(inst.timer, nullptr);
+    const clap_plugin_gui_t* g = inst.gui;
+    EXPECT_TRUE(g->is_api_supported(inst.plugin, "x11", false));
+    EXPECT_FALSE(g->is_api_supported(inst.plugin, "x11", true));
+    EXPECT_FALSE(g->is_api_supported(inst.plugin, "wayland", false));
+    EXPECT_FALSE(g->is_api_supported(inst.plugin, nullptr, false));
+    EXPECT_FALSE(g->create(inst.plugin, "x11", true)) << "floating windows are not offered";
+    EXPECT_FALSE(g->create(inst.plugin, "cocoa", false));
+    const char* api = nullptr;
+    bool floating = true;
+    EXPECT_TRUE(g->get_preferred_api(inst.plugin, &api, &floating));
+    EXPECT_STREQ(api, "x11");
+    EXPECT_FALSE(floating);
+    EXPECT_FALSE(g->set_scale(inst.plugin, 2.0));
+    EXPECT_TRUE(g->can_resize(inst.plugin));
+    EXPECT_FALSE(g->set_transient(inst.plugin, nullptr));
+    clap_gui_resize_hints_t hints{};
+    ASSERT_TRUE(g->get_resize_hints(inst.plugin, &hints));
+    EXPECT_TRUE(hints.can_resize_horizontally && hints.can_resize_vertically && hints.preserve_aspect_ratio);
+    EXPECT_EQ(hints.aspect_ratio_width, 1800u);
+    EXPECT_EQ(hints.aspect_ratio_height, 935u);
+
+    struct Case {
+        uint32_t w, wantW, wantH;
+    } cases[] = {{699, 700, 364}, {700, 700, 364}, {3000, 2600, 1351}, {2600, 2600, 1351}, {1000, 1000, 519}, {0, 700, 364}};
+    for (const Case& c : cases) {
+        for (uint32_t h : {0u, 5u, 100000u}) {
+            uint32_t w = c.w, hh = h;
+            ASSERT_TRUE(g->adjust_size(inst.plugin, &w, &hh));
+            EXPECT_EQ(w, c.wantW) << c.w;
+            EXPECT_EQ(hh, c.wantH) << c.w << " (the height passed in never matters)";
+        }
+    }
+    // No editor yet: show, hide and set_parent refuse.
+    EXPECT_FALSE(g->show(inst.plugin));
+    EXPECT_FALSE(g->hide(inst.plugin));
+    clap_window_t win{"x11", {}};
+    EXPECT_FALSE(g->set_parent(inst.plugin, &win));
+    g->destroy(inst.plugin);  // destroying no editor is harmless
+}
+
+struct GuiX : PluginTest {
+    static XServer& server() {
+        static XServer s;
+        return s;
+    }
+    static void SetUpTestSuite() {
+        if (XServer::installed() && server().start())
+            setenv("DISPLAY", server().name.c_str(), 1);
+    }
+    static void TearDownTestSuite() { server().stop(); }
+    Display* dpy = nullptr;
+    Window parent = 0;
+
+    void SetUp() override {
+        if (server().pid <= 0)
+            GTEST_SKIP() << "no Xvfb";
+        PluginTest::SetUp();
+        dpy = XOpenDisplay(server().name.c_str());
+        ASSERT_NE(dpy, nullptr);
+        parent = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1400, 727, 0, 0, 0);
+        XMapWindow(dpy, parent);
+        XSync(dpy, False);
+    }
+    void TearDown() override {
+        khost::destroy(inst);  // closes any editor before the parent goes
+        if (dpy) {
+            XDestroyWindow(dpy, parent);
+            XCloseDisplay(dpy);
+        }
+    }
+    int children() {
+        Window root, par, *kids = nullptr;
+        unsigned n = 0;
+        XQueryTree(dpy, parent, &root, &par, &kids, &n);
+        if (kids)
+            XFree(kids);
+        return int(n);
+    }
+};
+
+TEST_F(GuiX, OpenShowTickResizeClose) {
+    const clap_plugin_gui_t* g = inst.gui;
+    ASSERT_TRUE(g->create(inst.plugin, "x11", false));
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(g->get_size(inst.plugin, &w, &h));
+    EXPECT_EQ(w, 1400u);
+    EXPECT_EQ(h, 727u);
+    ASSERT_EQ(inst.host.timers.size(), 1u);
+    EXPECT_EQ(inst.host.timers[0].periodMs, 33u);
+    ASSERT_TRUE(g->create(inst.plugin, "x11", false));
+    EXPECT_EQ(inst.host.timers.size(), 1u) << "a second create keeps one timer";
+
+    clap_window_t win{"x11", {}};
+    win.x11 = parent;
+    ASSERT_TRUE(g->set_parent(inst.plugin, &win));
+    EXPECT_EQ(children(), 1);
+    ASSERT_TRUE(g->set_parent(inst.plugin, &win));
+    EXPECT_EQ(children(), 1) << "a second parent call replaces the window";
+    ASSERT_TRUE(g->show(inst.plugin));
+    for (int k = 0; k < 5; ++k)
+        inst.timer->on_timer(inst.plugin, inst.host.timers[0].id);
+    ASSERT_TRUE(g->set_size(inst.plugin, 1000, 519));
+    ASSERT_TRUE(g->get_size(inst.plugin, &w, &h));
+    EXPECT_EQ(w, 1000u);
+    EXPECT_EQ(h, 519u);
+    XWindowAttributes attrs{};
+    Window root, par, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy, parent, &root, &par, &kids, &n);
+    ASSERT_EQ(n, 1u);
+    XGetWindowAttributes(dpy, kids[0], &attrs);
+    XFree(kids);
+    EXPECT_EQ(attrs.width, 1000);
+    EXPECT_EQ(attrs.height, 519);
+    EXPECT_EQ(attrs.map_state, IsViewable);
+    ASSERT_TRUE(g->hide(inst.plugin));
+    g->destroy(inst.plugin);
+    XSync(dpy, False);
+    EXPECT_EQ(children(), 0) << "destroy leaves no window behind";
+    EXPECT_TRUE(inst.host.timers.empty()) << "destroy unregisters the timer";
+
+    // Open again on the same instance: works the same.
+    ASSERT_TRUE(g->create(inst.plugin, "x11", false));
+    ASSERT_TRUE(g->set_parent(inst.plugin, &win));
+    ASSERT_TRUE(g->show(inst.plugin));
+    EXPECT_EQ(children(), 1);
+}
+
+TEST_F(GuiX, ClosingWithAGestureOpenEndsIt) {
+    const clap_plugin_gui_t* g = inst.gui;
+    ASSERT_TRUE(g->create(inst.plugin, "x11", false));
+    clap_window_t win{"x11", {}};
+    win.x11 = parent;
+    ASSERT_TRUE(g->set_parent(inst.plugin, &win));
+    ASSERT_TRUE(g->show(inst.plugin));
+    // Press on the first volume knob (panel 505, 112 at 1400/1800 scale) and drag up.
+    const double s = 1400.0 / 1800.0;
+    Window child;
+    {
+        Window root, par, *kids = nullptr;
+        unsigned n = 0;
+        XQueryTree(dpy, parent, &root, &par, &kids, &n);
+        ASSERT_EQ(n, 1u);
+        child = kids[0];
+        XFree(kids);
+    }
+    auto send = [&](int type, int x, int y) {
+        XEvent e{};
+        e.type = type;
+        e.xbutton.window = child;
+        e.xbutton.display = dpy;
+        e.xbutton.x = x;
+        e.xbutton.y = y;
+        e.xbutton.button = Button1;
+        e.xbutton.same_screen = True;
+        e.xbutton.time = CurrentTime;
+        if (type == MotionNotify) {
+            e.xmotion.state = Button1Mask;
+        }
+        XSendEvent(dpy, child, False, 0, &e);
+        XSync(dpy, False);
+        inst.timer->on_timer(inst.plugin, 0);
+    };
+    send(ButtonPress, int(505 * s), int(112 * s));
+    send(MotionNotify, int(505 * s), int(112 * s) - 40);
+    double before = value(1);
+    g->destroy(inst.plugin);
+    khost::EventList out;
+    inst.params->flush(inst.plugin, nullptr, &out.out);
+    int begins = 0, ends = 0;
+    for (size_t k = 0; k < out.size(); ++k) {
+        const clap_event_header_t* e = out.at(k);
+        begins += e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN;
+        ends += e->type == CLAP_EVENT_PARAM_GESTURE_END;
+    }
+    EXPECT_EQ(begins, 1);
+    EXPECT_EQ(ends, 1) << "exactly one gesture end, queued by closing the editor";
+    EXPECT_NE(before, 5.0) << "the drag moved the knob";
+}
