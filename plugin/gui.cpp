@@ -8,7 +8,7 @@
 #include "editor/xerr.h"
 #include "plugin/bridge.h"
 #include "plugin/plot.h"
-#include "plugin/plugin.h"
+#include "plugin/editor_link.h"
 
 namespace {
 
@@ -33,6 +33,8 @@ bool g_preferred(const clap_plugin_t*, const char** api, bool* floating) {
     return true;
 }
 
+} // namespace
+
 void bindCallbacks(Plugin& pl, kgui::Gui& g) {
     Plugin* p = &pl;
     g.getValue = [p](int id) { return getValue(*p, id); };
@@ -42,6 +44,8 @@ void bindCallbacks(Plugin& pl, kgui::Gui& g) {
     g.resetPeak = [p] { resetPeak(*p); };
     g.plotData = [p](std::vector<double>& cur, std::vector<double>& ref) { plotData(*p, cur, ref); };
 }
+
+namespace {
 
 bool g_create(const clap_plugin_t* p, const char* api, bool floating) {
     bwx::Guard guard;

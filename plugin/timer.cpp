@@ -6,7 +6,7 @@
 
 #include "editor/gui.h"
 #include "editor/xerr.h"
-#include "plugin/plugin.h"
+#include "plugin/editor_link.h"
 #include "plugin/status.h"
 
 namespace {
@@ -19,7 +19,13 @@ void on_timer(const clap_plugin_t* p, clap_id) {
     std::unique_lock<std::recursive_mutex> lock(pl.guiM, std::try_to_lock);
     if (!lock.owns_lock() || !pl.gui)
         return;
-    kgui::Gui& g = *pl.gui;
+    feedEditor(pl, *pl.gui);
+    pl.gui->pump();
+}
+
+} // namespace
+
+void feedEditor(Plugin& pl, kgui::Gui& g) {
     const double peak = pl.peak.load();
     g.peakDb = peak > 0 ? 20.0 * std::log10(peak) : -999;
     if (pl.plotReady.exchange(false))
@@ -31,9 +37,6 @@ void on_timer(const clap_plugin_t* p, clap_id) {
     g.osRunning = key % 10 == 1 ? 0 : key % 10 == 2 ? 1 : 2;
     for (int k = 0; k < kMeters; ++k)
         g.meters[k] = std::max(g.meters[k] * kMeterDecay, pl.meters[k].load());
-    g.pump();
 }
-
-} // namespace
 
 const clap_plugin_timer_support_t EXT_TIMER = {on_timer};

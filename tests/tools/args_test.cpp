@@ -6,6 +6,7 @@
 
 using kcli::parseDemoArgs;
 using kcli::parseRenderArgs;
+using kcli::parseShotArgs;
 using Args = std::vector<std::string>;
 
 TEST(RenderArgs, GoodArgumentLists) {
@@ -113,4 +114,35 @@ TEST(DemoArgs, GoodAndBad) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseDemoArgs(c.args).error, c.error) << testing::PrintToString(c.args);
+}
+
+TEST(ShotArgs, GoodAndBad) {
+    auto s = parseShotArgs({"editor.png"});
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.opts.out, "editor.png");
+    EXPECT_EQ(s.opts.width, 1400);
+    EXPECT_TRUE(s.opts.sets.empty());
+    s = parseShotArgs({"--set", "Bass 1=7", "e.png", "--width=2000", "--set=Speaker=on"});
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.opts.width, 2000);
+    ASSERT_EQ(s.opts.sets.size(), 2u);
+    EXPECT_EQ(s.opts.sets[0].name, "Bass 1");
+    EXPECT_EQ(s.opts.sets[1].value, "on");
+    EXPECT_TRUE(parseShotArgs({"--help"}).help);
+
+    const struct {
+        Args args;
+        const char* error;
+    } cases[] = {
+        {{}, "shot needs an output file"},
+        {{"a.png", "b.png"}, "unexpected argument 'b.png'"},
+        {{"a.png", "--width", "699"}, "--width needs a whole number of pixels from 700 to 2600, got '699'"},
+        {{"a.png", "--width", "2601"}, "--width needs a whole number of pixels from 700 to 2600, got '2601'"},
+        {{"a.png", "--width", "1e3"}, "--width needs a whole number of pixels from 700 to 2600, got '1e3'"},
+        {{"a.png", "--width", "900", "--width", "1000"}, "option --width given twice"},
+        {{"a.png", "--set", "Bass 1"}, "--set needs NAME=VALUE, got 'Bass 1'"},
+        {{"a.png", "--set", "=3"}, "--set '=3' has no parameter name"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseShotArgs(c.args).error, c.error) << testing::PrintToString(c.args);
 }

@@ -94,6 +94,23 @@ std::string setOnce(std::string& field, bool& seen, const Word& w) {
 
 } // namespace
 
+namespace {
+
+// One --set NAME=VALUE appended to `sets`; returns an error text or "".
+std::string parseSet(const std::string& word, std::vector<ParamSetting>& sets) {
+    size_t eq = word.find('=');
+    if (eq == std::string::npos)
+        return "--set needs NAME=VALUE, got '" + word + "'";
+    if (eq == 0)
+        return "--set '" + word + "' has no parameter name";
+    if (eq + 1 == word.size())
+        return "--set '" + word + "' has no value";
+    sets.push_back({word.substr(0, eq), word.substr(eq + 1)});
+    return "";
+}
+
+} // namespace
+
 RenderArgs parseRenderArgs(const std::vector<std::string>& args) {
     RenderArgs r;
     std::vector<Word> words;
@@ -109,15 +126,7 @@ RenderArgs parseRenderArgs(const std::vector<std::string>& args) {
             r.help = true;
             return r;
         } else if (w.option == "--set") {
-            size_t eq = w.value.find('=');
-            if (eq == std::string::npos)
-                r.error = "--set needs NAME=VALUE, got '" + w.value + "'";
-            else if (eq == 0)
-                r.error = "--set '" + w.value + "' has no parameter name";
-            else if (eq + 1 == w.value.size())
-                r.error = "--set '" + w.value + "' has no value";
-            else
-                r.opts.sets.push_back({w.value.substr(0, eq), w.value.substr(eq + 1)});
+            r.error = parseSet(w.value, r.opts.sets);
         } else if (w.option == "--state") {
             r.error = setOnce(r.opts.stateIn, seenState, w);
         } else if (w.option == "--save-state") {
@@ -186,6 +195,46 @@ DemoArgs parseDemoArgs(const std::vector<std::string>& args) {
     }
     if (positional.empty() || positional[0].empty()) {
         r.error = "demo needs an output file";
+        return r;
+    }
+    if (positional.size() > 1) {
+        r.error = "unexpected argument '" + positional[1] + "'";
+        return r;
+    }
+    r.opts.out = positional[0];
+    return r;
+}
+
+ShotArgs parseShotArgs(const std::vector<std::string>& args) {
+    ShotArgs r;
+    std::vector<Word> words;
+    r.error = splitWords(args, {"--set", "--width"}, {"--help", "-h"}, words);
+    if (!r.error.empty())
+        return r;
+    std::vector<std::string> positional;
+    bool seenWidth = false;
+    for (const Word& w : words) {
+        std::string text;
+        if (w.option.empty()) {
+            positional.push_back(w.value);
+        } else if (w.option == "--help" || w.option == "-h") {
+            r.help = true;
+            return r;
+        } else if (w.option == "--set") {
+            r.error = parseSet(w.value, r.opts.sets);
+        } else if (w.option == "--width") {
+            r.error = setOnce(text, seenWidth, w);
+            long n = 0;
+            if (r.error.empty() && !parseCount(text, kMinShotWidth, kMaxShotWidth, n))
+                r.error = "--width needs a whole number of pixels from " + std::to_string(kMinShotWidth) + " to " +
+                          std::to_string(kMaxShotWidth) + ", got '" + text + "'";
+            r.opts.width = int(n);
+        }
+        if (!r.error.empty())
+            return r;
+    }
+    if (positional.empty() || positional[0].empty()) {
+        r.error = "shot needs an output file";
         return r;
     }
     if (positional.size() > 1) {

@@ -56,4 +56,22 @@ constexpr int kMaxRate = 384000;
 // Parses the words after `demo`: OUT [--seconds S] [--rate R].
 DemoArgs parseDemoArgs(const std::vector<std::string>& args);
 
+struct ShotOptions {
+    std::string out;
+    int width = 1400;  // window width in pixels; the height follows the panel's aspect
+    std::vector<ParamSetting> sets;
+};
+
+struct ShotArgs {
+    ShotOptions opts;
+    std::string error;
+    bool help = false;
+};
+
+constexpr int kMinShotWidth = 700;
+constexpr int kMaxShotWidth = 2600;
+
+// Parses the words after `shot`: OUT.png [--width W] [--set NAME=VALUE]...
+ShotArgs parseShotArgs(const std::vector<std::string>& args);
+
 } // namespace kcli

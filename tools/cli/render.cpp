@@ -134,20 +134,8 @@ bool render(const RenderOptions& o, RenderResult& r, std::string& error, const P
 
     // Parameters, resolved against what the plug-in reports.
     std::vector<ParamValue> sets;
-    if (!o.sets.empty()) {
-        if (!inst.params) {
-            error = "the plug-in has no parameters to --set";
-            return false;
-        }
-        const std::vector<ParamInfo> params = listParams(inst);
-        for (const ParamSetting& ps : o.sets) {
-            int k = findParam(params, ps.name, error);
-            double v = 0;
-            if (k < 0 || !parseValue(inst, params[size_t(k)], ps.value, v, error))
-                return false;
-            sets.push_back({params[size_t(k)].id, v});
-        }
-    }
+    if (!resolveSets(inst, o.sets, sets, error))
+        return false;
 
     uint32_t pin = 0, pout = 0;
     configurePorts(inst, fc, pin, pout);

@@ -223,4 +223,24 @@ bool parseValue(khost::Instance& inst, const ParamInfo& p, const std::string& te
     return true;
 }
 
+bool resolveSets(khost::Instance& inst, const std::vector<ParamSetting>& sets, std::vector<ParamValue>& out,
+                 std::string& error) {
+    out.clear();
+    if (sets.empty())
+        return true;
+    if (!inst.params) {
+        error = "the plug-in has no parameters to --set";
+        return false;
+    }
+    const std::vector<ParamInfo> params = listParams(inst);
+    for (const ParamSetting& ps : sets) {
+        int k = findParam(params, ps.name, error);
+        double v = 0;
+        if (k < 0 || !parseValue(inst, params[size_t(k)], ps.value, v, error))
+            return false;
+        out.push_back({params[size_t(k)].id, v});
+    }
+    return true;
+}
+
 } // namespace kcli

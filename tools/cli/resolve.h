@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/args.h"
 #include "tools/host/host.h"
 
 namespace kcli {
@@ -42,5 +43,10 @@ struct ParamValue {
     clap_id id = 0;
     double value = 0;
 };
+
+// Resolves every --set against the plug-in's parameters, in order. False
+// with `error` set at the first that does not resolve.
+bool resolveSets(khost::Instance& inst, const std::vector<ParamSetting>& sets, std::vector<ParamValue>& out,
+                 std::string& error);
 
 } // namespace kcli

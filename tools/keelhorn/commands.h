@@ -10,3 +10,4 @@ std::string defaultPluginPath();
 int cmdInfo(int argc, char** argv);
 int cmdRender(int argc, char** argv);
 int cmdDemo(int argc, char** argv);
+int cmdShot(int argc, char** argv);

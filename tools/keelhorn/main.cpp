@@ -15,6 +15,7 @@ void usage(FILE* f) {
                  "  info [PLUGIN.clap]   show a module's descriptor, parameters, ports and latency\n"
                  "  render IN OUT [...]  render an audio file through the plug-in (render --help)\n"
                  "  demo OUT [...]       write a synthesised DI bass riff to try it with (demo --help)\n"
+                 "  shot OUT.png [...]   render one frame of the plug-in's editor to a PNG (shot --help)\n"
                  "\n"
                  "Without a path, info and render load %s.\n",
                  defaultPluginPath().c_str());
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
         return cmdRender(argc - 2, argv + 2);
     if (cmd == "demo")
         return cmdDemo(argc - 2, argv + 2);
+    if (cmd == "shot")
+        return cmdShot(argc - 2, argv + 2);
     std::fprintf(stderr, "keelhorn: unknown command '%s' (try keelhorn --help)\n", cmd.c_str());
     return 2;
 }
