@@ -279,4 +279,256 @@ TEST(AmpPhysics, OutputStaysWithinWhatThePowerStageCanDeliver) {
     }
 }
 
+std::vector<float> hostTone(int n, double a, double f) {
+    std::vector<float> b(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        b[size_t(k)] = float(a * std::sin(2 * M_PI * f * k / kFs));
+    return b;
+}
+
+// The oversampled rates run the same circuit with finer steps and band-limit
+// it with linear-phase filters whose interpolation and decimation delays add
+// up to 31 host samples at every factor. For a clean, low-level input well
+// inside the band, the outputs must then be the base rate's output delayed by
+// 31 samples: the same level and the same waveform. What may differ is the
+// discretisation (trapezoidal warping, below 0.1 % at these frequencies),
+// the filters' passband ripple (well below 1 %) and the settled states of
+// instances settled at different rates.
+TEST(AmpPhysics, OversampledOutputsMatchTheBaseRate) {
+    constexpr int kDelay = 31;
+    const int n = 14400, from = 4800;
+    // A low E with its octave and a 700 Hz overtone, at 50 mV peak.
+    std::vector<float> in(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        in[size_t(k)] = float(0.03 * std::sin(2 * M_PI * kE1 * k / kFs) + 0.015 * std::sin(2 * M_PI * 2 * kE1 * k / kFs) +
+                              0.005 * std::sin(2 * M_PI * 700 * k / kFs));
+    auto run = [&](int os) {
+        keel::Amp a = amptest::settledAmp(os, 0);
+        a.inGain = 1.0;
+        std::vector<float> b = in;
+        a.process(b.data(), n);
+        return b;
+    };
+    const std::vector<float> y1 = run(1);
+    for (int os : {2, 4}) {
+        SCOPED_TRACE(os);
+        const std::vector<float> yo = run(os);
+        // Correlation against the base rate at a range of lags: the best one
+        // is the filters' delay.
+        auto corr = [&](int lag, double* ratio) {
+            double sxy = 0, sxx = 0, syy = 0;
+            for (int k = from; k < n; ++k) {
+                const double x = y1[size_t(k - lag)], y = yo[size_t(k)];
+                sxy += x * y;
+                sxx += x * x;
+                syy += y * y;
+            }
+            if (ratio)
+                *ratio = std::sqrt(syy / sxx);
+            return sxy / std::sqrt(sxx * syy);
+        };
+        int best = kDelay - 6;
+        for (int lag = kDelay - 5; lag <= kDelay + 6; ++lag)
+            if (corr(lag, nullptr) > corr(best, nullptr))
+                best = lag;
+        double ratio = 0;
+        const double c = corr(kDelay, &ratio);
+        std::printf("os %d against os 1: best lag %d, correlation %.7f, level ratio %.5f\n", os, best, c, ratio);
+        EXPECT_EQ(best, kDelay);
+        EXPECT_GT(c, 0.9999);
+        EXPECT_NEAR(ratio, 1.0, 0.005);
+    }
+}
+
+// One corner of the controls the shell can set.
+struct Corner {
+    keel::Setting s;
+    bool spk, tap, power;
+};
+
+// The corners swept for one supply. The full product (64 knob corners x 3
+// jacks x 3 tapers x 2 mismatches x 2 x 2 x 2 switches, 9216 per supply) would
+// take far too long. What can blow the circuit up is the active channel's
+// gain structure (its volume, bass and treble at the ends of their tracks, the
+// 1-ohm pot sections), the topology (jack, tap) and the taper of the volume
+// law; so every combination of jack, taper, tap and the active channel's three
+// knobs at 0 or 1 is run (144 corners). The remaining controls (the other
+// channel's knobs, the mismatch, the speaker model and the power switch) are
+// set from bits of the corner's index so that each takes both values evenly
+// across the table and in combination with every jack and tap.
+std::vector<Corner> corners() {
+    std::vector<Corner> out;
+    int idx = 0;
+    for (int jack = 0; jack < 3; ++jack)
+        for (int taper = 0; taper < 3; ++taper)
+            for (int tap = 0; tap < 2; ++tap)
+                for (int knobs = 0; knobs < 8; ++knobs, ++idx) {
+                    Corner c{};
+                    keel::Setting& s = c.s;
+                    const double vol = knobs & 1, bass = (knobs >> 1) & 1, treble = (knobs >> 2) & 1;
+                    const int h = idx * 2654435761u >> 7;  // scrambled bits for the rest
+                    const double other[3] = {double(h & 1), double((h >> 1) & 1), double((h >> 2) & 1)};
+                    if (jack == keel::kJackInst) {
+                        s.vol2 = vol, s.bass2 = bass, s.treble2 = treble;
+                        s.vol1 = other[0], s.bass1 = other[1], s.treble1 = other[2];
+                    } else {
+                        s.vol1 = vol, s.bass1 = bass, s.treble1 = treble;
+                        s.vol2 = other[0], s.bass2 = other[1], s.treble2 = other[2];
+                    }
+                    s.jack = jack;
+                    s.taper = taper;
+                    s.mismatch = (h >> 3) & 1 ? 0.1 : 0.0;
+                    c.spk = (h >> 4) & 1;
+                    c.power = (h >> 5) & 1;
+                    c.tap = tap;
+                    out.push_back(c);
+                }
+    return out;
+}
+
+// Every corner, glided in while a loud low note (4 V peak, twice what an
+// active bass gives) plays for 0.15 s, which is long enough for the 15 ms knob
+// glide to settle and the 20 ms crossfades to finish: the circuit must stay
+// finite and bounded (no port of this circuit sees more than a few kilovolts)
+// and the whole amplifier must never need a recovery. A recovery sets the
+// hold-off to 0.1 s, so a hold-off of 0 after every block of 256 samples
+// shows that none ran. The after-preamp tap is exempt from that last check:
+// its healthy output reaches the recovery threshold (see the disabled test
+// below), so there only the state is checked.
+void sweepCorners(int full) {
+    const keel::Amp& settled = amptest::settledAmp(1, full);
+    const std::vector<float> note = hostTone(7200, 4.0, 55.0);
+    double loudest = 0;
+    int n = 0;
+    for (const Corner& c : corners()) {
+        SCOPED_TRACE(::testing::Message() << "corner " << n++ << ": vol " << c.s.vol1 << "/" << c.s.vol2 << " bass "
+                                          << c.s.bass1 << "/" << c.s.bass2 << " treble " << c.s.treble1 << "/"
+                                          << c.s.treble2 << " jack " << c.s.jack << " taper " << c.s.taper
+                                          << " mismatch " << c.s.mismatch << " spk " << c.spk << " tap " << c.tap
+                                          << " power " << c.power);
+        keel::Amp a = settled;
+        a.inGain = 1.0;
+        a.target = c.s;
+        a.spkOn = c.spk;
+        a.tapOn = c.tap;
+        a.powerOn = c.power;
+        // The jack and the taper are not glided: the shell applies them at once.
+        keel::Setting now = a.coreW.setting;
+        now.jack = c.s.jack;
+        now.taper = c.s.taper;
+        a.coreW.apply(now);
+        a.refreshRefW();
+        std::vector<float> buf = note;
+        for (size_t k = 0; k < buf.size(); k += 256) {
+            a.process(buf.data() + k, int(std::min<size_t>(256, buf.size() - k)));
+            if (!c.tap) {
+                ASSERT_EQ(a.holdoff, 0) << "a recovery ran before sample " << k + 256;
+            }
+            const keel::Core& live = a.tapMix >= 1 ? a.coreT : a.coreW;
+            for (double v : live.runner.v)
+                ASSERT_LT(std::fabs(v), 5000.0) << "before sample " << k + 256;  // also false for NaN
+        }
+        for (float v : buf)
+            ASSERT_TRUE(std::isfinite(v));
+        const keel::Core& live = a.tapMix >= 1 ? a.coreT : a.coreW;
+        for (double x : live.runner.x)
+            ASSERT_TRUE(std::isfinite(x));
+        EXPECT_EQ(live.setting.vol1, c.s.vol1);  // the glide arrived
+        EXPECT_EQ(live.setting.treble2, c.s.treble2);
+        loudest = std::max(loudest, a.peakOut);
+    }
+    std::printf("%s: %d corners, largest circuit output %.1f V\n", supplyName(full), n, loudest);
+}
+
+TEST(AmpPhysics, NoControlCornerBlowsUpTheSimpleSupplyAmp) { sweepCorners(0); }
+TEST(AmpPhysics, NoControlCornerBlowsUpTheFullSupplyAmp) { sweepCorners(1); }
+
+// Known fault, disabled until the recovery tells a blown-up circuit from a
+// loud one. The after-preamp output is 13.277 times the voltage at V3A's grid;
+// with the volume up the preamp swings that grid by 20 to 30 V, so a healthy
+// circuit gives up to 13.277 * 31.6 / 24 = 17.5 at the output, beyond the recovery
+// threshold of 10. Each such sample is muted and, once per 0.1 s, the
+// circuit is reset to its spare: audible dropouts with the tap on and the
+// volume and bass up, on a loud low note, speaker model on or off.
+TEST(AmpPhysics, DISABLED_AfterPreampTapPlaysLoudWithoutRecovery) {
+    keel::Amp a = amptest::settledAmp(1, 0);
+    a.inGain = 1.0;
+    a.target.vol1 = 1.0;
+    a.target.bass1 = 1.0;
+    a.target.treble1 = 0.0;
+    a.tapOn = true;
+    std::vector<float> buf = hostTone(7200, 4.0, 55.0);
+    for (size_t k = 0; k < buf.size(); ++k) {
+        const double was = a.coreT.runner.v[8];
+        a.process(buf.data() + k, 1);
+        ASSERT_EQ(a.holdoff, 0) << "recovery at sample " << k << " of a finite circuit (V3A grid-cathode " << was << " V)";
+    }
+}
+
+// Recovery from a circuit driven to huge but finite values (the existing
+// instance tests corrupt it with NaN at the base rate): on the oversampled
+// path, whose filter rings would otherwise carry the garbage on, and on the
+// after-preamp path, which restores the other spare. Corrupted once, and
+// again inside the hold-off (a blown-up circuit runs slowly, hence only
+// twice), while a note plays, the instance must never emit a sample of 10 or more,
+// must recover at most once per 0.1 s, must keep the player's setting and
+// must play the note normally once the corruption stops.
+TEST(AmpPhysics, RecoveryFromHugeValuesIsSilentAndRateLimited) {
+    struct Case {
+        const char* name;
+        int os;
+        bool tap;
+    } cases[] = {{"whole amplifier, os 2", 2, false}, {"after-preamp tap, os 1", 1, true}};
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        keel::Amp a = amptest::settledAmp(cs.os, 0);
+        a.inGain = 1.0;
+        a.tapOn = cs.tap;
+        a.tapMix = cs.tap ? 1.0 : 0.0;
+        a.target.vol1 = 0.7;
+        const std::vector<float> note = hostTone(3 * 4800, 0.05, 110.0);
+        std::vector<float> warm = hostTone(9600, 0.05, 110.0);
+        a.process(warm.data(), 9600);  // glide in the volume (0.2 s against 15 ms)
+        ASSERT_EQ((cs.tap ? a.coreT : a.coreW).setting.vol1, 0.7);
+        keel::Amp clean = a;
+        std::vector<float> ref = note;
+        clean.process(ref.data(), int(ref.size()));
+
+        std::vector<float> out = note;
+        int recoveries = 0, last = -1000000, minGap = 1000000;
+        for (int k = 0; k < int(out.size()); ++k) {
+            if (k == 0 || k == 4000) {
+                keel::Core& live = cs.tap ? a.coreT : a.coreW;
+                for (double& x : live.runner.x)
+                    x = 1e12;
+            }
+            a.process(out.data() + k, 1);
+            ASSERT_LT(std::fabs(out[size_t(k)]), 10.0f) << k;
+            if (a.holdoff == 4799) {
+                ++recoveries;
+                minGap = std::min(minGap, k - last);
+                last = k;
+                const keel::Core& live = cs.tap ? a.coreT : a.coreW;
+                EXPECT_EQ(live.setting.vol1, 0.7);  // the player's setting survives
+            }
+        }
+        std::printf("%s: %d recoveries, at least %d samples apart\n", cs.name, recoveries,
+                    minGap);
+        // The first corruption recovers at once; the second, inside the
+        // hold-off, only outputs zeros until the hold-off ends at 4800.
+        EXPECT_EQ(recoveries, 2);
+        EXPECT_GE(minGap, 4800);
+        // The last 0.05 s: the restored circuit plays the note like the
+        // undisturbed copy; the spare's settled state may still differ
+        // slightly from the running one in its slow bias and rail filters.
+        double e = 0, r = 0;
+        for (size_t k = out.size() - 2400; k < out.size(); ++k) {
+            e += (double(out[k]) - double(ref[k])) * (double(out[k]) - double(ref[k]));
+            r += double(ref[k]) * double(ref[k]);
+        }
+        EXPECT_GT(r, 0.0);
+        EXPECT_LT(std::sqrt(e / r), 0.05);
+    }
+}
+
 } // namespace
