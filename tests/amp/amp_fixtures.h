@@ -27,6 +27,10 @@ inline const keel::Amp& settledAmp(int os, int fullSupply) {
         static const keel::Amp* simple2 = make(2, 0);
         return *simple2;
     }
+    if (os == 4) {
+        static const keel::Amp* simple4 = make(4, 0);
+        return *simple4;
+    }
     static const keel::Amp* simple1 = make(1, 0);
     return *simple1;
 }
