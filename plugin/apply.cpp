@@ -1,5 +1,6 @@
 #include "plugin/apply.h"
 
+#include <algorithm>
 #include <cmath>
 
 keel::Core& activeCore(keel::Amp& a) { return a.tapMix >= 1 ? a.coreT : a.coreW; }
@@ -17,6 +18,12 @@ void snapshotValues(const Plugin& pl, double* out) {
     for (int k = 0; k < kParamCount; ++k)
         out[k] = pl.values[k].load();
     out[P_LEVEL] = out[P_OUTPUT] = out[P_INREF] = 0;
+}
+
+void clearDelays(Plugin& pl) {
+    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0f);
+    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0f);
+    pl.delayLPos = pl.delayRPos = 0;
 }
 
 keel::Setting Plugin::target() const {

@@ -61,12 +61,6 @@ void copyValues(const Plugin& pl, double* out) {
         out[k] = pl.values[k].load();
 }
 
-void clearDelays(Plugin& pl) {
-    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0f);
-    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0f);
-    pl.delayLPos = pl.delayRPos = 0;
-}
-
 // Reads channel c of a port into dst as float, or zeros when the port has no such channel.
 void readChannel(const clap_audio_buffer_t& port, uint32_t c, float* dst, uint32_t n) {
     if (port.data32 && c < port.channel_count && port.data32[c]) {
@@ -181,7 +175,6 @@ void resetIfAsked(Plugin& pl, uint32_t n) {
     pl.dirty.exchange(false);
     pl.applyPending = false;
     startFade(pl, 0, 0, 0);
-    pl.fadeLen = 0;
     copyValues(pl, pl.applied);
     if (differs)
         startFade(pl, fadeSamples(kResetFadeIn, pl.sampleRate), +1, 0);

@@ -83,36 +83,18 @@ void freeAmps(Plugin& pl) {
 
 // Brings a fresh amplifier to the present values and lets its circuits rest there.
 void settle(Plugin& pl, keel::Amp& a) {
-    pl.applyTo(&a, false);
-    keel::Setting s = a.target;
-    if (a.tapOn) {
-        a.tapMix = 1;
-        s.preampTap = true;
-        a.coreT.apply(s);
-    } else {
-        a.tapMix = 0;
-        s.preampTap = false;
-        a.coreW.apply(s);
-    }
-    auto refresh = [&] {
-        if (a.tapMix < 1)
-            a.refreshRefW();
-        if (a.tapMix > 0)
-            a.refreshRefT();
-    };
-    refresh();
-    a.spkMix = a.spkOn ? 1 : 0;
-    a.powerMix = a.powerOn ? 1 : 0;
-    a.glideTick = 0;
+    // The values, with the crossfades jumped and the active core given the whole setting.
+    pl.applyTo(&a, true);
     if (a.tapMix < 1) {
         keel::settle(a.coreW, int64_t(std::floor(1.5 * a.coreW.fs)), &pl.cancelJob);
         a.coreWSpare = a.coreW;
+        a.refreshRefW();
     }
     if (a.tapMix > 0) {
         keel::settle(a.coreT, int64_t(std::floor(1.5 * a.coreT.fs)), &pl.cancelJob);
         a.coreTSpare = a.coreT;
+        a.refreshRefT();
     }
-    refresh();
 }
 
 // The body of the worker thread: one rebuild or resettle job.
@@ -199,9 +181,7 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
     pl.configKey.exchange(key);
     pl.dirty.exchange(true);
     pl.monoShared = pl.amp2Stale = true;
-    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0f);
-    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0f);
-    pl.delayLPos = pl.delayRPos = 0;
+    clearDelays(pl);
     pl.silentSamples = 0;
     pl.idle.exchange(false);
     pl.resetRequested.exchange(true);

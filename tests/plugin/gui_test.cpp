@@ -3,6 +3,8 @@
 // and closing it with an edit gesture open.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "fixture.h"
 #include "tests/common/xserver.h"
@@ -193,4 +195,44 @@ TEST_F(GuiX, ClosingWithAGestureOpenEndsIt) {
     EXPECT_EQ(begins, 1);
     EXPECT_EQ(ends, 1) << "exactly one gesture end, queued by closing the editor";
     EXPECT_NE(before, 5.0) << "the drag moved the knob";
+}
+
+TEST_F(GuiX, NoServerThenAServer) {
+    const clap_plugin_gui_t* g = inst.gui;
+    const std::string good = server().name;
+    setenv("DISPLAY", ":9999", 1);  // nobody listens there
+    EXPECT_FALSE(g->create(inst.plugin, "x11", false));
+    EXPECT_TRUE(inst.host.timers.empty()) << "no timer without an editor";
+    EXPECT_FALSE(g->show(inst.plugin));
+    setenv("DISPLAY", good.c_str(), 1);
+    EXPECT_TRUE(g->create(inst.plugin, "x11", false)) << "a later create can succeed";
+    EXPECT_EQ(inst.host.timers.size(), 1u);
+}
+
+TEST_F(GuiX, OddHostBehaviour) {
+    const clap_plugin_gui_t* g = inst.gui;
+    ASSERT_TRUE(g->create(inst.plugin, "x11", false));
+    // Show, hide and resize before any parent was given.
+    EXPECT_TRUE(g->show(inst.plugin));
+    EXPECT_TRUE(g->hide(inst.plugin));
+    EXPECT_TRUE(g->set_size(inst.plugin, 900, 468));
+    clap_window_t win{"x11", {}};
+    win.x11 = parent;
+    ASSERT_TRUE(g->set_parent(inst.plugin, &win));
+    ASSERT_TRUE(g->show(inst.plugin));
+    // Extreme sizes.
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 0}, {1, 1}, {5000, 2597}, {2600, 1351}}) {
+        EXPECT_TRUE(g->set_size(inst.plugin, w, h));
+        inst.timer->on_timer(inst.plugin, 0);
+    }
+    // The host destroys its window under the editor.
+    XDestroyWindow(dpy, parent);
+    XSync(dpy, False);
+    parent = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
+    for (int k = 0; k < 3; ++k)
+        inst.timer->on_timer(inst.plugin, 0);
+    EXPECT_TRUE(g->hide(inst.plugin));
+    // Destroying the instance with the editor open leaves no timer registered.
+    khost::destroy(inst);
+    EXPECT_TRUE(inst.host.timers.empty());
 }
