@@ -2,7 +2,8 @@
 # Sets up a Debian machine for this project and runs one of its two jobs:
 #   tools/setup.sh main   build in release mode, install the plug-in to ~/.clap, show it through our
 #                         host, and render the demo bass through it into demo/
-#   tools/setup.sh test   build with optimisation and debug info, run the whole test suite
+#   tools/setup.sh test   build with optimisation and debug info, run the whole test suite, then
+#                         run the threaded tests again in a thread-sanitizer build (build-tsan/)
 # Both install missing Debian packages first (with sudo when not root) and
 # rebuild only what changed.
 set -euo pipefail
@@ -50,4 +51,18 @@ else
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs"
+
+    # The threaded tests (worker jobs, teardown, a real audio thread) once more,
+    # built with the thread sanitizer; any report fails the job. Only the
+    # plug-in's test program (and the .clap it loads) is built.
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE=thread -DKEEL_BENCH=OFF
+    cmake --build build-tsan --target plugin_tests -j"$jobs"
+    # The sanitizer needs the usual address-space layout; turn randomisation
+    # off where the machine allows it.
+    norandom=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+        norandom=(setarch "$(uname -m)" -R)
+    fi
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        "${norandom[@]}" ctest --test-dir build-tsan -L threaded --output-on-failure -j"$jobs"
 fi
