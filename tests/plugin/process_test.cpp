@@ -359,6 +359,8 @@ TEST_F(Process, BlocksLargerThanAnnouncedPlayAsSmallerOnes) {
         ASSERT_TRUE(x->plugin->activate(x->plugin, 48000, 1, 256));
         ASSERT_TRUE(x->plugin->start_processing(x->plugin));
     }
+    // Each instance plays its blocks back to back, so that a slow block of one
+    // never looks like a stalled host to the other.
     std::vector<float> whole, split;
     for (int k = 0; k < 4; ++k) {
         khost::Block b;
@@ -369,15 +371,15 @@ TEST_F(Process, BlocksLargerThanAnnouncedPlayAsSmallerOnes) {
         khost::process(inst, b, nullptr, nullptr);
         ASSERT_TRUE(allFinite(b));
         whole.insert(whole.end(), b.out32[1].begin(), b.out32[1].end());
-        for (int part = 0; part < 16; ++part) {
-            khost::Block s;
-            s.setup(2, 2, 256);
-            for (auto& ch : s.in32)
-                for (uint32_t i = 0; i < 256; ++i)
-                    ch[i] = tone(size_t(k) * 4096 + size_t(part) * 256 + i);
-            khost::process(other, s, nullptr, nullptr);
-            split.insert(split.end(), s.out32[1].begin(), s.out32[1].end());
-        }
+    }
+    for (int part = 0; part < 64; ++part) {
+        khost::Block s;
+        s.setup(2, 2, 256);
+        for (auto& ch : s.in32)
+            for (uint32_t i = 0; i < 256; ++i)
+                ch[i] = tone(size_t(part) * 256 + i);
+        khost::process(other, s, nullptr, nullptr);
+        split.insert(split.end(), s.out32[1].begin(), s.out32[1].end());
     }
     EXPECT_EQ(whole, split);
     EXPECT_GT(*std::max_element(whole.begin(), whole.end()), 0.01f);
