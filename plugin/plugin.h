@@ -145,6 +145,10 @@ void zeroOut(const clap_process_t* process);
 // building the prototype first if there is none; null when cancelled.
 keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel);
 
+// How many amplifiers newAmp has built from scratch in this process (every
+// other instance is a copy of a prototype); the tests read it.
+int ampBuildCount();
+
 // Pushes a pack onto the retired stack (audio thread; lock-free).
 void retire(Plugin& pl, AmpPack* pack);
 

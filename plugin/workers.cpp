@@ -22,6 +22,8 @@ std::map<std::pair<double, int>, std::unique_ptr<keel::Amp>>& cache() {
 
 std::mutex g_protoM;
 
+std::atomic<int> g_ampBuilds{0};
+
 enum JobKind { kRebuild, kResettle };
 
 } // namespace
@@ -39,6 +41,7 @@ keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel) {
     keel::Setting setting;
     auto built = std::make_unique<keel::Amp>();
     built->init(sampleRate, key % 10, parts, setting, cancel);
+    g_ampBuilds.fetch_add(1);
     if (cancel && cancel->load())
         return nullptr;
     std::lock_guard<std::mutex> lock(g_protoM);
@@ -47,6 +50,8 @@ keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel) {
         proto = std::move(built);  // the first build for this rate and key becomes the prototype
     return new keel::Amp(*proto);
 }
+
+int ampBuildCount() { return g_ampBuilds.load(); }
 
 void freePack(AmpPack* pack) {
     if (!pack)

@@ -2,7 +2,8 @@
 # Sets up a Debian machine for this project and runs one of its two jobs:
 #   tools/setup.sh main   build in release mode, install the plug-in to ~/.clap, show it through our
 #                         host, and render the demo bass through it into demo/
-#   tools/setup.sh test   build with optimisation and debug info, run the whole test suite
+#   tools/setup.sh test   build with optimisation and debug info, run the whole test suite, then
+#                         the threaded tests again in sanitizer builds (build-tsan/, build-asan/)
 # Both install missing Debian packages first (with sudo when not root) and
 # rebuild only what changed.
 set -euo pipefail
@@ -50,4 +51,24 @@ else
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs"
+
+    # Sanitizer builds of the plug-in's test program (and the .clap it loads),
+    # each running the tests labelled "sanitized": the threaded tests (worker
+    # jobs, teardown, a real audio thread) under the thread sanitizer, and
+    # those plus the careless-host process calls under the address, leak and
+    # undefined-behaviour sanitizers. Any report fails the job.
+    # The thread sanitizer needs the usual address-space layout; turn
+    # randomisation off where the machine allows it.
+    norandom=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+        norandom=(setarch "$(uname -m)" -R)
+    fi
+    for sanitizer in thread address; do
+        dir="build-${sanitizer:0:1}san"
+        cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE="$sanitizer" -DKEEL_BENCH=OFF
+        cmake --build "$dir" --target plugin_tests -j"$jobs"
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+            ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+            "${norandom[@]}" ctest --test-dir "$dir" -L sanitized --output-on-failure -j"$jobs"
+    done
 fi

@@ -3,7 +3,10 @@
 // record the host passes.
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -119,4 +122,265 @@ TEST_F(Process, FloatingPointModesAreRestored) {
     khost::process(inst, b, nullptr, nullptr);
     EXPECT_EQ(_mm_getcsr(), host);
     _mm_setcsr(before);
+}
+
+namespace {
+
+float tone(size_t i) { return float(0.5 * std::sin(2 * M_PI * 110.0 * double(i) / 48000.0)); }
+
+bool allFinite(const khost::Block& b) {
+    for (auto& c : b.out32)
+        for (float x : c)
+            if (!std::isfinite(x))
+                return false;
+    for (auto& c : b.out64)
+        for (double x : c)
+            if (!std::isfinite(x))
+                return false;
+    return true;
+}
+
+} // namespace
+
+// Two instances set alike and fed alike: the reference shows, sample for
+// sample, what the other would have played without the change under test.
+struct Switching : ::testing::Test {
+    khost::Instance a, ref;
+    khost::Block ba, bref;
+    size_t clock = 0;
+
+    void SetUp() override {
+        for (khost::Instance* x : {&a, &ref}) {
+            ASSERT_TRUE(khost::create(module(), *x));
+            khost::EventList ev;
+            ev.pushValue(17, 1);  // fixed input reference
+            ev.pushValue(13, 0);  // no tube mismatch: the first reset needs no fade
+            x->params->flush(x->plugin, &ev.in, nullptr);
+            ASSERT_TRUE(x->plugin->activate(x->plugin, 48000, 1, 1024));
+            ASSERT_TRUE(x->plugin->start_processing(x->plugin));
+        }
+        for (int k = 0; k < 8; ++k)
+            play(256);
+        ASSERT_EQ(ba.out32, bref.out32);
+    }
+
+    // One block of the tone through both; `change` goes only to the first.
+    void play(uint32_t n, khost::EventList* change = nullptr) {
+        for (auto [inst, b] : {std::pair{&a, &ba}, std::pair{&ref, &bref}}) {
+            b->setup(2, 2, n);
+            for (auto& c : b->in32)
+                for (uint32_t i = 0; i < n; ++i)
+                    c[i] = tone(clock + i);
+            khost::process(*inst, *b, inst == &a ? change : nullptr, nullptr);
+            khost::serveCallback(*inst);
+        }
+        clock += n;
+    }
+};
+
+TEST_F(Switching, PowerOffFadesOutMutesAndFadesInToSilence) {
+    khost::EventList off;
+    off.pushValue(8, 0);
+    play(1024, &off);
+    const std::vector<float>& got = ba.out32[0];
+    const std::vector<float>& want = bref.out32[0];
+    const int out = 144, mute = 31, in = 192;  // 3 ms, 31 samples, 4 ms at 48 kHz
+    // The fade-out shapes what the amplifier still plays with the power on.
+    for (int j = 0; j < out; ++j)
+        ASSERT_NEAR(got[j], want[j] * (0.5 + 0.5 * std::cos(M_PI * j / out)), 1e-6) << j;
+    // Then exact silence; the raised-cosine fade-in starts from zero too.
+    for (int j = out; j <= out + mute; ++j)
+        ASSERT_EQ(got[j], 0.0f) << j;
+    // The fade-in brings in the amplifier with its power going down: never
+    // louder than the fade allows, but not silent yet.
+    double faded = 0;
+    for (int j = out + mute; j < out + mute + in; ++j) {
+        const double w = 0.5 - 0.5 * std::cos(M_PI * (j - out - mute) / in);
+        ASSERT_LE(std::fabs(got[j]), w * std::fabs(want[j]) + 1e-6) << j;
+        faded = std::max(faded, double(std::fabs(got[j])));
+    }
+    EXPECT_GT(faded, 0.1 * *std::max_element(want.begin(), want.end()));
+    EXPECT_EQ(ba.out32[1], ba.out32[0]);
+    // Once the power has gone down, the output stays exactly silent.
+    for (int k = 0; k < 10; ++k)
+        play(256);
+    for (auto& c : ba.out32)
+        for (float x : c)
+            ASSERT_EQ(x, 0.0f);
+}
+
+TEST_F(Switching, VolumeChangeAppliesAtOnce) {
+    khost::EventList turn;
+    turn.pushValue(1, 9);
+    play(1024, &turn);
+    const std::vector<float>& got = ba.out32[0];
+    const std::vector<float>& want = bref.out32[0];
+    // What left the amplifier before the change comes out of the 31-sample
+    // delay untouched: no fade-out scales it.
+    for (int j = 0; j < 31; ++j)
+        ASSERT_EQ(got[j], want[j]) << j;
+    double diff = 0;
+    for (int j = 0; j < 1024; ++j) {
+        ASSERT_FALSE(got[j] == 0.0f && want[j] != 0.0f) << "no mute at " << j;
+        diff = std::max(diff, double(std::fabs(got[j] - want[j])));
+    }
+    EXPECT_GT(diff, 1e-3) << "the louder volume is heard within the block";
+}
+
+// Process calls a careless host might make. None may crash, every output
+// written is finite, and the instance plays normally afterwards.
+TEST_F(Process, HostileBlocksAreSurvived) {
+    activate();
+    struct Case {
+        const char* name;
+        uint32_t in, out, frames;
+        bool wide;
+        std::function<void(khost::Block&, clap_process_t&)> spoil;
+    };
+    float* none[2] = {nullptr, nullptr};
+    std::vector<float> big(256, 1e30f), odd(256);
+    odd[0] = NAN, odd[1] = INFINITY, odd[2] = -INFINITY, odd[3] = 1e-45f;
+    const Case cases[] = {
+        {"input port without buffers", 2, 2, 256, false, [](auto& b, auto&) { b.inPort.data32 = nullptr; }},
+        {"input channels without buffers", 2, 2, 256, false, [&](auto& b, auto&) { b.inPort.data32 = none; }},
+        {"output channels without buffers", 2, 2, 256, false, [&](auto& b, auto&) { b.outPort.data32 = none; }},
+        {"input port without channels", 2, 2, 256, false, [](auto& b, auto&) { b.inPort.channel_count = 0; }},
+        {"output port without channels", 2, 2, 256, false, [](auto& b, auto&) { b.outPort.channel_count = 0; }},
+        {"input ports listed but not counted", 2, 2, 256, false, [](auto&, auto& p) { p.audio_inputs_count = 0; }},
+        {"null port arrays", 2, 2, 256, false, [](auto&, auto& p) { p.audio_inputs = p.audio_outputs = nullptr; }},
+        {"mono in, stereo out", 1, 2, 256, false, nullptr},
+        {"stereo in, mono out", 2, 1, 256, false, nullptr},
+        {"three output channels", 2, 3, 256, false, nullptr},
+        {"64-bit only", 2, 2, 256, true, nullptr},
+        {"64-bit mono in, stereo out", 1, 2, 100, true, nullptr},
+        {"64-bit in, 32-bit out", 2, 2, 256, false,
+         [](auto& b, auto&) {
+             b.in64.assign(2, std::vector<double>(256, 0.25));
+             b.inPtr64 = {b.in64[0].data(), b.in64[1].data()};
+             b.inPort.data32 = nullptr;
+             b.inPort.data64 = b.inPtr64.data();
+         }},
+        {"zero frames", 2, 2, 0, false, nullptr},
+        {"huge input samples", 2, 2, 256, false, [&](auto& b, auto&) { b.inPtr32 = {big.data(), big.data()}; b.inPort.data32 = b.inPtr32.data(); }},
+        {"non-finite and denormal samples", 2, 2, 256, false,
+         [&](auto& b, auto&) { b.inPtr32 = {odd.data(), big.data()}; b.inPort.data32 = b.inPtr32.data(); }},
+        {"one frame", 2, 2, 1, false, nullptr},
+    };
+    // Events no parameter should take, and values that must be clamped.
+    khost::EventList events;
+    events.pushValue(10, NAN);  // instrument level: the maximum
+    events.pushValue(12, INFINITY);
+    events.pushValue(1, -INFINITY);
+    events.pushValue(19, 1);
+    events.pushValue(UINT32_MAX, 1);
+    events.pushValue(3, 7, 100000);  // a time far past the block
+    clap_event_param_value_t ev{};
+    ev.header = {sizeof ev, 0, 3, CLAP_EVENT_PARAM_VALUE, 0};  // unknown event space
+    ev.param_id = 8;
+    ev.value = 0;
+    events.push(&ev.header);
+    ev.header = {sizeof ev, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0};
+    events.push(&ev.header);
+    ev.header = {sizeof ev, 0, CLAP_CORE_EVENT_SPACE_ID, 999, 0};
+    events.push(&ev.header);
+    ev.header = {0, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};  // claims no size at all
+    events.push(&ev.header);
+
+    size_t clock = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 3; ++round) {
+            khost::Block b;
+            b.setup(c.in, c.out, c.frames, c.wide);
+            for (auto& ch : b.in32)
+                for (uint32_t i = 0; i < c.frames; ++i)
+                    ch[i] = tone(clock + i);
+            for (auto& ch : b.in64)
+                for (uint32_t i = 0; i < c.frames; ++i)
+                    ch[i] = tone(clock + i);
+            clock += c.frames;
+            khost::EventList out;
+            clap_process_t p{};
+            p.frames_count = c.frames;
+            p.steady_time = -1;
+            p.audio_inputs = &b.inPort;
+            p.audio_outputs = &b.outPort;
+            p.audio_inputs_count = p.audio_outputs_count = 1;
+            p.in_events = &events.in;
+            p.out_events = &out.out;
+            if (c.spoil)
+                c.spoil(b, p);
+            ASSERT_EQ(inst.plugin->process(inst.plugin, &p), CLAP_PROCESS_CONTINUE);
+            ASSERT_TRUE(allFinite(b));
+            if (c.out == 2 && c.in == 1 && !c.spoil) {
+                EXPECT_TRUE(c.wide ? b.out64[0] == b.out64[1] : b.out32[0] == b.out32[1]);
+            }
+        }
+    }
+    EXPECT_EQ(value(10), 5000);
+    EXPECT_EQ(value(12), 24);
+    EXPECT_EQ(value(1), 0);
+    EXPECT_EQ(value(3), 7);
+    EXPECT_EQ(value(8), 1) << "an event of another space is not a parameter change";
+
+    // The instance still plays once the values are sane again. The huge
+    // samples have pushed the automatic input reference to its ceiling, so
+    // the fixed one is set for this.
+    khost::EventList sane;
+    sane.pushValue(1, 5);
+    sane.pushValue(10, 100);
+    sane.pushValue(12, 0);
+    sane.pushValue(17, 1);
+    double peak = 0;
+    for (int k = 0; k < 40; ++k) {
+        khost::Block b;
+        b.setup(2, 2, 256);
+        for (auto& ch : b.in32)
+            for (uint32_t i = 0; i < 256; ++i)
+                ch[i] = tone(clock + i);
+        clock += 256;
+        khost::process(inst, b, k == 0 ? &sane : nullptr, nullptr);
+        ASSERT_TRUE(allFinite(b));
+        for (float x : b.out32[0])
+            peak = std::max(peak, double(std::fabs(x)));
+    }
+    EXPECT_GT(peak, 0.01);
+}
+
+// A host that passes more frames than it announced at activation gets the
+// same sound as one that keeps to its promise.
+TEST_F(Process, BlocksLargerThanAnnouncedPlayAsSmallerOnes) {
+    khost::Instance other;
+    ASSERT_TRUE(khost::create(module(), other));
+    for (khost::Instance* x : {&inst, &other}) {
+        khost::EventList ev;
+        ev.pushValue(17, 1);
+        x->params->flush(x->plugin, &ev.in, nullptr);
+        ASSERT_TRUE(x->plugin->activate(x->plugin, 48000, 1, 256));
+        ASSERT_TRUE(x->plugin->start_processing(x->plugin));
+    }
+    // Each instance plays its blocks back to back, so that a slow block of one
+    // never looks like a stalled host to the other.
+    std::vector<float> whole, split;
+    for (int k = 0; k < 4; ++k) {
+        khost::Block b;
+        b.setup(2, 2, 4096);
+        for (auto& ch : b.in32)
+            for (uint32_t i = 0; i < 4096; ++i)
+                ch[i] = tone(size_t(k) * 4096 + i);
+        khost::process(inst, b, nullptr, nullptr);
+        ASSERT_TRUE(allFinite(b));
+        whole.insert(whole.end(), b.out32[1].begin(), b.out32[1].end());
+    }
+    for (int part = 0; part < 64; ++part) {
+        khost::Block s;
+        s.setup(2, 2, 256);
+        for (auto& ch : s.in32)
+            for (uint32_t i = 0; i < 256; ++i)
+                ch[i] = tone(size_t(part) * 256 + i);
+        khost::process(other, s, nullptr, nullptr);
+        split.insert(split.end(), s.out32[1].begin(), s.out32[1].end());
+    }
+    EXPECT_EQ(whole, split);
+    EXPECT_GT(*std::max_element(whole.begin(), whole.end()), 0.01f);
 }

@@ -1,71 +1,10 @@
 // Block processing with real amplifiers, in process: the test reaches into the
 // instance record to run a twin of its amplifier on the same input, so that
 // what the block adds (delay, fades, gain, channel sharing) shows exactly.
-#include <chrono>
 #include <cmath>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "amp/amp.h"
-#include "plugin/apply.h"
-#include "plugin/bridge.h"
-#include "tools/host/host.h"
-
-namespace {
-
-constexpr double kRate = 48000;
-constexpr uint32_t kBlock = 256;
-
-float tone(size_t i, double hz = 110, double amp = 0.5) {
-    return float(amp * std::sin(2 * M_PI * hz * double(i) / kRate));
-}
-
-} // namespace
-
-struct Playing : ::testing::Test {
-    khost::Host host;
-    Plugin* pl = nullptr;
-    const clap_plugin_t* p = nullptr;
-    khost::Block b;
-    size_t clock = 0;  // samples processed, for the test signal's phase
-
-    void SetUp() override {
-        p = FACTORY.create_plugin(&FACTORY, &host.record, DESC.id);
-        pl = self(p);
-        set(P_INREF, 1);  // fixed reference: input samples reach the amplifier unscaled
-        set(P_MISMATCH, 0);  // the prototype's setting, so the first reset needs no fade
-        ASSERT_TRUE(p->activate(p, kRate, 1, 4096));
-        ASSERT_TRUE(p->start_processing(p));
-    }
-    void TearDown() override { p->destroy(p); }
-
-    void set(clap_id id, double v) { pl->values[id].exchange(v), pl->dirty.exchange(true); }
-
-    // One block of the test tone (or silence) on both channels; returns the left output.
-    std::vector<float> block(uint32_t n = kBlock, bool silent = false, uint32_t inCh = 2, uint32_t outCh = 2,
-                             khost::EventList* ev = nullptr) {
-        b.setup(inCh, outCh, n);
-        for (auto& c : b.in32)
-            for (uint32_t i = 0; i < n; ++i)
-                c[i] = silent ? 0.0f : tone(clock + i);
-        clock += n;
-        khost::process(p, host, b, ev, nullptr);
-        while (host.callbackRequests.exchange(0))
-            p->on_main_thread(p);
-        return b.out32[0];
-    }
-
-    // Runs a twin of the running amplifier over the tone that the next block will get.
-    std::vector<float> twin(uint32_t n) {
-        keel::Amp a = *pl->amp;
-        std::vector<float> x(n);
-        for (uint32_t i = 0; i < n; ++i)
-            x[i] = tone(clock + i);
-        a.process(x.data(), int(n));
-        return x;
-    }
-};
+#include "playing.h"
 
 TEST_F(Playing, OneTimesOversamplingDelaysByExactly31Samples) {
     block(kBlock, true);  // takes the reset
@@ -221,77 +160,4 @@ TEST_F(Playing, AStallResetsToTheSettledState) {
     block();
     EXPECT_FALSE(pl->resetRequested.load()) << "the request is consumed";
     EXPECT_EQ(pl->outGain, 1.0) << "a reset restarts the gain at its target";
-}
-
-TEST_F(Playing, OversamplingChangeRebuildsOnTheWorker) {
-    block(kBlock, true);
-    set(P_OVERSAMPLING, 1);
-    // The worker builds the 2x amplifier while blocks go on.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (pl->configKey.load() != 2 && std::chrono::steady_clock::now() < deadline)
-        block(kBlock, true);
-    EXPECT_EQ(pl->configKey.load(), 2);
-    EXPECT_EQ(pl->amp->os, 2);
-    EXPECT_FALSE(pl->jobInFlight.load());
-    // At 2x the shell adds no delay.
-    for (int k = 0; k < 40; ++k)
-        block();
-    std::vector<float> want = twin(512);
-    std::vector<float> got = block(512);
-    for (int i = 0; i < 512; ++i)
-        ASSERT_FLOAT_EQ(got[i], want[i]) << i;
-}
-
-TEST_F(Playing, AStaleRebuildIsDiscardedWithoutAnotherBuild) {
-    block(kBlock, true);
-    set(P_OVERSAMPLING, 1);
-    block(kBlock, true);  // asks the main thread, which starts the 2x build
-    ASSERT_TRUE(pl->jobInFlight.load());
-    set(P_OVERSAMPLING, 0);  // back to 1x before the build is done
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (pl->jobInFlight.load() && std::chrono::steady_clock::now() < deadline)
-        block(kBlock, true);
-    EXPECT_FALSE(pl->jobInFlight.load());
-    EXPECT_EQ(pl->configKey.load(), 1);
-    EXPECT_EQ(pl->amp->os, 1);
-    for (int k = 0; k < 10; ++k)
-        block(kBlock, true);
-    EXPECT_FALSE(pl->jobInFlight.load()) << "the running amplifiers match: no further build";
-    EXPECT_EQ(pl->rebuilt.load(), nullptr);
-}
-
-TEST_F(Playing, DeactivatingCancelsARunningRebuild) {
-    block(kBlock, true);
-    set(P_SUPPLY, 1);
-    block(kBlock, true);
-    ASSERT_TRUE(pl->jobInFlight.load());
-    p->deactivate(p);  // cancels and joins the worker
-    EXPECT_FALSE(pl->jobInFlight.load());
-    EXPECT_EQ(pl->rebuilt.load(), nullptr);
-    EXPECT_EQ(pl->retired.load(), nullptr);
-    EXPECT_EQ(pl->amp, nullptr);
-    EXPECT_FALSE(pl->worker.joinable());
-}
-
-TEST_F(Playing, RestingKnobsGetASettledReference) {
-    block(kBlock, true);
-    set(P_BASS1, 8);
-    // The knob rests: after half a second of blocks one resettle job runs, and
-    // its settled amplifier matches the knobs.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    int jobs = 0;
-    bool was = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        block(kBlock, true);
-        bool now = pl->resettleInFlight.load();
-        jobs += now && !was;
-        was = now;
-        if (!now && jobs > 0)
-            break;
-    }
-    EXPECT_EQ(jobs, 1);
-    EXPECT_DOUBLE_EQ(activeCore(*pl->settledAmp).setting.bass1, 0.8);
-    for (int k = 0; k < int(kRate / kBlock); ++k)
-        block(kBlock, true);
-    EXPECT_FALSE(pl->resettleInFlight.load()) << "a matching reference asks for nothing more";
 }
