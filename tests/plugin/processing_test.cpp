@@ -3,6 +3,7 @@
 // what the block adds (delay, fades, gain, channel sharing) shows exactly.
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,27 @@ TEST_F(Playing, OversamplingChangeRebuildsOnTheWorker) {
     std::vector<float> got = block(512);
     for (int i = 0; i < 512; ++i)
         ASSERT_FLOAT_EQ(got[i], want[i]) << i;
+}
+
+// A host that pauses while a rebuilt amplifier waits for its 3 ms fade-out
+// (blocks shorter than the fade) must still get the new amplifier: the pause
+// resets the running one, and the swap may not wait for a fade the reset ended.
+TEST_F(Playing, AStallDuringTheSwapFadeStillSwaps) {
+    block(kBlock, true);
+    set(P_OVERSAMPLING, 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!pl->pendingPack && pl->configKey.load() != 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        block(16);  // short blocks; each pause stays below the stall gap
+    }
+    ASSERT_NE(pl->pendingPack, nullptr) << "the block that took the pack started its fade-out";
+    pl->lastProcessEnd -= int64_t(0.3e9);  // as if the host paused for 0.3 s mid-fade
+    for (int k = 0; k < 40; ++k)
+        block(16);
+    EXPECT_EQ(pl->pendingPack, nullptr) << "the waiting amplifier was never swapped in";
+    EXPECT_EQ(pl->configKey.load(), 2);
+    EXPECT_EQ(pl->amp->os, 2);
+    EXPECT_FALSE(pl->jobInFlight.load());
 }
 
 TEST_F(Playing, AStaleRebuildIsDiscardedWithoutAnotherBuild) {
