@@ -198,6 +198,10 @@ void resetIfAsked(Plugin& pl) {
     pl.idle.exchange(false);
     pl.outGainTarget = std::pow(10.0, pl.values[P_OUTPUT].load() / 20.0);
     pl.outGain = -1;
+    // The reset took the changed values, so applyChanges will not see them:
+    // a new oversampling factor or supply among them still needs its rebuild.
+    if (configKeyOf(pl.values) != pl.configKey.load())
+        ask_main(pl);
 }
 
 // Step 8: changed values go to the amplifiers, switches through a fade.

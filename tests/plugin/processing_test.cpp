@@ -264,6 +264,20 @@ TEST_F(Playing, AStallDuringTheSwapFadeStillSwaps) {
     EXPECT_FALSE(pl->jobInFlight.load());
 }
 
+// Automation in the very block that takes a reset (the first block after
+// start_processing, a host reset, a stall) must still reach the worker.
+TEST_F(Playing, ARebuildAskedInTheResetBlockIsBuilt) {
+    khost::EventList ev;
+    ev.pushValue(P_OVERSAMPLING, 1);
+    block(kBlock, false, 2, 2, &ev);  // the first block: the reset and the new factor together
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (pl->configKey.load() != 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        block(kBlock, true);
+    }
+    EXPECT_EQ(pl->configKey.load(), 2) << "the 2x amplifier was never built";
+}
+
 TEST_F(Playing, AStaleRebuildIsDiscardedWithoutAnotherBuild) {
     block(kBlock, true);
     set(P_OVERSAMPLING, 1);
