@@ -609,3 +609,42 @@ TEST(Soak, RandomSessionThroughTheModule) {
     }
     EXPECT_EQ(threadCount(), threadsBefore) << "threads left behind after destroy";
 }
+
+// The same session in process, where the instance record can be watched: a
+// rebuilt amplifier never waits for its swap longer than its fade (unless the
+// instance is idle), and deactivation leaves no pack, job or worker behind.
+TEST(Soak, RandomSessionInProcess) {
+    const double seconds = envSeconds("KEEL_SOAK_SECONDS", 90) / 3;
+    const int threadsBefore = threadCount();
+    {
+        khost::Module m;
+        m.factory = &FACTORY;
+        khost::Instance inst;
+        ASSERT_TRUE(khost::create(m, inst));
+        Plugin* pl = self(inst.plugin);
+        ASSERT_TRUE(activate(inst));
+        Soak soak(inst, seed() + 1, seconds);
+        const AmpPack* waiting = nullptr;
+        int64_t waitingSince = 0;
+        soak.afterBlock = [&](Soak& s) {
+            if (!pl->pendingPack || pl->pendingPack != waiting || pl->idle.load()) {
+                waiting = pl->pendingPack;
+                waitingSince = s.clock;
+            }
+            ASSERT_LT(s.clock - waitingSince, int64_t(0.5 * kRate))
+                << "a rebuilt amplifier has waited for its swap since " << waitingSince;
+        };
+        soak.run(seconds);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure()) << soak.summary();
+        soak.finish();
+        std::printf("in process (seed %llu): %s\n", (unsigned long long)(seed() + 1), soak.summary().c_str());
+        EXPECT_EQ(pl->rebuilt.load(), nullptr);
+        EXPECT_EQ(pl->resettled.load(), nullptr);
+        EXPECT_EQ(pl->retired.load(), nullptr);
+        EXPECT_EQ(pl->pendingPack, nullptr);
+        EXPECT_FALSE(pl->jobInFlight.load());
+        EXPECT_FALSE(pl->worker.joinable());
+        EXPECT_EQ(pl->amp, nullptr);
+    }
+    EXPECT_EQ(threadCount(), threadsBefore) << "threads left behind after destroy";
+}
