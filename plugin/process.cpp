@@ -161,12 +161,19 @@ void takeResettled(Plugin& pl, uint32_t n) {
     }
 }
 
-// Step 7: a stall or a host reset brings the settled amplifier back.
-void resetIfAsked(Plugin& pl, uint32_t n) {
+// A long gap since the last block (the host stalled or paused) asks for a
+// reset like the host's own reset call. Checked before the hand-overs, so that
+// a rebuilt amplifier waiting for its fade-out is swapped in at once instead
+// of waiting for a fade the reset ends.
+void detectStall(Plugin& pl, uint32_t n) {
     int64_t now = nowNs();
     double gap = std::max(kStallGap, 3.0 * n / pl.sampleRate);
     if (pl.lastProcessEnd != 0 && double(now - pl.lastProcessEnd) * 1e-9 > gap && !pl.idle.load())
         pl.resetRequested.exchange(true);
+}
+
+// Step 7: a stall or a host reset brings the settled amplifier back.
+void resetIfAsked(Plugin& pl) {
     if (!pl.resetRequested.exchange(false) || !pl.settledAmp)
         return;
     *pl.amp = *pl.settledAmp;
@@ -184,6 +191,10 @@ void resetIfAsked(Plugin& pl, uint32_t n) {
     pl.idle.exchange(false);
     pl.outGainTarget = std::pow(10.0, pl.values[P_OUTPUT].load() / 20.0);
     pl.outGain = -1;
+    // The reset took the changed values, so applyChanges will not see them:
+    // a new oversampling factor or supply among them still needs its rebuild.
+    if (configKeyOf(pl.values) != pl.configKey.load())
+        ask_main(pl);
 }
 
 // Step 8: changed values go to the amplifiers, switches through a fade.
@@ -326,9 +337,10 @@ void pl_process_impl(Plugin& pl, const clap_process_t* process) {
     }
     const bool stereo = in.channel_count >= 2 && out.channel_count >= 2;
 
+    detectStall(pl, n);
     takeRebuilt(pl);
     takeResettled(pl, n);
-    resetIfAsked(pl, n);
+    resetIfAsked(pl);
     applyChanges(pl);
 
     auto t0 = std::chrono::steady_clock::now();

@@ -1,7 +1,9 @@
 // Block processing with real amplifiers, in process: the test reaches into the
 // instance record to run a twin of its amplifier on the same input, so that
 // what the block adds (delay, fades, gain, channel sharing) shows exactly.
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "playing.h"
@@ -160,4 +162,36 @@ TEST_F(Playing, AStallResetsToTheSettledState) {
     block();
     EXPECT_FALSE(pl->resetRequested.load()) << "the request is consumed";
     EXPECT_EQ(pl->outGain, 1.0) << "a reset restarts the gain at its target";
+}
+TEST_F(Playing, AStallDuringTheSwapFadeStillSwaps) {
+    block(kBlock, true);
+    set(P_OVERSAMPLING, 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!pl->pendingPack && pl->configKey.load() != 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        block(16);  // short blocks; each pause stays below the stall gap
+    }
+    ASSERT_NE(pl->pendingPack, nullptr) << "the block that took the pack started its fade-out";
+    pl->lastProcessEnd -= int64_t(0.3e9);  // as if the host paused for 0.3 s mid-fade
+    for (int k = 0; k < 40; ++k)
+        block(16);
+    EXPECT_EQ(pl->pendingPack, nullptr) << "the waiting amplifier was never swapped in";
+    EXPECT_EQ(pl->configKey.load(), 2);
+    EXPECT_EQ(pl->amp->os, 2);
+    EXPECT_FALSE(pl->jobInFlight.load());
+}
+
+// Automation in the very block that takes a reset (the first block after
+// start_processing, a host reset, a stall) must still reach the worker.
+
+TEST_F(Playing, ARebuildAskedInTheResetBlockIsBuilt) {
+    khost::EventList ev;
+    ev.pushValue(P_OVERSAMPLING, 1);
+    block(kBlock, false, 2, 2, &ev);  // the first block: the reset and the new factor together
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (pl->configKey.load() != 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        block(kBlock, true);
+    }
+    EXPECT_EQ(pl->configKey.load(), 2) << "the 2x amplifier was never built";
 }

@@ -100,10 +100,10 @@ Host::Host(Offers o) : offers(o) {
     record.vendor = "brasswick";
     record.url = "";
     record.version = "1.0";
-    record.get_extension = hostExt;
+    record.get_extension = o.getExtension ? hostExt : nullptr;
     record.request_restart = hostRestart;
     record.request_process = hostProcess;
-    record.request_callback = hostCallback;
+    record.request_callback = o.requestCallback ? hostCallback : nullptr;
     params = {paramsRescan, paramsClear, paramsFlush};
     timerSupport = {timerRegister, timerUnregister};
     threadCheck = {isMain, isAudio};

@@ -28,10 +28,14 @@ bool open(Module& m, const std::string& path);
 void close(Module& m);
 
 // Which host extensions this host answers; a plug-in must cope with none.
+// The last two go further than any extension: a host record whose
+// get_extension or request_callback pointer is null.
 struct Offers {
     bool params = true;
     bool timer = true;
     bool threadCheck = true;
+    bool getExtension = true;
+    bool requestCallback = true;
 };
 
 struct Timer {
