@@ -27,25 +27,73 @@ void Sys::Csr::fin(int nc, bool allowDense) {
     }
 }
 
+namespace {
+
+// Two doubles as one value: one SSE2 register on x86-64.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+    V2 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// One dense row's remainder. Partial sum k (k = 0..3) summed the columns c
+// with c % 4 == k in order; lo holds sums 0 and 1, hi sums 2 and 3. They are
+// combined pairwise, then the tail columns are added.
+inline double finishRow(V2 lo, V2 hi, const double* a, const double* in, int32_t c, int32_t nc) {
+    double s = (lo[0] + lo[1]) + (hi[0] + hi[1]);
+    for (; c < nc; ++c)
+        s += a[c] * in[c];
+    return s;
+}
+
+// out = full * in for a dense row-major matrix, each row summed in four
+// interleaved partial sums as above. Four rows at a time share the loads of
+// `in`; each row's arithmetic is the same whatever the blocking.
+void denseApply(const double* __restrict full, int32_t nr, int32_t nc, const double* __restrict in,
+                double* __restrict out) {
+    const int32_t n4 = nc & ~3;
+    int32_t r = 0;
+    for (; r + 4 <= nr; r += 4) {
+        const double* a0 = full + size_t(r) * size_t(nc);
+        const double* a1 = a0 + nc;
+        const double* a2 = a1 + nc;
+        const double* a3 = a2 + nc;
+        V2 l0 = {0, 0}, h0 = l0, l1 = l0, h1 = l0, l2 = l0, h2 = l0, l3 = l0, h3 = l0;
+        for (int32_t c = 0; c < n4; c += 4) {
+            const V2 xl = load2(in + c), xh = load2(in + c + 2);
+            l0 += load2(a0 + c) * xl;
+            h0 += load2(a0 + c + 2) * xh;
+            l1 += load2(a1 + c) * xl;
+            h1 += load2(a1 + c + 2) * xh;
+            l2 += load2(a2 + c) * xl;
+            h2 += load2(a2 + c + 2) * xh;
+            l3 += load2(a3 + c) * xl;
+            h3 += load2(a3 + c + 2) * xh;
+        }
+        out[r] = finishRow(l0, h0, a0, in, n4, nc);
+        out[r + 1] = finishRow(l1, h1, a1, in, n4, nc);
+        out[r + 2] = finishRow(l2, h2, a2, in, n4, nc);
+        out[r + 3] = finishRow(l3, h3, a3, in, n4, nc);
+    }
+    for (; r < nr; ++r) {
+        const double* a = full + size_t(r) * size_t(nc);
+        V2 l = {0, 0}, h = l;
+        for (int32_t c = 0; c < n4; c += 4) {
+            l += load2(a + c) * load2(in + c);
+            h += load2(a + c + 2) * load2(in + c + 2);
+        }
+        out[r] = finishRow(l, h, a, in, n4, nc);
+    }
+}
+
+} // namespace
+
 void Sys::Csr::apply(const double* in, double* out) const {
     const int32_t nr = rows();
     if (dense) {
-        const int32_t n4 = nCols & ~3;
-        for (int32_t r = 0; r < nr; ++r) {
-            const double* a = full.data() + size_t(r) * nCols;
-            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            int32_t c = 0;
-            for (; c < n4; c += 4) {
-                s0 += a[c] * in[c];
-                s1 += a[c + 1] * in[c + 1];
-                s2 += a[c + 2] * in[c + 2];
-                s3 += a[c + 3] * in[c + 3];
-            }
-            double s = (s0 + s1) + (s2 + s3);
-            for (; c < nCols; ++c)
-                s += a[c] * in[c];
-            out[r] = s;
-        }
+        denseApply(full.data(), nr, nCols, in, out);
         return;
     }
     const int32_t* cp = col.data();

@@ -1,0 +1,84 @@
+// The fast kernels of the per-sample path against their straightforward
+// forms: they must give the same doubles, not merely close ones, because
+// the amplifier's output is compared bit for bit across builds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "engine/sys.h"
+
+namespace {
+
+// Row r of a dense matrix times in, summed the documented way: four partial
+// sums over the columns c % 4 == 0..3, combined pairwise, then the tail.
+double denseRowRef(const std::vector<double>& a, int cols, int r, const std::vector<double>& in) {
+    const double* row = a.data() + size_t(r) * size_t(cols);
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int c = 0;
+    for (; c + 4 <= cols; c += 4) {
+        s0 += row[c] * in[size_t(c)];
+        s1 += row[c + 1] * in[size_t(c + 1)];
+        s2 += row[c + 2] * in[size_t(c + 2)];
+        s3 += row[c + 3] * in[size_t(c + 3)];
+    }
+    double s = (s0 + s1) + (s2 + s3);
+    for (; c < cols; ++c)
+        s += row[c] * in[size_t(c)];
+    return s;
+}
+
+TEST(Csr, DenseApplyMatchesRowByRowSumsExactlyForEveryBlocking) {
+    std::mt19937_64 rng(5);
+    // Magnitudes spread over many decades make any change of summation order visible.
+    std::uniform_real_distribution<double> mant(-1, 1), expo(-8, 8);
+    auto value = [&] { return mant(rng) * std::pow(10.0, expo(rng)); };
+    for (int rows : {1, 2, 3, 4, 5, 7, 8, 9, 47}) {
+        for (int cols : {8, 9, 10, 11, 12, 13, 50, 71}) {
+            dk::Sys::Csr c;
+            std::vector<double> a(size_t(rows) * size_t(cols));
+            for (int r = 0; r < rows; ++r) {
+                c.rowPtr.push_back(int32_t(c.val.size()));
+                for (int j = 0; j < cols; ++j) {
+                    a[size_t(r) * size_t(cols) + size_t(j)] = value();
+                    c.col.push_back(j);
+                    c.val.push_back(a[size_t(r) * size_t(cols) + size_t(j)]);
+                }
+            }
+            c.rowPtr.push_back(int32_t(c.val.size()));
+            c.fin(cols, true);
+            ASSERT_TRUE(c.dense);
+            std::vector<double> in(static_cast<size_t>(cols)), out(static_cast<size_t>(rows), 7.0);
+            for (double& x : in)
+                x = value();
+            c.apply(in.data(), out.data());
+            for (int r = 0; r < rows; ++r)
+                EXPECT_EQ(out[size_t(r)], denseRowRef(a, cols, r, in)) << rows << "x" << cols << " row " << r;
+        }
+    }
+}
+
+TEST(Csr, DenseApplyPropagatesNaN) {
+    dk::Sys::Csr c;
+    const int rows = 5, cols = 9;
+    for (int r = 0; r < rows; ++r) {
+        c.rowPtr.push_back(int32_t(c.val.size()));
+        for (int j = 0; j < cols; ++j) {
+            c.col.push_back(j);
+            c.val.push_back(1.0 + r + j);
+        }
+    }
+    c.rowPtr.push_back(int32_t(c.val.size()));
+    c.fin(cols, true);
+    std::vector<double> in(cols, 1.0), out(rows, 0.0);
+    for (int k : {0, 6, 8}) { // inside the blocked part and in the tail
+        in.assign(cols, 1.0);
+        in[size_t(k)] = std::nan("");
+        c.apply(in.data(), out.data());
+        for (double o : out)
+            EXPECT_TRUE(std::isnan(o)) << "NaN at column " << k;
+    }
+}
+
+} // namespace
