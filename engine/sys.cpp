@@ -51,7 +51,7 @@ inline double finishRow(V2 lo, V2 hi, const double* a, const double* in, int32_t
 // out = full * in for a dense row-major matrix, each row summed in four
 // interleaved partial sums as above. Four rows at a time share the loads of
 // `in`; each row's arithmetic is the same whatever the blocking.
-void denseApply(const double* __restrict full, int32_t nr, int32_t nc, const double* __restrict in,
+void denseApplySse2(const double* __restrict full, int32_t nr, int32_t nc, const double* __restrict in,
                 double* __restrict out) {
     const int32_t n4 = nc & ~3;
     int32_t r = 0;
@@ -88,12 +88,62 @@ void denseApply(const double* __restrict full, int32_t nr, int32_t nc, const dou
     }
 }
 
+// The same kernel with 256-bit registers: lane k of a row's accumulator is
+// partial sum k, so the arithmetic, and hence every result, is identical.
+// Loads and stores go through memcpy; nothing of the 256-bit type crosses a
+// function boundary.
+[[gnu::target("avx2")]] void denseApplyAvx2(const double* __restrict full, int32_t nr, int32_t nc,
+                                            const double* __restrict in, double* __restrict out) {
+    typedef double V4 __attribute__((vector_size(32)));
+    const int32_t n4 = nc & ~3;
+    int32_t r = 0;
+    for (; r + 4 <= nr; r += 4) {
+        const double* a[4] = {full + size_t(r) * size_t(nc), full + size_t(r + 1) * size_t(nc),
+                              full + size_t(r + 2) * size_t(nc), full + size_t(r + 3) * size_t(nc)};
+        V4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+        for (int32_t c = 0; c < n4; c += 4) {
+            V4 x, y0, y1, y2, y3;
+            __builtin_memcpy(&x, in + c, sizeof x);
+            __builtin_memcpy(&y0, a[0] + c, sizeof x);
+            __builtin_memcpy(&y1, a[1] + c, sizeof x);
+            __builtin_memcpy(&y2, a[2] + c, sizeof x);
+            __builtin_memcpy(&y3, a[3] + c, sizeof x);
+            s0 += y0 * x;
+            s1 += y1 * x;
+            s2 += y2 * x;
+            s3 += y3 * x;
+        }
+        double sums[4][4];
+        __builtin_memcpy(sums[0], &s0, sizeof s0);
+        __builtin_memcpy(sums[1], &s1, sizeof s1);
+        __builtin_memcpy(sums[2], &s2, sizeof s2);
+        __builtin_memcpy(sums[3], &s3, sizeof s3);
+        for (int k = 0; k < 4; ++k) {
+            double t = (sums[k][0] + sums[k][1]) + (sums[k][2] + sums[k][3]);
+            for (int32_t c = n4; c < nc; ++c)
+                t += a[k][c] * in[c];
+            out[r + k] = t;
+        }
+    }
+    if (r < nr)
+        denseApplySse2(full + size_t(r) * size_t(nc), nr - r, nc, in, out + r);
+}
+
+// Chosen once at load time from what the processor offers.
+const bool kAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
 } // namespace
 
 void Sys::Csr::apply(const double* in, double* out) const {
     const int32_t nr = rows();
     if (dense) {
-        denseApply(full.data(), nr, nCols, in, out);
+        if (kAvx2)
+            denseApplyAvx2(full.data(), nr, nCols, in, out);
+        else
+            denseApplySse2(full.data(), nr, nCols, in, out);
         return;
     }
     const int32_t* cp = col.data();
