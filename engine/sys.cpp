@@ -125,8 +125,22 @@ void denseApplySse2(const double* __restrict full, int32_t nr, int32_t nc, const
             out[r + k] = t;
         }
     }
-    if (r < nr)
-        denseApplySse2(full + size_t(r) * size_t(nc), nr - r, nc, in, out + r);
+    for (; r < nr; ++r) {
+        const double* a = full + size_t(r) * size_t(nc);
+        V4 s0 = {0, 0, 0, 0};
+        for (int32_t c = 0; c < n4; c += 4) {
+            V4 x, y;
+            __builtin_memcpy(&x, in + c, sizeof x);
+            __builtin_memcpy(&y, a + c, sizeof y);
+            s0 += y * x;
+        }
+        double sums[4];
+        __builtin_memcpy(sums, &s0, sizeof s0);
+        double t = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        for (int32_t c = n4; c < nc; ++c)
+            t += a[c] * in[c];
+        out[r] = t;
+    }
 }
 
 // Chosen once at load time from what the processor offers.
