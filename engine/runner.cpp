@@ -105,15 +105,39 @@ void Runner::set(const Sys& s) {
                sys.gCap.size() == size_t(std::max(sys.nCap, 0)) && sys.gCpl.size() == sys.cplFirst.size();
 }
 
+namespace {
+
+// Copies the device's row-major n x n Jacobian into its ports' rows of jac
+// (16 doubles per row). N > 0 fixes n at compile time.
+template <int N>
+[[gnu::always_inline]] inline void storeJac(int n, const double* __restrict J, double* __restrict rows) {
+    const int nn = N > 0 ? N : n;
+    for (int r = 0; r < nn; ++r)
+        for (int c = 0; c < nn; ++c)
+            rows[r * kMaxDevPorts + c] = J[r * nn + c];
+}
+
+} // namespace
+
 void Runner::evalDev(int k) {
     const Dev& d = devs[k];
     double J[kMaxDevPorts * kMaxDevPorts];
     const int n = d.nPorts;
     fn(d, v.data() + d.port, i.data() + d.port, J);
-    for (int r = 0; r < n; ++r) {
-        double* row = jac.data() + size_t(d.port + r) * kMaxDevPorts;
-        for (int c = 0; c < n; ++c)
-            row[c] = J[r * n + c];
+    double* rows = jac.data() + size_t(d.port) * kMaxDevPorts;
+    switch (n) {
+    case 1:
+        storeJac<1>(1, J, rows);
+        break;
+    case 2:
+        storeJac<2>(2, J, rows);
+        break;
+    case 3:
+        storeJac<3>(3, J, rows);
+        break;
+    default:
+        storeJac<0>(n, J, rows);
+        break;
     }
 }
 
@@ -136,12 +160,15 @@ void Runner::evalGroup(int g) {
         evalDev(k);
     const size_t nP = v.size();
     double biggest = 0;
+    double* __restrict t = vt.data();
+    const double* cur = i.data();
+    const double* saved = iSaved.data();
     for (int32_t q : P) {
-        const double d = i[q] - iSaved[q];
+        const double d = cur[q] - saved[q];
         if (d != 0.0) {
-            const double* col = sys.ViT.data.data() + size_t(q) * nP;
+            const double* __restrict col = sys.ViT.data.data() + size_t(q) * nP;
             for (size_t p = 0; p < nP; ++p)
-                vt[p] += d * col[p];
+                t[p] += d * col[p];
             biggest = std::max(biggest, std::fabs(d));
         }
     }
