@@ -57,6 +57,15 @@ void triode(const double* v, double* i, double* J) {
     double a = 0.001215197 * e2 * p;
     double da = 0.00153114822 * p * sig;        // dA/dVg; dA/dVp is da/70
     // (1 - e^-Vp) takes the plate current smoothly to zero at zero plate voltage.
+    // Above 60 V, e^-Vp < 8.8e-27: 1 - e^-Vp rounds to 1, and when a * 8.8e-27
+    // is below 2^-55 of da/70 the term a * e^-Vp is under half an ulp of J[3],
+    // so the exponential cannot change any result and is skipped.
+    if (vp > 60 && a * 8.8e-27 < da / 70 * 0x1p-55) {
+        i[1] = a;
+        J[2] = da;
+        J[3] = da / 70;
+        return;
+    }
     double f = std::exp(-vp);
     i[1] = a * (1 - f);
     J[2] = da * (1 - f);

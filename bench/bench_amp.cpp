@@ -1,8 +1,15 @@
-// Real-time factors of Amp::process at 48 kHz for each oversampling factor and
-// both power supplies: seconds of audio processed per second of CPU time.
+// Real-time factors of Amp::process at 48 kHz: seconds of audio processed per
+// second of CPU time, for each oversampling factor and both power supplies, on
+// 10 s of a synthesised bass line played clean (low drive) and into clipping
+// (high drive). Also the CPU time of Amp::init per configuration. After the
+// Google Benchmark report a compact table gives the best figures of the run
+// (use --benchmark_repetitions=N to take the best of N).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -11,46 +18,156 @@
 
 namespace {
 
-// Settled instances, built once per configuration.
-const keel::Amp& settled(int os, int full) {
+constexpr double kRate = 48000;
+constexpr double kSeconds = 10;
+constexpr int kBlock = 256;
+
+// CPU time of the calling thread, seconds.
+double threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// A bass line alternating E1 and A1, one note every 0.625 s: plucked tones of
+// ten harmonics whose upper partials die away faster, with a 3 ms attack.
+// Peaks at 1.0; the amplifier's inGain turns it into instrument volts.
+const std::vector<float>& bassLine() {
+    static const std::vector<float> sig = [] {
+        const size_t n = size_t(kSeconds * kRate);
+        const double notes[] = {41.2034, 41.2034, 55.0, 41.2034, 55.0, 61.7354, 55.0, 41.2034};
+        const double noteLen = 0.625;
+        std::vector<double> y(n, 0.0);
+        for (size_t t = 0; t < n; ++t) {
+            const double time = double(t) / kRate;
+            const int k = int(time / noteLen);
+            const double f = notes[k % 8];
+            const double tn = time - k * noteLen;
+            const double attack = std::min(1.0, tn / 0.003);
+            double s = 0;
+            for (int h = 1; h <= 10; ++h)
+                s += std::exp(-tn * (1.5 + 1.2 * h)) / std::pow(h, 1.1) * std::sin(2 * M_PI * f * h * tn);
+            y[t] = attack * s;
+        }
+        double peak = 0;
+        for (double v : y)
+            peak = std::max(peak, std::fabs(v));
+        std::vector<float> out(n);
+        for (size_t t = 0; t < n; ++t)
+            out[t] = float(y[t] / peak);
+        return out;
+    }();
+    return sig;
+}
+
+// Drive levels: instrument peak volts and channel-1 volume. Low drive stays
+// clean; high drive clips the preamp and the power stage.
+struct Drive {
+    const char* name;
+    double inGain;
+    double vol1;
+};
+constexpr Drive kDrives[2] = {{"low", 0.05, 0.3}, {"high", 1.0, 1.0}};
+
+struct Result {
+    double initCpu = 0;   // best Amp::init CPU seconds
+    double rtf[2] = {0, 0}; // best real-time factor per drive
+    double peak[2] = {0, 0}; // output peak per drive (float samples)
+};
+std::map<int, Result>& results() {
+    static std::map<int, Result> r;
+    return r;
+}
+int key(int os, int full) { return os + 10 * full; }
+
+// Settled instances, built once per configuration and drive.
+const keel::Amp& settled(int os, int full, int drive) {
     static std::map<int, std::unique_ptr<keel::Amp>> cache;
-    std::unique_ptr<keel::Amp>& a = cache[os + 10 * full];
+    std::unique_ptr<keel::Amp>& a = cache[key(os, full) + 100 * drive];
     if (!a) {
         keel::Parts p;
         p.fullSupply = full;
+        keel::Setting s;
+        s.vol1 = kDrives[drive].vol1;
         a = std::make_unique<keel::Amp>();
-        a->init(48000, os, p, keel::Setting(), nullptr);
+        const double t0 = threadCpu();
+        a->init(kRate, os, p, s, nullptr);
+        const double dt = threadCpu() - t0;
+        Result& r = results()[key(os, full)];
+        r.initCpu = r.initCpu == 0 ? dt : std::min(r.initCpu, dt);
+        a->inGain = kDrives[drive].inGain;
     }
     return *a;
 }
 
+// One iteration processes the whole bass line from a fresh copy of the
+// settled instance.
 void BM_AmpProcess(benchmark::State& state) {
-    const int os = int(state.range(0)), full = int(state.range(1));
-    keel::Amp a = settled(os, full);
-    a.inGain = 0.5;
-    constexpr int kBlock = 256;
+    const int os = int(state.range(0)), full = int(state.range(1)), drive = int(state.range(2));
+    const std::vector<float>& sig = bassLine();
+    const keel::Amp& proto = settled(os, full, drive);
     std::vector<float> buf(kBlock);
-    int64_t t = 0;
+    double best = 0, peak = 0, cpu = 0;
     for (auto _ : state) {
-        for (int k = 0; k < kBlock; ++k, ++t)
-            buf[size_t(k)] = float(0.5 * std::sin(2 * M_PI * 110.0 * double(t) / 48000.0));
-        a.process(buf.data(), kBlock);
-        benchmark::DoNotOptimize(buf.data());
+        state.PauseTiming();
+        auto a = std::make_unique<keel::Amp>(proto);
+        state.ResumeTiming();
+        const double t0 = threadCpu();
+        peak = 0;
+        for (size_t pos = 0; pos < sig.size(); pos += kBlock) {
+            const int n = int(std::min(sig.size() - pos, size_t(kBlock)));
+            std::copy(sig.begin() + long(pos), sig.begin() + long(pos) + n, buf.begin());
+            a->process(buf.data(), n);
+            for (int k = 0; k < n; ++k)
+                peak = std::max(peak, double(std::fabs(buf[size_t(k)])));
+            benchmark::DoNotOptimize(buf.data());
+        }
+        const double dt = threadCpu() - t0;
+        cpu += dt;
+        best = std::max(best, kSeconds / dt);
+        state.PauseTiming();
+        a.reset();
+        state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
-    // Audio seconds per CPU second: above 1 runs faster than real time.
-    state.counters["realtime_x"] =
-        benchmark::Counter(double(state.iterations()) * kBlock / 48000.0, benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = double(state.iterations()) * kSeconds / cpu;
+    state.counters["out_peak"] = peak;
+    Result& r = results()[key(os, full)];
+    r.rtf[drive] = std::max(r.rtf[drive], best);
+    r.peak[drive] = peak;
 }
 
 BENCHMARK(BM_AmpProcess)
-    ->ArgNames({"os", "fullSupply"})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
-    ->Args({4, 1})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgNames({"os", "full", "drive"})
+    ->ArgsProduct({{1, 2, 4}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void printTable() {
+    std::printf("\nAmp::process real-time factor at 48 kHz (audio s per CPU s), %g s bass line\n", kSeconds);
+    std::printf("drive: low = %g V peak, volume %.1f; high = %g V peak, volume %.1f\n", kDrives[0].inGain,
+                kDrives[0].vol1 * 10, kDrives[1].inGain, kDrives[1].vol1 * 10);
+    std::printf("%-8s %-3s %9s %9s %10s %10s %9s\n", "supply", "os", "low", "high", "peak low", "peak high",
+                "init s");
+    for (int full : {0, 1})
+        for (int os : {1, 2, 4}) {
+            auto it = results().find(key(os, full));
+            if (it == results().end())
+                continue;
+            const Result& r = it->second;
+            std::printf("%-8s %-3s %8.2fx %8.2fx %10.3f %10.3f %9.2f\n", full ? "full" : "simple",
+                        os == 1 ? "1x" : os == 2 ? "2x" : "4x", r.rtf[0], r.rtf[1], r.peak[0], r.peak[1],
+                        r.initCpu);
+        }
+}
 
 } // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printTable();
+    return 0;
+}

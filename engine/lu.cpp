@@ -8,7 +8,7 @@ namespace dk {
 namespace {
 
 // Sizes up to this one have the elimination steps fully expanded at compile time.
-constexpr int kUnrollSteps = 8;
+constexpr int kUnrollSteps = 12;
 
 // Row of the pivot for column k among rows k..n-1 of a row-major array with
 // stride n, or -1 when the largest usable magnitude is below the threshold.

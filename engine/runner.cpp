@@ -105,15 +105,39 @@ void Runner::set(const Sys& s) {
                sys.gCap.size() == size_t(std::max(sys.nCap, 0)) && sys.gCpl.size() == sys.cplFirst.size();
 }
 
+namespace {
+
+// Copies the device's row-major n x n Jacobian into its ports' rows of jac
+// (16 doubles per row). N > 0 fixes n at compile time.
+template <int N>
+[[gnu::always_inline]] inline void storeJac(int n, const double* __restrict J, double* __restrict rows) {
+    const int nn = N > 0 ? N : n;
+    for (int r = 0; r < nn; ++r)
+        for (int c = 0; c < nn; ++c)
+            rows[r * kMaxDevPorts + c] = J[r * nn + c];
+}
+
+} // namespace
+
 void Runner::evalDev(int k) {
     const Dev& d = devs[k];
     double J[kMaxDevPorts * kMaxDevPorts];
     const int n = d.nPorts;
     fn(d, v.data() + d.port, i.data() + d.port, J);
-    for (int r = 0; r < n; ++r) {
-        double* row = jac.data() + size_t(d.port + r) * kMaxDevPorts;
-        for (int c = 0; c < n; ++c)
-            row[c] = J[r * n + c];
+    double* rows = jac.data() + size_t(d.port) * kMaxDevPorts;
+    switch (n) {
+    case 1:
+        storeJac<1>(1, J, rows);
+        break;
+    case 2:
+        storeJac<2>(2, J, rows);
+        break;
+    case 3:
+        storeJac<3>(3, J, rows);
+        break;
+    default:
+        storeJac<0>(n, J, rows);
+        break;
     }
 }
 
@@ -136,12 +160,15 @@ void Runner::evalGroup(int g) {
         evalDev(k);
     const size_t nP = v.size();
     double biggest = 0;
+    double* __restrict t = vt.data();
+    const double* cur = i.data();
+    const double* saved = iSaved.data();
     for (int32_t q : P) {
-        const double d = i[q] - iSaved[q];
+        const double d = cur[q] - saved[q];
         if (d != 0.0) {
-            const double* col = sys.ViT.data.data() + size_t(q) * nP;
+            const double* __restrict col = sys.ViT.data.data() + size_t(q) * nP;
             for (size_t p = 0; p < nP; ++p)
-                vt[p] += d * col[p];
+                t[p] += d * col[p];
             biggest = std::max(biggest, std::fabs(d));
         }
     }
@@ -162,24 +189,56 @@ double Runner::groupNorm(int g) const {
     return m;
 }
 
+namespace {
+
+// Columns of one device block in the Newton-matrix row of port b: for each of
+// the device's m ports c+j, delta(b, c+j) minus the sum over q of
+// Vi[b][c+q] * jac[c+q][j], subtracted in order of q. M > 0 fixes m at
+// compile time so the small blocks (one, two and three ports) unroll.
+template <int M>
+[[gnu::always_inline]] inline void blockRow(int m, int b, int c, const double* __restrict viRow,
+                                            const double* __restrict jb, double* __restrict out) {
+    const int mm = M > 0 ? M : m;
+    for (int j = 0; j < mm; ++j) {
+        double s = (b == c + j) ? 1.0 : 0.0;
+        for (int q = 0; q < mm; ++q)
+            s -= viRow[c + q] * jb[q * kMaxDevPorts + j];
+        out[j] = s;
+    }
+}
+
+} // namespace
+
 void Runner::buildA(int g, double* A) const {
-    const std::vector<int32_t>& P = groupPorts[g];
-    const int n = int(P.size());
+    const int32_t* P = groupPorts[g].data();
+    const int n = int(groupPorts[g].size());
     const int nP = sys.Vi.cols;
+    const double* vi = sys.Vi.data.data();
+    const double* jc = jac.data();
+    const Blk* bl = blocks[g].data();
+    const int nb = int(blocks[g].size());
     for (int k = 0; k < n; ++k) {
         const int b = P[k];
-        const double* viRow = sys.Vi.data.data() + size_t(b) * nP;
-        double* aRow = A + size_t(k) * n;
-        int off = 0;
-        for (const Blk& blk : blocks[g]) {
-            const int c = blk.port, m = blk.nPorts;
-            for (int j = 0; j < m; ++j) {
-                double s = (b == c + j) ? 1.0 : 0.0;
-                for (int q = 0; q < m; ++q)
-                    s -= viRow[c + q] * jac[size_t(c + q) * kMaxDevPorts + j];
-                aRow[off + j] = s;
+        const double* viRow = vi + size_t(b) * size_t(nP);
+        double* aRow = A + size_t(k) * size_t(n);
+        for (int e = 0; e < nb; ++e) {
+            const int c = bl[e].port, m = bl[e].nPorts;
+            const double* jb = jc + size_t(c) * kMaxDevPorts;
+            switch (m) {
+            case 1:
+                blockRow<1>(1, b, c, viRow, jb, aRow);
+                break;
+            case 2:
+                blockRow<2>(2, b, c, viRow, jb, aRow);
+                break;
+            case 3:
+                blockRow<3>(3, b, c, viRow, jb, aRow);
+                break;
+            default:
+                blockRow<0>(m, b, c, viRow, jb, aRow);
+                break;
             }
-            off += m;
+            aRow += m;
         }
     }
 }

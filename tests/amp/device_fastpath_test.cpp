@@ -1,0 +1,57 @@
+// The triode skips e^-Vp at high plate voltages where it cannot change the
+// result; here the plate current and its derivatives are compared, double for
+// double, with the model's full formula across the switch-over.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "amp/devices.h"
+
+namespace {
+
+struct Plate {
+    double i, dVg, dVp;
+};
+
+// The 6SL7 plate branch evaluated in full, exponential included.
+Plate plateFull(double vg, double vp) {
+    if (vp <= 0)
+        return {0, 0, 0};
+    const double y = 1.66175 * (vg + vp / 70);
+    if (y < -40)
+        return {0, 0, 0};
+    double s, sig;
+    if (y > 35) {
+        s = y;
+        sig = 1;
+    } else {
+        const double e = std::exp(y);
+        s = std::log1p(e);
+        sig = e / (1 + e);
+    }
+    const double e2 = s / 1.66175;
+    const double p = std::exp(0.26 * std::log(e2));
+    const double a = 0.001215197 * e2 * p;
+    const double da = 0.00153114822 * p * sig;
+    const double f = std::exp(-vp);
+    return {a * (1 - f), da * (1 - f), da / 70 * (1 - f) + a * f};
+}
+
+TEST(Triode, PlateBranchEqualsFullFormulaAcrossTheHighVoltageShortcut) {
+    dk::Dev d;
+    d.kind = keel::kTriode;
+    d.nPorts = 2;
+    for (double vg = -45; vg <= 6; vg += 0.37) {
+        for (double vp : {40.0, 59.999, 60.0, 60.001, 61.0, 75.0, 100.0, 165.0, 250.0, 430.0, 744.0, 746.0, 2000.0}) {
+            const double v[2] = {vg, vp};
+            double i[2], J[4];
+            keel::devFn(d, v, i, J);
+            const Plate ref = plateFull(vg, vp);
+            EXPECT_EQ(i[1], ref.i) << vg << " " << vp;
+            EXPECT_EQ(J[2], ref.dVg) << vg << " " << vp;
+            EXPECT_EQ(J[3], ref.dVp) << vg << " " << vp;
+        }
+    }
+}
+
+} // namespace

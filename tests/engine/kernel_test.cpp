@@ -1,0 +1,138 @@
+// The fast kernels of the per-sample path against their straightforward
+// forms: they must give the same doubles, not merely close ones, because
+// the amplifier's output is compared bit for bit across builds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "engine/runner.h"
+#include "engine/sys.h"
+
+namespace {
+
+// Row r of a dense matrix times in, summed the documented way: four partial
+// sums over the columns c % 4 == 0..3, combined pairwise, then the tail.
+double denseRowRef(const std::vector<double>& a, int cols, int r, const std::vector<double>& in) {
+    const double* row = a.data() + size_t(r) * size_t(cols);
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int c = 0;
+    for (; c + 4 <= cols; c += 4) {
+        s0 += row[c] * in[size_t(c)];
+        s1 += row[c + 1] * in[size_t(c + 1)];
+        s2 += row[c + 2] * in[size_t(c + 2)];
+        s3 += row[c + 3] * in[size_t(c + 3)];
+    }
+    double s = (s0 + s1) + (s2 + s3);
+    for (; c < cols; ++c)
+        s += row[c] * in[size_t(c)];
+    return s;
+}
+
+TEST(Csr, DenseApplyMatchesRowByRowSumsExactlyForEveryBlocking) {
+    std::mt19937_64 rng(5);
+    // Magnitudes spread over many decades make any change of summation order visible.
+    std::uniform_real_distribution<double> mant(-1, 1), expo(-8, 8);
+    auto value = [&] { return mant(rng) * std::pow(10.0, expo(rng)); };
+    for (int rows : {1, 2, 3, 4, 5, 7, 8, 9, 47}) {
+        for (int cols : {8, 9, 10, 11, 12, 13, 50, 71}) {
+            dk::Sys::Csr c;
+            std::vector<double> a(size_t(rows) * size_t(cols));
+            for (int r = 0; r < rows; ++r) {
+                c.rowPtr.push_back(int32_t(c.val.size()));
+                for (int j = 0; j < cols; ++j) {
+                    a[size_t(r) * size_t(cols) + size_t(j)] = value();
+                    c.col.push_back(j);
+                    c.val.push_back(a[size_t(r) * size_t(cols) + size_t(j)]);
+                }
+            }
+            c.rowPtr.push_back(int32_t(c.val.size()));
+            c.fin(cols, true);
+            ASSERT_TRUE(c.dense);
+            std::vector<double> in(static_cast<size_t>(cols)), out(static_cast<size_t>(rows), 7.0);
+            for (double& x : in)
+                x = value();
+            c.apply(in.data(), out.data());
+            for (int r = 0; r < rows; ++r)
+                EXPECT_EQ(out[size_t(r)], denseRowRef(a, cols, r, in)) << rows << "x" << cols << " row " << r;
+        }
+    }
+}
+
+TEST(Csr, DenseApplyPropagatesNaN) {
+    dk::Sys::Csr c;
+    const int rows = 5, cols = 9;
+    for (int r = 0; r < rows; ++r) {
+        c.rowPtr.push_back(int32_t(c.val.size()));
+        for (int j = 0; j < cols; ++j) {
+            c.col.push_back(j);
+            c.val.push_back(1.0 + r + j);
+        }
+    }
+    c.rowPtr.push_back(int32_t(c.val.size()));
+    c.fin(cols, true);
+    std::vector<double> in(cols, 1.0), out(rows, 0.0);
+    for (int k : {0, 6, 8}) { // inside the blocked part and in the tail
+        in.assign(cols, 1.0);
+        in[size_t(k)] = std::nan("");
+        c.apply(in.data(), out.data());
+        for (double o : out)
+            EXPECT_TRUE(std::isnan(o)) << "NaN at column " << k;
+    }
+}
+
+// The Newton matrix built block by block (with unrolled one-, two- and
+// three-port devices) equals the defining formula element for element,
+// including a device too large for the unrolled cases.
+TEST(RunnerBuildA, EqualsDefiningFormulaForEveryDeviceSize) {
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(-2, 2);
+    const int sizes[] = {1, 2, 3, 5, 2, 1};
+    dk::Runner r;
+    int nP = 0;
+    for (int m : sizes)
+        nP += m;
+    r.sys.Vi = dk::Mat(nP, nP);
+    for (double& e : r.sys.Vi.data)
+        e = u(rng);
+    r.jac.assign(size_t(nP) * dk::kMaxDevPorts, 0.0);
+    // Group 0 holds the devices 1, 3 and 4 (three, five and two ports);
+    // group 1 every device.
+    r.blocks.assign(2, {});
+    r.groupPorts.assign(2, {});
+    int port = 0;
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        const int m = sizes[k];
+        for (int a = 0; a < m; ++a)
+            for (int b = 0; b < m; ++b)
+                r.jac[size_t(port + a) * dk::kMaxDevPorts + size_t(b)] = u(rng);
+        for (int g : {0, 1}) {
+            if (g == 0 && k != 1 && k != 3 && k != 4)
+                continue;
+            r.blocks[size_t(g)].push_back({port, m});
+            for (int a = 0; a < m; ++a)
+                r.groupPorts[size_t(g)].push_back(port + a);
+        }
+        port += m;
+    }
+    for (int g : {0, 1}) {
+        const std::vector<int32_t>& P = r.groupPorts[size_t(g)];
+        const size_t n = P.size();
+        std::vector<double> A(n * n, 5.0);
+        r.buildA(g, A.data());
+        for (size_t k = 0; k < n; ++k) {
+            size_t col = 0;
+            for (const dk::Runner::Blk& blk : r.blocks[size_t(g)])
+                for (int j = 0; j < blk.nPorts; ++j, ++col) {
+                    double s = (P[k] == blk.port + j) ? 1.0 : 0.0;
+                    for (int q = 0; q < blk.nPorts; ++q)
+                        s -= r.sys.Vi(P[k], blk.port + q) * r.jac[size_t(blk.port + q) * dk::kMaxDevPorts + size_t(j)];
+                    EXPECT_EQ(A[k * n + col], s) << "group " << g << " row " << k << " col " << col;
+                }
+            EXPECT_EQ(col, n);
+        }
+    }
+}
+
+} // namespace
