@@ -12,6 +12,7 @@
 //
 // Every output sample the plug-in writes must be finite and below 100 in
 // magnitude.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -210,6 +211,11 @@ void checkOutput(const Port& p, uint32_t frames) {
     }
 }
 
+// The input event list, or none at all.
+const clap_input_events_t* eventsOf(uint8_t layout, const Events& ev) {
+    return (layout & 0x10) && (layout & 0x08) ? nullptr : &ev.list;
+}
+
 khost::Instance& activated() {
     static khost::Instance inst;
     static bool made = [] {
@@ -244,10 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     khost::Instance& inst = activated();
     restart(inst);
     kfuzz::Input in(data, size);
-    const uint8_t blocks = 1 + in.u8() % 4;
+    const uint8_t blocks = 1 + in.u8() % 3;
     for (uint8_t b = 0; b < blocks; ++b) {
         const uint8_t layout = in.u8();
-        const uint32_t frames = 1 + in.u16() % kBlockFrames;
+        // Mostly short blocks, which keeps the fuzzer fast; long ones up to 2048 frames now and then.
+        const uint16_t f = in.u16();
+        const uint32_t frames = 1 + ((f & 0x8000) ? f % kBlockFrames : f % 256);
         const uint32_t inCh = layout & 0x80 ? in.u8() % 5 : 1 + (layout & 1);
         const uint32_t outCh = layout & 0x80 ? in.u8() % 5 : 1 + ((layout >> 1) & 1);
         const uint32_t inPorts = (layout & 0x40) ? in.u8() % 3 : 1;
@@ -271,6 +279,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OutEvents oev;
         clap_output_events_t outList{&oev, outPush};
 
+        // Now and then the host resets, or flushes the events instead of processing.
+        const uint8_t action = in.u8();
+        if (action >= 200 && action < 230)
+            inst.plugin->reset(inst.plugin);
+        if (action >= 230) {
+            inst.params->flush(inst.plugin, eventsOf(layout, ev), &outList);
+            continue;
+        }
+
         clap_process_t proc{};
         proc.steady_time = -1;
         proc.frames_count = frames;
@@ -278,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         proc.audio_outputs = outBufs.empty() ? nullptr : outBufs.data();
         proc.audio_inputs_count = uint32_t(inBufs.size());
         proc.audio_outputs_count = uint32_t(outBufs.size());
-        proc.in_events = (layout & 0x10) && (layout & 0x08) ? nullptr : &ev.list;
+        proc.in_events = eventsOf(layout, ev);
         proc.out_events = &outList;
         KFUZZ_CHECK(inst.plugin->process(inst.plugin, &proc) == CLAP_PROCESS_CONTINUE);
         if (!outBufs.empty()) {
