@@ -3,6 +3,7 @@
 // refused without touching the outputs, texts never overflow, and a value
 // text that fits reads back as (nearly) the value it names.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     KFUZZ_CHECK(ok);
     const ParamDesc& d = PD[id];
+    // The first value name the text begins with, else the number it begins with.
+    double expected = std::strtod(text.c_str(), nullptr);
+    for (int k = d.count - 1; k >= 0; --k)
+        if (std::strncmp(text.c_str(), d.names[k], std::strlen(d.names[k])) == 0)
+            expected = k;
+    KFUZZ_CHECK(std::memcmp(&expected, &v, sizeof v) == 0 || (std::isnan(expected) && std::isnan(v)));
     if (d.names && std::floor(v) == v && v >= 0 && v < d.count && std::strncmp(text.c_str(), d.names[int(v)],
                                                                                 std::strlen(d.names[int(v)])) == 0) {
         // A value name: its text reads back as the same index.
