@@ -47,12 +47,15 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
     return true;
 }
 
-void loadLine(Plugin& pl, const char* line, bool* set) {
-    const char* eq = std::strchr(line, '=');
-    if (!eq)
+// One record. The line is taken with its length, so that a NUL byte inside it
+// is an ordinary byte and does not hide the "=" and the value after it.
+void loadLine(Plugin& pl, const std::string& line, bool* set) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos)
         return;
-    long key = std::strtol(line, nullptr, 10);
-    double v = std::strtod(eq + 1, nullptr);
+    // strtol stops at the "=" at the latest (or at a NUL before it).
+    long key = std::strtol(line.c_str(), nullptr, 10);
+    double v = std::strtod(line.c_str() + eq + 1, nullptr);
     if (key == kPeakKey) {
         pl.peak.exchange(std::isfinite(v) && v > 0 ? std::min(v, kPeakMax) : 0.0);
     } else if (key >= 0 && key < kParamCount && std::isfinite(v)) {
@@ -85,8 +88,7 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        std::string line = text.substr(start, end - start);  // NUL-terminated copy for the C parsers
-        loadLine(pl, line.c_str(), set);
+        loadLine(pl, text.substr(start, end - start), set);
         start = end + 1;
     }
     for (int id = 0; id < kParamCount; ++id)

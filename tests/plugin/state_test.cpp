@@ -97,6 +97,15 @@ TEST_F(State, LinesThatAreIgnoredOrClamped) {
     }
 }
 
+// A NUL byte is one more byte of its line: the key before it and the "=" and
+// value after it are still read, like any other garbage around a number.
+TEST_F(State, NulBytesInsideALine) {
+    load(std::string("3\0x=7\n5=\0 9\n\0\0=1.5\n", 19));
+    EXPECT_EQ(value(3), 7);
+    EXPECT_EQ(value(5), 0);  // the value text ends at the NUL: no number, 0
+    EXPECT_EQ(value(0), 1.5);  // no number before the "=": key 0
+}
+
 TEST_F(State, PeakLine) {
     struct Case {
         const char* text;
