@@ -109,6 +109,17 @@ std::string parseSet(const std::string& word, std::vector<ParamSetting>& sets) {
     return "";
 }
 
+// The one output file of a command that takes nothing else positional;
+// returns an error text or "".
+std::string oneOutput(const std::vector<std::string>& positional, const std::string& command, std::string& out) {
+    if (positional.empty() || positional[0].empty())
+        return command + " needs an output file";
+    if (positional.size() > 1)
+        return "unexpected argument '" + positional[1] + "'";
+    out = positional[0];
+    return "";
+}
+
 } // namespace
 
 RenderArgs parseRenderArgs(const std::vector<std::string>& args) {
@@ -193,15 +204,7 @@ DemoArgs parseDemoArgs(const std::vector<std::string>& args) {
         if (!r.error.empty())
             return r;
     }
-    if (positional.empty() || positional[0].empty()) {
-        r.error = "demo needs an output file";
-        return r;
-    }
-    if (positional.size() > 1) {
-        r.error = "unexpected argument '" + positional[1] + "'";
-        return r;
-    }
-    r.opts.out = positional[0];
+    r.error = oneOutput(positional, "demo", r.opts.out);
     return r;
 }
 
@@ -233,15 +236,7 @@ ShotArgs parseShotArgs(const std::vector<std::string>& args) {
         if (!r.error.empty())
             return r;
     }
-    if (positional.empty() || positional[0].empty()) {
-        r.error = "shot needs an output file";
-        return r;
-    }
-    if (positional.size() > 1) {
-        r.error = "unexpected argument '" + positional[1] + "'";
-        return r;
-    }
-    r.opts.out = positional[0];
+    r.error = oneOutput(positional, "shot", r.opts.out);
     return r;
 }
 
