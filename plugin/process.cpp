@@ -96,7 +96,7 @@ void runChannel(keel::Amp& a, float* buf, float* delay, int& pos, int start, int
     }
 }
 
-// Step 5: takes a rebuilt pack, and swaps it in once the fade-out has ended.
+// Takes a rebuilt pack, and swaps it in once the fade-out has ended.
 void takeRebuilt(Plugin& pl) {
     if (!pl.pendingPack && !pl.applyPending) {
         if (AmpPack* pack = pl.rebuilt.exchange(nullptr)) {
@@ -130,7 +130,7 @@ void takeRebuilt(Plugin& pl) {
     ask_main(pl);
 }
 
-// Step 6: takes a resettled pack, or asks for one once the knobs have rested.
+// Takes a resettled pack, or asks for one once the knobs have rested.
 void takeResettled(Plugin& pl, uint32_t n) {
     double snap[kParamCount];
     snapshotValues(pl, snap);
@@ -172,7 +172,7 @@ void detectStall(Plugin& pl, uint32_t n) {
         pl.resetRequested.exchange(true);
 }
 
-// Step 7: a stall or a host reset brings the settled amplifier back.
+// A stall or a host reset brings the settled amplifier back.
 void resetIfAsked(Plugin& pl) {
     if (!pl.resetRequested.exchange(false) || !pl.settledAmp)
         return;
@@ -197,7 +197,7 @@ void resetIfAsked(Plugin& pl) {
         ask_main(pl);
 }
 
-// Step 8: changed values go to the amplifiers, switches through a fade.
+// Changed values go to the amplifiers, switches through a fade.
 void applyChanges(Plugin& pl) {
     if (!pl.dirty.exchange(false))
         return;
@@ -218,7 +218,7 @@ void applyChanges(Plugin& pl) {
         ask_main(pl);
 }
 
-// Step 12: scales the input so that the loudest sample so far is full scale.
+// Scales the input so that the loudest sample so far is full scale.
 void inputReference(Plugin& pl, uint32_t n, bool stereo) {
     if (pl.values[P_INREF].load() >= 0.5)
         return;
@@ -239,7 +239,7 @@ void inputReference(Plugin& pl, uint32_t n, bool stereo) {
     pl.peak.exchange(peak);
 }
 
-// Step 17: output gain with its smoothing, and the fades.
+// Output gain with its smoothing, and the fades.
 void outputGain(Plugin& pl, uint32_t n, bool stereo, int split) {
     double g = pl.outGain >= 0 ? pl.outGain : pl.outGainTarget;
     const double a = 1.0 - std::exp(-1.0 / (kOutSmoothing * pl.sampleRate));
@@ -277,7 +277,7 @@ void outputGain(Plugin& pl, uint32_t n, bool stereo, int split) {
     pl.outGain = g;
 }
 
-// Step 19: drive meters from the stage peaks, and the output power.
+// Drive meters from the stage peaks, and the output power.
 void readMeters(Plugin& pl, bool right) {
     double drive[kMeters] = {};
     double volts = 0;
