@@ -163,13 +163,15 @@ TEST_F(Playing, AStallResetsToTheSettledState) {
     EXPECT_FALSE(pl->resetRequested.load()) << "the request is consumed";
     EXPECT_EQ(pl->outGain, 1.0) << "a reset restarts the gain at its target";
 }
+
 TEST_F(Playing, AStallDuringTheSwapFadeStillSwaps) {
     block(kBlock, true);
     set(P_OVERSAMPLING, 1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (!pl->pendingPack && pl->configKey.load() != 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        block(16);  // short blocks; each pause stays below the stall gap
+        pl->lastProcessEnd = 0;  // waiting for the worker is no host stall, however busy the machine
+        block(16);
     }
     ASSERT_NE(pl->pendingPack, nullptr) << "the block that took the pack started its fade-out";
     pl->lastProcessEnd -= int64_t(0.3e9);  // as if the host paused for 0.3 s mid-fade
@@ -183,7 +185,6 @@ TEST_F(Playing, AStallDuringTheSwapFadeStillSwaps) {
 
 // Automation in the very block that takes a reset (the first block after
 // start_processing, a host reset, a stall) must still reach the worker.
-
 TEST_F(Playing, ARebuildAskedInTheResetBlockIsBuilt) {
     khost::EventList ev;
     ev.pushValue(P_OVERSAMPLING, 1);

@@ -163,6 +163,9 @@ TEST_F(Workers, DestroyingAtEveryStageOfARebuild) {
             ASSERT_NE(pl->rebuilt.load(), nullptr);
         }
         if (stage == kPending) {
+            // The test's wait for the worker is no host stall (a stall would
+            // swap the pack in at once instead of fading out first).
+            pl->lastProcessEnd = 0;
             block(8);  // takes the pack; the 3 ms fade-out is longer than this block
             ASSERT_NE(pl->pendingPack, nullptr);
             ASSERT_EQ(pl->rebuilt.load(), nullptr);
