@@ -10,8 +10,13 @@
 // holds its record and maybe a little more, never the claimed size (the
 // plug-in must not trust header.size beyond the record it expects).
 //
-// Every output sample the plug-in writes must be finite and below 100 in
-// magnitude.
+// Every output sample the plug-in writes must be finite and, in magnitude,
+// below 10 times the largest output gain set since the input began: the
+// amplifier passes only samples below 10 (larger ones mean a blown-up circuit
+// and are replaced by silence), and the shell scales them by the output
+// level, at most +24 dB, with fades that only attenuate. That is below 100 up
+// to +20 dB; at +24 dB a preamp tap driven with 5 V legitimately reaches
+// about 100, which a fixed bound of 100 would report.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -188,7 +193,7 @@ void fillInput(kfuzz::Input& in, Port& p, uint32_t frames) {
 
 // The samples of the first output port that the plug-in writes: the 32-bit
 // buffers when there are any, else the 64-bit ones.
-void checkOutput(const Port& p, uint32_t frames) {
+void checkOutput(const Port& p, uint32_t frames, double bound) {
     for (uint32_t c = 0; c < p.buf.channel_count; ++c) {
         for (uint32_t i = 0; i < frames; ++i) {
             double x;
@@ -203,8 +208,9 @@ void checkOutput(const Port& p, uint32_t frames) {
             } else {
                 break;
             }
-            if (!(std::isfinite(x) && std::fabs(x) < 100)) {
-                std::fprintf(stderr, "fuzz: output channel %u sample %u of %u is %g\n", c, i, frames, x);
+            if (!(std::isfinite(x) && std::fabs(x) < bound)) {
+                std::fprintf(stderr, "fuzz: output channel %u sample %u of %u is %g (bound %g)\n", c, i, frames,
+                             x, bound);
                 std::abort();
             }
         }
@@ -249,6 +255,14 @@ void restart(khost::Instance& inst) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     khost::Instance& inst = activated();
     restart(inst);
+    // The largest output gain the instance has been given during this input.
+    double gainMax = 0;
+    auto noteGain = [&] {
+        double db = 0;
+        KFUZZ_CHECK(inst.params->get_value(inst.plugin, P_OUTPUT, &db));
+        gainMax = std::max(gainMax, std::pow(10.0, db / 20.0));
+    };
+    noteGain();
     kfuzz::Input in(data, size);
     const uint8_t blocks = 1 + in.u8() % 3;
     for (uint8_t b = 0; b < blocks; ++b) {
@@ -285,6 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             inst.plugin->reset(inst.plugin);
         if (action >= 230) {
             inst.params->flush(inst.plugin, eventsOf(layout, ev), &outList);
+            noteGain();
             continue;
         }
 
@@ -298,10 +313,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         proc.in_events = eventsOf(layout, ev);
         proc.out_events = &outList;
         KFUZZ_CHECK(inst.plugin->process(inst.plugin, &proc) == CLAP_PROCESS_CONTINUE);
+        noteGain();
         if (!outBufs.empty()) {
             // The plug-in wrote port 0 through the buffers the record points at.
             outs[0].buf = outBufs[0];
-            checkOutput(outs[0], frames);
+            checkOutput(outs[0], frames, 10 * gainMax * (1 + 1e-6));
         }
     }
     return 0;
