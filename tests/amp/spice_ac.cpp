@@ -27,27 +27,7 @@ std::string spiceAcDeck(const dk::Net& net, const dk::AcJacs& devJac, const dk::
                         const std::vector<double>& freqs, int32_t node, const std::string& dataFile) {
     std::ostringstream o;
     o << "* keel small-signal netlist\n";
-    for (size_t k = 0; k < net.res.size(); ++k)
-        o << "R" << k << " " << spiceNode(net.res[k].a) << " " << spiceNode(net.res[k].b) << " "
-          << num(net.res[k].v) << "\n";
-    for (size_t k = 0; k < net.caps.size(); ++k)
-        o << "C" << k << " " << spiceNode(net.caps[k].a) << " " << spiceNode(net.caps[k].b) << " "
-          << num(net.caps[k].v) << "\n";
-    for (size_t s = 0; s < net.cpls.size(); ++s) {
-        const dk::Net::Cpl& c = net.cpls[s];
-        for (size_t w = 0; w < c.w.size(); ++w)
-            o << "L" << s << "_" << w << " " << spiceNode(c.w[w].first) << " " << spiceNode(c.w[w].second) << " "
-              << num(c.L(int32_t(w), int32_t(w))) << "\n";
-        for (size_t p = 0; p < c.w.size(); ++p)
-            for (size_t q = p + 1; q < c.w.size(); ++q) {
-                const double lp = c.L(int32_t(p), int32_t(p)), lq = c.L(int32_t(q), int32_t(q));
-                const double m = c.L(int32_t(p), int32_t(q));
-                if (m == 0 || lp <= 0 || lq <= 0)
-                    continue;
-                o << "K" << s << "_" << p << "_" << q << " L" << s << "_" << p << " L" << s << "_" << q << " "
-                  << num(m / std::sqrt(lp * lq)) << "\n";
-            }
-    }
+    spicePassives(o, net);
     for (size_t k = 0; k < net.srcs.size(); ++k) {
         const dk::Net::Src& s = net.srcs[k];
         o << "VS" << k << " s" << k << " 0 DC 0" << (s.in == 0 ? " AC 1" : "") << "\n";

@@ -127,16 +127,7 @@ std::string spiceDevCurrent(const dk::Net& net, const dk::Dev& d, int k) {
     }
 }
 
-std::string spiceDeck(const dk::Net& net, const std::vector<dk::Dev>& devs, const SpiceOptions& opt,
-                      const std::string& title) {
-    std::ostringstream o;
-    o << "* " << title << "\n";
-    for (const auto& [name, k] : net.nodes)
-        o << "* node " << spiceNode(k) << " = " << name << "\n";
-    if (!opt.options.empty())
-        o << opt.options << "\n";
-    if (opt.rshunt > 0)
-        o << ".options rshunt=" << num(opt.rshunt) << "\n";
+void spicePassives(std::ostream& o, const dk::Net& net) {
     for (size_t k = 0; k < net.res.size(); ++k)
         o << "R" << k << " " << spiceNode(net.res[k].a) << " " << spiceNode(net.res[k].b) << " "
           << num(net.res[k].v) << "\n";
@@ -150,14 +141,27 @@ std::string spiceDeck(const dk::Net& net, const std::vector<dk::Dev>& devs, cons
               << num(c.L(int32_t(w), int32_t(w))) << "\n";
         for (size_t p = 0; p < c.w.size(); ++p)
             for (size_t q = p + 1; q < c.w.size(); ++q) {
-                double lp = c.L(int32_t(p), int32_t(p)), lq = c.L(int32_t(q), int32_t(q));
-                double m = c.L(int32_t(p), int32_t(q));
+                const double lp = c.L(int32_t(p), int32_t(p)), lq = c.L(int32_t(q), int32_t(q));
+                const double m = c.L(int32_t(p), int32_t(q));
                 if (m == 0 || lp <= 0 || lq <= 0)
                     continue;
                 o << "K" << s << "_" << p << "_" << q << " L" << s << "_" << p << " L" << s << "_" << q << " "
                   << num(m / std::sqrt(lp * lq)) << "\n";
             }
     }
+}
+
+std::string spiceDeck(const dk::Net& net, const std::vector<dk::Dev>& devs, const SpiceOptions& opt,
+                      const std::string& title) {
+    std::ostringstream o;
+    o << "* " << title << "\n";
+    for (const auto& [name, k] : net.nodes)
+        o << "* node " << spiceNode(k) << " = " << name << "\n";
+    if (!opt.options.empty())
+        o << opt.options << "\n";
+    if (opt.rshunt > 0)
+        o << ".options rshunt=" << num(opt.rshunt) << "\n";
+    spicePassives(o, net);
     auto input = [&](int32_t in) { return in >= 0 && size_t(in) < opt.inputs.size() ? opt.inputs[size_t(in)] : 0.0; };
     for (size_t k = 0; k < net.srcs.size(); ++k) {
         const dk::Net::Src& s = net.srcs[k];

@@ -4,6 +4,7 @@
 // the circuit engine with an independent simulator.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct SpiceOptions {
 
 // ngspice name of node k: "0" for ground, otherwise "n<k>".
 std::string spiceNode(int32_t k);
+
+// Writes the resistors, capacitors and coupled windings (L and K lines) of a netlist.
+void spicePassives(std::ostream& o, const dk::Net& net);
 
 // Behavioural current of port k of device d, an ngspice expression of node voltages.
 std::string spiceDevCurrent(const dk::Net& net, const dk::Dev& d, int k);
