@@ -294,7 +294,9 @@ void Amp::process(float* buf, int n) {
             }
         }
 
-        if (std::fabs(y) < 10) {
+        // While the tap's circuit is heard at all, its larger healthy range applies.
+        const double blowUp = tapMix > 0 ? kBlowUpTap : kBlowUpWhole;
+        if (std::fabs(y) < blowUp) {
             buf[t] = float(y);
             if (holdoff > 0)
                 --holdoff;

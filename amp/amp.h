@@ -36,6 +36,17 @@ struct Biquad {
 // Gain from the after-preamp circuit's V3A grid voltage to the level of the
 // whole amplifier's output.
 constexpr double kTapGain = 13.277;
+// Output magnitudes beyond which the circuit counts as blown up: the sample
+// is replaced by silence and the settled circuit restored. The whole
+// amplifier's output is its loudspeaker voltage over 24, about 3.5 at most
+// when driven flat out, so 10 leaves a wide margin. The after-preamp tap is
+// kTapGain/24 times V3A's grid voltage, which a healthy preamp swings by up
+// to 100 V when the volume and treble are up and the input is hot (about 54
+// at the output), and which cannot go beyond the supply rail (about 430 V);
+// 13.277 x 450 V / 24 is about 250. A threshold of 10 there would mute and
+// reset a healthy circuit on every loud note.
+constexpr double kBlowUpWhole = 10;
+constexpr double kBlowUpTap = 250;
 // Taps per phase of the polyphase oversampling filter.
 constexpr int kPhaseTaps = 32;
 

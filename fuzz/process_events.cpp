@@ -11,18 +11,26 @@
 // plug-in must not trust header.size beyond the record it expects).
 //
 // Every output sample the plug-in writes must be finite and, in magnitude,
-// below 10 times the largest output gain set since the input began: the
-// amplifier passes only samples below 10 (larger ones mean a blown-up circuit
-// and are replaced by silence), and the shell scales them by the output
-// level, at most +24 dB, with fades that only attenuate. That is below 100 up
-// to +20 dB; at +24 dB a preamp tap driven with 5 V legitimately reaches
-// about 100, which a fixed bound of 100 would report.
+// below the amplifier's blow-up level times the largest output gain set since
+// the input began: the amplifier passes only samples below that level (larger
+// ones mean a blown-up circuit and are replaced by silence), and the shell
+// scales them by the output level, at most +24 dB, with fades that only
+// attenuate. The level is 10 for the whole amplifier and 250 once the
+// after-preamp tap has been switched on, whose healthy output goes past 10.
+//
+// The host serves the plug-in's main-thread requests when the layout byte asks
+// for it, and now and then waits for the worker's rebuild or resettle to
+// finish, so that the hand-over of rebuilt and resettled amplifiers to the
+// audio thread runs under the fuzzer too.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "amp/amp.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/instance.h"
 
@@ -250,17 +258,36 @@ void restart(khost::Instance& inst) {
     inst.plugin->reset(inst.plugin);
 }
 
+// Serves the plug-in's main-thread request, if any; with `wait`, also waits
+// (serving requests) until the worker is done, at most 30 s, as a host whose
+// main thread keeps running would.
+void serveMainThread(khost::Instance& inst, bool wait) {
+    khost::serveCallback(inst);
+    if (!wait)
+        return;
+    const Plugin* pl = self(inst.plugin);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((pl->jobInFlight.load() || pl->resettleInFlight.load()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        khost::serveCallback(inst);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     khost::Instance& inst = activated();
     restart(inst);
-    // The largest output gain the instance has been given during this input.
+    // The largest output gain the instance has been given during this input,
+    // and whether the after-preamp tap has been on.
     double gainMax = 0;
+    bool tapSeen = false;
     auto noteGain = [&] {
-        double db = 0;
+        double db = 0, tap = 0;
         KFUZZ_CHECK(inst.params->get_value(inst.plugin, P_OUTPUT, &db));
+        KFUZZ_CHECK(inst.params->get_value(inst.plugin, P_TAP, &tap));
         gainMax = std::max(gainMax, std::pow(10.0, db / 20.0));
+        tapSeen = tapSeen || tap > 0.5;
     };
     noteGain();
     kfuzz::Input in(data, size);
@@ -300,6 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (action >= 230) {
             inst.params->flush(inst.plugin, eventsOf(layout, ev), &outList);
             noteGain();
+            if (layout & 0x04)
+                serveMainThread(inst, false);
             continue;
         }
 
@@ -317,8 +346,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!outBufs.empty()) {
             // The plug-in wrote port 0 through the buffers the record points at.
             outs[0].buf = outBufs[0];
-            checkOutput(outs[0], frames, 10 * gainMax * (1 + 1e-6));
+            const double level = tapSeen ? keel::kBlowUpTap : keel::kBlowUpWhole;
+            checkOutput(outs[0], frames, level * gainMax * (1 + 1e-6));
         }
+        if (layout & 0x04)
+            serveMainThread(inst, action < 8);
     }
     return 0;
 }

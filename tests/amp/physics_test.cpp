@@ -390,11 +390,8 @@ std::vector<Corner> corners() {
 // active bass gives) plays for 0.15 s, which is long enough for the 15 ms knob
 // glide to settle and the 20 ms crossfades to finish: the circuit must stay
 // finite and bounded (no port of this circuit sees more than a few kilovolts)
-// and the whole amplifier must never need a recovery. A recovery sets the
-// hold-off to 0.1 s, so a hold-off of 0 after every block of 256 samples
-// shows that none ran. The after-preamp tap is exempt from that last check:
-// its healthy output reaches the recovery threshold (see the disabled test
-// below), so there only the state is checked.
+// and must never need a recovery. A recovery sets the hold-off to 0.1 s, so a
+// hold-off of 0 after every block of 256 samples shows that none ran.
 void sweepCorners(int full) {
     const keel::Amp& settled = amptest::settledAmp(1, full);
     const std::vector<float> note = hostTone(7200, 4.0, 55.0);
@@ -421,9 +418,7 @@ void sweepCorners(int full) {
         std::vector<float> buf = note;
         for (size_t k = 0; k < buf.size(); k += 256) {
             a.process(buf.data() + k, int(std::min<size_t>(256, buf.size() - k)));
-            if (!c.tap) {
-                ASSERT_EQ(a.holdoff, 0) << "a recovery ran before sample " << k + 256;
-            }
+            ASSERT_EQ(a.holdoff, 0) << "a recovery ran before sample " << k + 256;
             const keel::Core& live = a.tapMix >= 1 ? a.coreT : a.coreW;
             for (double v : live.runner.v)
                 ASSERT_LT(std::fabs(v), 5000.0) << "before sample " << k + 256;  // also false for NaN
@@ -443,25 +438,46 @@ void sweepCorners(int full) {
 TEST(AmpPhysics, NoControlCornerBlowsUpTheSimpleSupplyAmp) { sweepCorners(0); }
 TEST(AmpPhysics, NoControlCornerBlowsUpTheFullSupplyAmp) { sweepCorners(1); }
 
-// Known fault, disabled until the recovery tells a blown-up circuit from a
-// loud one. The after-preamp output is 13.277 times the voltage at V3A's grid;
-// with the volume up the preamp swings that grid by 20 to 30 V, so a healthy
-// circuit gives up to 13.277 * 31.6 / 24 = 17.5 at the output, beyond the recovery
-// threshold of 10. Each such sample is muted and, once per 0.1 s, the
-// circuit is reset to its spare: audible dropouts with the tap on and the
-// volume and bass up, on a loud low note, speaker model on or off.
-TEST(AmpPhysics, DISABLED_AfterPreampTapPlaysLoudWithoutRecovery) {
-    keel::Amp a = amptest::settledAmp(1, 0);
-    a.inGain = 1.0;
-    a.target.vol1 = 1.0;
-    a.target.bass1 = 1.0;
-    a.target.treble1 = 0.0;
-    a.tapOn = true;
-    std::vector<float> buf = hostTone(7200, 4.0, 55.0);
-    for (size_t k = 0; k < buf.size(); ++k) {
-        const double was = a.coreT.runner.v[8];
-        a.process(buf.data() + k, 1);
-        ASSERT_EQ(a.holdoff, 0) << "recovery at sample " << k << " of a finite circuit (V3A grid-cathode " << was << " V)";
+// The after-preamp output is 13.277/24 times the voltage at V3A's grid, and
+// with the volume up a healthy preamp swings that grid by tens of volts: the
+// output goes well past the whole amplifier's blow-up level of 10. None of
+// these loud but healthy cases may be taken for a blow-up (muted, and the
+// circuit reset to its spare every 0.1 s); each must really go past 10, or it
+// would not show the difference.
+TEST(AmpPhysics, AfterPreampTapPlaysLoudWithoutRecovery) {
+    struct Case {
+        const char* name;
+        double treble, speaker, volts, hz;
+        bool square;  // a square wave at the input clamp, the hottest input there is
+    } cases[] = {
+        {"bass up, 4 V at 55 Hz", 0.0, 0, 4.0, 55.0, false},
+        {"treble up, 1 V at 3 kHz", 1.0, 0, 1.0, 3000.0, false},
+        {"treble up, 20 V square at 30 Hz", 1.0, 0, 20.0, 30.0, true},
+        {"speaker model, 4 V at 82 Hz", 1.0, 1, 4.0, 82.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keel::Amp a = amptest::settledAmp(1, 0);
+        a.inGain = 1.0;
+        a.target.vol1 = 1.0;
+        a.target.bass1 = 1.0;
+        a.target.treble1 = c.treble;
+        a.tapOn = true;
+        a.spkOn = c.speaker != 0;
+        std::vector<float> buf = hostTone(7200, c.volts, c.hz);
+        if (c.square)
+            for (float& x : buf)
+                x = x >= 0 ? float(c.volts) : -float(c.volts);
+        double loudest = 0;
+        for (size_t k = 0; k < buf.size(); ++k) {
+            const double was = a.coreT.runner.v[8];
+            a.process(buf.data() + k, 1);
+            ASSERT_EQ(a.holdoff, 0) << "recovery at sample " << k << " of a finite circuit (V3A grid-cathode " << was
+                                    << " V)";
+            loudest = std::max(loudest, double(std::fabs(buf[k])));
+        }
+        EXPECT_GT(loudest, keel::kBlowUpWhole);
+        EXPECT_LT(loudest, keel::kBlowUpTap / 2) << "the tap's blow-up level leaves a margin over healthy output";
     }
 }
 
@@ -470,9 +486,9 @@ TEST(AmpPhysics, DISABLED_AfterPreampTapPlaysLoudWithoutRecovery) {
 // path, whose filter rings would otherwise carry the garbage on, and on the
 // after-preamp path, which restores the other spare. Corrupted once, and
 // again inside the hold-off (a blown-up circuit runs slowly, hence only
-// twice), while a note plays, the instance must never emit a sample of 10 or more,
-// must recover at most once per 0.1 s, must keep the player's setting and
-// must play the note normally once the corruption stops.
+// twice), while a note plays, the instance must never emit a sample beyond the
+// path's blow-up level, must recover at most once per 0.1 s, must keep the
+// player's setting and must play the note normally once the corruption stops.
 TEST(AmpPhysics, RecoveryFromHugeValuesIsSilentAndRateLimited) {
     struct Case {
         const char* name;
@@ -503,7 +519,7 @@ TEST(AmpPhysics, RecoveryFromHugeValuesIsSilentAndRateLimited) {
                     x = 1e12;
             }
             a.process(out.data() + k, 1);
-            ASSERT_LT(std::fabs(out[size_t(k)]), 10.0f) << k;
+            ASSERT_LT(std::fabs(out[size_t(k)]), cs.tap ? keel::kBlowUpTap : keel::kBlowUpWhole) << k;
             if (a.holdoff == 4799) {
                 ++recoveries;
                 minGap = std::min(minGap, k - last);

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "amp/amp.h"
 #include "plugin/plugin.h"
 #include "tests/common/xserver.h"
 #include "tools/host/host.h"
@@ -39,17 +40,15 @@ constexpr double kRate = 48000;
 constexpr uint32_t kMaxBlock = 2048;
 
 // The bound on every output sample, relative to the output level. The
-// amplifier never lets a sample of magnitude 10 or more out: it replaces it by
-// silence and restores its settled circuit (its recovery from a blown-up
-// simulation). Fades only attenuate, and the output level glides between the
-// levels it was set to. So |x| < 10 x (the largest recent output level): with
-// the level at 0 dB or below that is |x| < 10, comfortably under 20, and
-// anything beyond it is a blow-up that got through. A healthy amplifier flat
-// out gives about 1.5 (its speaker voltage over 24); only the grossly
-// overdriven after-preamp tap comes near the stop. The level's +24 dB maximum
-// (x15.85) is why the bound scales with it: there an amplifier flat out really
-// gives about 24.
-constexpr double kPerGainBound = 10.0;
+// amplifier never lets a sample beyond its blow-up level out: it replaces it
+// by silence and restores its settled circuit (its recovery from a blown-up
+// simulation). That level is 10 for the whole amplifier, which gives about
+// 3.5 flat out (its speaker voltage over 24), and 250 while the after-preamp
+// tap is heard, whose healthy output reaches about 54. Fades only attenuate,
+// and the output level glides between the levels it was set to. So
+// |x| < (blow-up level) x (the largest recent output level); the level's
+// +24 dB maximum (x15.85) is why the bound scales with it.
+double blowUpLevel(bool tap) { return tap ? keel::kBlowUpTap : keel::kBlowUpWhole; }
 
 double envSeconds(const char* name, double dflt) {
     const char* v = std::getenv(name);
@@ -155,7 +154,8 @@ struct Soak {
     int64_t fourXLimit = 0;
     double maxOut = 0, maxOverGain = 0;
     GestureTracker gestures;
-    std::vector<std::pair<int64_t, double>> gains;  // (end of block, output level as a factor)
+    // (end of block, output level as a factor times the blow-up level of the path heard)
+    std::vector<std::pair<int64_t, double>> bounds;
     double cpu[3] = {};              // thread CPU seconds in process calls per oversampling factor
     std::vector<std::string> states;
     int loads = 0, saves = 0, resets = 0, stalls = 0, editorOpens = 0, drags = 0, ticks = 0, blocks = 0;
@@ -401,13 +401,16 @@ struct Soak {
         ++blocks;
 
         // Finite and bounded, whatever came in. The output level glides with a
-        // 20 ms time constant, so the largest level of the last 0.3 s bounds it.
-        gains.push_back({clock + n, std::pow(10.0, std::max(value(P_OUTPUT), 0.0) / 20.0)});
-        while (gains.size() > 1 && gains[1].first <= clock + n - int64_t(0.3 * kRate))
-            gains.erase(gains.begin());
-        double gain = 0;
-        for (auto& g : gains)
-            gain = std::max(gain, g.second);
+        // 20 ms time constant and the tap crossfades over 20 ms, so the largest
+        // bound of the last 0.3 s holds.
+        const bool tapHeard = value(P_TAP) > 0.5;
+        bounds.push_back({clock + n, blowUpLevel(tapHeard) * std::pow(10.0, std::max(value(P_OUTPUT), 0.0) / 20.0)});
+        while (bounds.size() > 1 && bounds[1].first <= clock + n - int64_t(0.3 * kRate))
+            bounds.erase(bounds.begin());
+        double bound = 0;
+        for (auto& g : bounds)
+            bound = std::max(bound, g.second);
+        const double gain = std::pow(10.0, std::max(value(P_OUTPUT), 0.0) / 20.0);
         double peak = 0;
         bool any = false;
         for (int c = 0; c < 2; ++c)
@@ -420,10 +423,7 @@ struct Soak {
             }
         maxOut = std::max(maxOut, peak);
         maxOverGain = std::max(maxOverGain, peak / gain);
-        ASSERT_LT(peak, kPerGainBound * gain * 1.0001) << "at " << clock << " (" << kKindName[kind] << ")";
-        if (gain <= 1) {
-            ASSERT_LT(peak, 20.0);
-        }
+        ASSERT_LT(peak, bound * 1.0001) << "at " << clock << " (" << kKindName[kind] << ")";
 
         // Never stuck silent: audible input with the power on gives sound
         // within a bounded time (fades, mutes and rebuild swaps are far shorter).
