@@ -40,13 +40,14 @@ constexpr double kTapGain = 13.277;
 // is replaced by silence and the settled circuit restored. The whole
 // amplifier's output is its loudspeaker voltage over 24, about 3.5 at most
 // when driven flat out, so 10 leaves a wide margin. The after-preamp tap is
-// kTapGain/24 times V3A's grid voltage, which a healthy preamp swings by up
-// to 100 V when the volume and treble are up and the input is hot (about 54
-// at the output), and which cannot go beyond the supply rail (about 430 V);
-// 13.277 x 450 V / 24 is about 250. A threshold of 10 there would mute and
-// reset a healthy circuit on every loud note.
+// kTapGain/24 times V3A's grid voltage: with the volume and treble up and a
+// hot input a healthy preamp gives about 70 there, and knob jumps, tap
+// switches and steps of a clamped input give transients beyond 200. The grid
+// cannot swing further than the supply rail (about 430 V, 238 at the output),
+// so 500 leaves a factor of two even over that. A threshold of 10 there would
+// mute and reset a healthy circuit on every loud note.
 constexpr double kBlowUpWhole = 10;
-constexpr double kBlowUpTap = 250;
+constexpr double kBlowUpTap = 500;
 // Taps per phase of the polyphase oversampling filter.
 constexpr int kPhaseTaps = 32;
 

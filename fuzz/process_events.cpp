@@ -15,7 +15,7 @@
 // the input began: the amplifier passes only samples below that level (larger
 // ones mean a blown-up circuit and are replaced by silence), and the shell
 // scales them by the output level, at most +24 dB, with fades that only
-// attenuate. The level is 10 for the whole amplifier and 250 once the
+// attenuate. The level is 10 for the whole amplifier and 500 once the
 // after-preamp tap has been switched on, whose healthy output goes past 10.
 //
 // The host serves the plug-in's main-thread requests when the layout byte asks

@@ -43,8 +43,8 @@ constexpr uint32_t kMaxBlock = 2048;
 // amplifier never lets a sample beyond its blow-up level out: it replaces it
 // by silence and restores its settled circuit (its recovery from a blown-up
 // simulation). That level is 10 for the whole amplifier, which gives about
-// 3.5 flat out (its speaker voltage over 24), and 250 while the after-preamp
-// tap is heard, whose healthy output reaches about 54. Fades only attenuate,
+// 3.5 flat out (its speaker voltage over 24), and 500 while the after-preamp
+// tap is heard, whose healthy output goes past 200 in transients. Fades only attenuate,
 // and the output level glides between the levels it was set to. So
 // |x| < (blow-up level) x (the largest recent output level); the level's
 // +24 dB maximum (x15.85) is why the bound scales with it.
@@ -612,7 +612,8 @@ TEST(Soak, RandomSessionThroughTheModule) {
 
 // The same session in process, where the instance record can be watched: a
 // rebuilt amplifier never waits for its swap longer than its fade (unless the
-// instance is idle), and deactivation leaves no pack, job or worker behind.
+// instance is idle), no amplifier ever needs a recovery, and deactivation
+// leaves no pack, job or worker behind.
 TEST(Soak, RandomSessionInProcess) {
     const double seconds = envSeconds("KEEL_SOAK_SECONDS", 60) / 3;
     const int threadsBefore = threadCount();
@@ -626,6 +627,9 @@ TEST(Soak, RandomSessionInProcess) {
         Soak soak(inst, seed() + 1, seconds);
         const AmpPack* waiting = nullptr;
         int64_t waitingSince = 0;
+        const keel::Amp* lastAmp[2] = {};
+        int32_t lastHold[2] = {};
+        int recoveries = 0;
         soak.afterBlock = [&](Soak& s) {
             if (!pl->pendingPack || pl->pendingPack != waiting || pl->idle.load()) {
                 waiting = pl->pendingPack;
@@ -633,11 +637,29 @@ TEST(Soak, RandomSessionInProcess) {
             }
             ASSERT_LT(s.clock - waitingSince, int64_t(0.5 * kRate))
                 << "a rebuilt amplifier has waited for its swap since " << waitingSince;
+            // A recovery restarts the amplifier's hold-off at 0.1 s.
+            for (const keel::Amp* a : {pl->amp, pl->amp2Stale ? nullptr : pl->amp2}) {
+                if (a && a->holdoff > 0 && (a != lastAmp[a == pl->amp2] || a->holdoff > lastHold[a == pl->amp2])) {
+                    ++recoveries;
+                    std::printf("recovery at %lld (%s, tap %g, os %g, level %g dB, vol %g/%g treble %g/%g)\n",
+                                (long long)s.clock, kKindName[s.kind], s.value(P_TAP), s.value(P_OVERSAMPLING),
+                                s.value(P_OUTPUT), s.value(P_VOL1), s.value(P_VOL2), s.value(P_TREBLE1), s.value(P_TREBLE2));
+                }
+            }
+            for (int c = 0; c < 2; ++c) {
+                const keel::Amp* a = c ? (pl->amp2Stale ? nullptr : pl->amp2) : pl->amp;
+                lastAmp[c] = a;
+                lastHold[c] = a ? a->holdoff : 0;
+            }
         };
         soak.run(seconds);
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << soak.summary();
         soak.finish();
-        std::printf("in process (seed %llu): %s\n", (unsigned long long)(seed() + 1), soak.summary().c_str());
+        std::printf("in process (seed %llu): %s; %d recoveries\n", (unsigned long long)(seed() + 1),
+                    soak.summary().c_str(), recoveries);
+        // Nothing in a session, however hot or odd, blows a healthy circuit up
+        // or comes near its blow-up level: no recovery may run.
+        EXPECT_EQ(recoveries, 0);
         EXPECT_EQ(pl->rebuilt.load(), nullptr);
         EXPECT_EQ(pl->resettled.load(), nullptr);
         EXPECT_EQ(pl->retired.load(), nullptr);
