@@ -259,15 +259,19 @@ void restart(khost::Instance& inst) {
 }
 
 // Serves the plug-in's main-thread request, if any; with `wait`, also waits
-// (serving requests) until the worker is done, at most 30 s, as a host whose
-// main thread keeps running would.
+// (serving requests) until the worker's job has published its amplifiers, at
+// most 30 s, as a host whose main thread keeps running would. (The job stays
+// in flight until the audio thread takes them, which the next blocks do.)
 void serveMainThread(khost::Instance& inst, bool wait) {
     khost::serveCallback(inst);
     if (!wait)
         return;
     const Plugin* pl = self(inst.plugin);
+    auto working = [pl] {
+        return pl->jobInFlight.load() && !pl->rebuilt.load() && !pl->resettled.load();
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((pl->jobInFlight.load() || pl->resettleInFlight.load()) && std::chrono::steady_clock::now() < until) {
+    while (working() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         khost::serveCallback(inst);
     }
