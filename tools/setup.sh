@@ -69,10 +69,10 @@ else
     if setarch "$(uname -m)" -R true 2>/dev/null; then
         norandom=(setarch "$(uname -m)" -R)
     fi
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+    # The suppression files name reports from inside system libraries only.
     export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
-    # Leaks inside system libraries only (see the file).
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp print_suppressions=0"
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE=address -DKEEL_BENCH=OFF
     cmake --build build-asan -j"$jobs"
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
