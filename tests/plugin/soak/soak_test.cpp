@@ -88,6 +88,14 @@ int threadCount() {
     return n;
 }
 
+// Threads of the process before a session. The thread sanitizer starts a
+// thread of its own along with the program's first other thread; one short
+// thread first has it counted here rather than seen as left behind.
+int threadsAtStart() {
+    std::thread([] {}).join();
+    return threadCount();
+}
+
 // One private X server for the whole program, started on first use.
 XServer* xserver() {
     static XServer s;
@@ -536,7 +544,7 @@ bool activate(khost::Instance& inst) {
 // memory that stops growing after the warm-up, and nothing left behind.
 TEST(Soak, RandomSessionThroughTheModule) {
     const double seconds = envSeconds("KEEL_SOAK_SECONDS", 60);
-    const int threadsBefore = threadCount();
+    const int threadsBefore = threadsAtStart();
     {
         khost::Instance inst;
         ASSERT_TRUE(khost::create(module(), inst));
@@ -582,7 +590,7 @@ TEST(Soak, RandomSessionThroughTheModule) {
 // instance is idle), and deactivation leaves no pack, job or worker behind.
 TEST(Soak, RandomSessionInProcess) {
     const double seconds = envSeconds("KEEL_SOAK_SECONDS", 60) / 3;
-    const int threadsBefore = threadCount();
+    const int threadsBefore = threadsAtStart();
     {
         khost::Module m;
         m.factory = &FACTORY;
