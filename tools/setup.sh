@@ -3,7 +3,8 @@
 #   tools/setup.sh main   build in release mode, install the plug-in to ~/.clap, show it through our
 #                         host, and render the demo bass through it into demo/
 #   tools/setup.sh test   build with optimisation and debug info, run the whole test suite, then
-#                         the threaded tests again in sanitizer builds (build-tsan/, build-asan/)
+#                         again with the address and undefined-behaviour sanitizers (build-asan/),
+#                         and the threaded tests with the thread sanitizer (build-tsan/)
 # Both install missing Debian packages first (with sudo when not root) and
 # rebuild only what changed.
 set -euo pipefail
@@ -52,23 +53,31 @@ else
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs"
 
-    # Sanitizer builds of the plug-in's test program (and the .clap it loads),
-    # each running the tests labelled "sanitized": the threaded tests (worker
-    # jobs, teardown, a real audio thread) under the thread sanitizer, and
-    # those plus the careless-host process calls under the address, leak and
-    # undefined-behaviour sanitizers. Any report fails the job.
+    # Two sanitizer builds, each with a test run in which any report fails the
+    # job (the undefined-behaviour checks do not recover, leaks count):
+    #  - build-asan/, address + leak + undefined-behaviour sanitizers: the whole
+    #    suite, every test program and the fuzz corpus replays, the soak in its
+    #    short form among them;
+    #  - build-tsan/, thread sanitizer: only the two programs with threads, and
+    #    of them the tests labelled "sanitized": worker jobs, a real audio thread
+    #    next to the main thread, the plot thread, the status line and the
+    #    editor's bridge, the editor under Xvfb with its timer and callbacks while
+    #    blocks play, and the short soak (worker, plot thread and editor at once).
     # The thread sanitizer needs the usual address-space layout; turn
     # randomisation off where the machine allows it.
     norandom=()
     if setarch "$(uname -m)" -R true 2>/dev/null; then
         norandom=(setarch "$(uname -m)" -R)
     fi
-    for sanitizer in thread address; do
-        dir="build-${sanitizer:0:1}san"
-        cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE="$sanitizer" -DKEEL_BENCH=OFF
-        cmake --build "$dir" --target plugin_tests -j"$jobs"
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-            ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-            "${norandom[@]}" ctest --test-dir "$dir" -L sanitized --output-on-failure -j"$jobs"
-    done
+    # The suppression files name reports from inside system libraries only.
+    export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp print_suppressions=0"
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE=address -DKEEL_BENCH=OFF
+    cmake --build build-asan -j"$jobs"
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE=thread -DKEEL_BENCH=OFF
+    cmake --build build-tsan --target plugin_tests soak_tests -j"$jobs"
+    "${norandom[@]}" ctest --test-dir build-tsan -L sanitized --output-on-failure -j"$jobs"
 fi

@@ -231,10 +231,17 @@ TEST_F(EditorX, PumpDrawsAndHandlesEventsFromTheServer) {
     EXPECT_GT(p & 255, 230u); // the Bass 1 pointer at 9 (+120 degrees)
 
     // The host destroys its window: the editor drops its own and stops drawing.
+    // The pump runs in a guard, as the plug-in's timer runs it: dropping the
+    // surface frees cairo's picture of the window, which the server already
+    // freed with the window, and the error that can come back must not end the
+    // program.
     XDestroyWindow(d, host);
     host = 0;
     XSync(d, False);
-    g.pump();
+    {
+        bwx::Guard guard;
+        g.pump();
+    }
     EXPECT_EQ(g.window, 0u);
     EXPECT_EQ(g.surface, nullptr);
     const std::string last = g.drawnSig;

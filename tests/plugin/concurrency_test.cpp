@@ -2,22 +2,17 @@
 // thread saves and loads states, serves callbacks, starts rebuilds and tears
 // instances down while blocks run elsewhere. The thread sanitizer build runs
 // these too.
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <string>
-#include <thread>
 
+#include "audio_thread.h"
 #include "fixture.h"
 
 namespace {
 
-constexpr double kRate = 48000;
-constexpr uint32_t kFrames = 256;
-
-float tone(size_t i) { return float(0.5 * std::sin(2 * M_PI * 110.0 * double(i) / kRate)); }
+constexpr double kRate = AudioThread::kRate;
+constexpr uint32_t kFrames = AudioThread::kFrames;
 
 // A whole state as the plug-in saves it: every parameter, then the peak.
 std::string stateText(const double* v, double peak) {
@@ -31,65 +26,9 @@ std::string stateText(const double* v, double peak) {
     return s + line;
 }
 
-// Plays a tone through an instance on its own thread until stopped, and keeps
-// count of what came out.
-struct AudioThread {
-    khost::Instance& inst;
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> blocks{0};
-    std::atomic<int64_t> silentRun{0};    // blocks of exact zeros in a row
-    std::atomic<int64_t> soundingRun{0};  // blocks with sound in a row
-    std::atomic<bool> finite{true};
-    std::thread thread;
-
-    explicit AudioThread(khost::Instance& i) : inst(i) { thread = std::thread([this] { run(); }); }
-    ~AudioThread() { join(); }
-    void join() {
-        stop.exchange(true);
-        if (thread.joinable())
-            thread.join();
-    }
-
-    void run() {
-        khost::Block b;
-        b.setup(2, 2, kFrames);
-        size_t t = 0;
-        while (!stop.load()) {
-            for (auto& c : b.in32)
-                for (uint32_t i = 0; i < kFrames; ++i)
-                    c[i] = tone(t + i);
-            t += kFrames;
-            khost::process(inst, b, nullptr, nullptr);
-            bool zero = true;
-            for (auto& c : b.out32)
-                for (float x : c) {
-                    if (!std::isfinite(x))
-                        finite.exchange(false);
-                    zero = zero && x == 0.0f;
-                }
-            silentRun.exchange(zero ? silentRun.load() + 1 : 0);
-            soundingRun.exchange(zero ? 0 : soundingRun.load() + 1);
-            blocks.fetch_add(1);
-        }
-    }
-};
-
 } // namespace
 
-struct Concurrent : PluginTest {
-    // Serves the host's main-thread callbacks until `done` holds; false when
-    // it does not within a generous bound.
-    bool serveUntil(const std::function<bool()>& done) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-        while (std::chrono::steady_clock::now() < until) {
-            khost::serveCallback(inst);
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-};
+using Concurrent = PluginTest;
 
 TEST_F(Concurrent, StateSaveAndLoadWhileProcessing) {
     // Defaults, with the fixed input reference (the audio thread then leaves
@@ -118,17 +57,17 @@ TEST_F(Concurrent, StateSaveAndLoadWhileProcessing) {
         ASSERT_TRUE(khost::saveState(inst, saved));
         ASSERT_EQ(saved, text) << "load " << k;
         const int64_t seen = audio.blocks.load();
-        ASSERT_TRUE(serveUntil([&] { return audio.blocks.load() >= seen + 2; }));
+        ASSERT_TRUE(serveUntil(inst, [&] { return audio.blocks.load() >= seen + 2; }));
     }
 
     // Power off by state: the next blocks pick it up and fade to exact silence
     // while the input keeps playing; power on brings the sound back.
     v[8] = 0;
     ASSERT_TRUE(khost::loadState(inst, stateText(v, 0)));
-    EXPECT_TRUE(serveUntil([&] { return audio.silentRun.load() >= 40; }));
+    EXPECT_TRUE(serveUntil(inst, [&] { return audio.silentRun.load() >= 40; }));
     v[8] = 1;
     ASSERT_TRUE(khost::loadState(inst, stateText(v, 0)));
-    EXPECT_TRUE(serveUntil([&] { return audio.soundingRun.load() >= 40; }));
+    EXPECT_TRUE(serveUntil(inst, [&] { return audio.soundingRun.load() >= 40; }));
 
     audio.join();
     EXPECT_TRUE(audio.finite.load());
@@ -166,7 +105,7 @@ TEST_F(Concurrent, TeardownWhileTheWorkerBuilds) {
         for (int k = 0; k < 40; ++k) {
             for (auto& c : b.in32)
                 for (uint32_t i = 0; i < kFrames; ++i)
-                    c[i] = tone(size_t(k) * kFrames + i);
+                    c[i] = AudioThread::tone(size_t(k) * kFrames + i);
             khost::process(inst, b, nullptr, nullptr);
             khost::serveCallback(inst);
             for (float x : b.out32[0]) {

@@ -1,16 +1,20 @@
 // The gui extension as a host drives it: sizes and APIs without X, then the
 // editor's window inside a host window on a private Xvfb server, its timer,
-// and closing it with an edit gesture open.
+// closing it with an edit gesture open, and working it while an audio thread
+// plays.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "audio_thread.h"
 #include "fixture.h"
 #include "tests/common/xserver.h"
 
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
 #include <X11/Xlib.h>
+
+#include "tests/common/xpointer.h"
 
 using GuiSizes = PluginTest;
 
@@ -95,6 +99,22 @@ struct GuiX : PluginTest {
             XFree(kids);
         return int(n);
     }
+    // The editor's window: the host window's only child (0 when there is not exactly one).
+    Window editorWindow() {
+        Window root, par, *kids = nullptr, w = 0;
+        unsigned n = 0;
+        XQueryTree(dpy, parent, &root, &par, &kids, &n);
+        if (n == 1)
+            w = kids[0];
+        if (kids)
+            XFree(kids);
+        return w;
+    }
+    // A pointer event at window pixel (x, y) for the editor's window, delivered.
+    void send(Window w, int type, int x, int y) {
+        sendPointer(dpy, w, type, x, y);
+        XSync(dpy, False);
+    }
 };
 
 TEST_F(GuiX, OpenShowTickResizeClose) {
@@ -154,30 +174,10 @@ TEST_F(GuiX, ClosingWithAGestureOpenEndsIt) {
     ASSERT_TRUE(g->show(inst.plugin));
     // Press on the first volume knob (panel 505, 112 at 1400/1800 scale) and drag up.
     const double s = 1400.0 / 1800.0;
-    Window child;
-    {
-        Window root, par, *kids = nullptr;
-        unsigned n = 0;
-        XQueryTree(dpy, parent, &root, &par, &kids, &n);
-        ASSERT_EQ(n, 1u);
-        child = kids[0];
-        XFree(kids);
-    }
+    const Window child = editorWindow();
+    ASSERT_NE(child, 0u);
     auto send = [&](int type, int x, int y) {
-        XEvent e{};
-        e.type = type;
-        e.xbutton.window = child;
-        e.xbutton.display = dpy;
-        e.xbutton.x = x;
-        e.xbutton.y = y;
-        e.xbutton.button = Button1;
-        e.xbutton.same_screen = True;
-        e.xbutton.time = CurrentTime;
-        if (type == MotionNotify) {
-            e.xmotion.state = Button1Mask;
-        }
-        XSendEvent(dpy, child, False, 0, &e);
-        XSync(dpy, False);
+        GuiX::send(child, type, x, y);
         inst.timer->on_timer(inst.plugin, 0);
     };
     send(ButtonPress, int(505 * s), int(112 * s));
@@ -235,4 +235,84 @@ TEST_F(GuiX, OddHostBehaviour) {
     // Destroying the instance with the editor open leaves no timer registered.
     khost::destroy(inst);
     EXPECT_TRUE(inst.host.timers.empty());
+}
+
+// The editor worked while the host plays: blocks run without a break on an
+// audio thread, which flushes the parameters between blocks now and then, and
+// the main thread opens the editor, ticks its timer, drags a knob, steps the
+// oversampling switch (a rebuild on the worker, the old amplifier freed
+// through a main-thread callback), serves the plug-in's callbacks and closes
+// the editor, twice over, the second time in the middle of a drag. The audio
+// stays finite and sounding, and every gesture the editor began ends.
+TEST_F(GuiX, WorkedWhileAnAudioThreadPlays) {
+    ASSERT_TRUE(inst.plugin->activate(inst.plugin, AudioThread::kRate, 1, AudioThread::kFrames));
+    ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
+    AudioThread audio(inst, 16);
+    const clap_plugin_gui_t* g = inst.gui;
+    clap_window_t win{"x11", {}};
+    win.x11 = parent;
+    // Window pixels at 1400 across: panel units times s; the lower area
+    // starts at panel y 260 and has 1200 lower units across.
+    const double s = 1400.0 / 1800.0, s2 = 1400.0 / 1200.0, lowerTop = 260 * s;
+    const int knobX = int(505 * s), knobY = int(112 * s);  // the first volume knob
+    const int switchX = int(168 * s2);                     // the oversampling switch
+    // The host's main loop until the audio thread has played n more blocks:
+    // editor timer ticks (while there is an editor) and callbacks.
+    auto play = [&](int n) {
+        const int64_t until = audio.blocks.load() + n;
+        return serveUntil(inst, [&] {
+            if (!inst.host.timers.empty())
+                inst.timer->on_timer(inst.plugin, inst.host.timers[0].id);
+            return audio.blocks.load() >= until;
+        });
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(g->create(inst.plugin, "x11", false));
+        ASSERT_TRUE(g->set_parent(inst.plugin, &win));
+        ASSERT_TRUE(g->show(inst.plugin));
+        const Window child = editorWindow();
+        ASSERT_NE(child, 0u);
+        ASSERT_TRUE(play(8));
+
+        const double volume = value(1);
+        send(child, ButtonPress, knobX, knobY);
+        for (int k = 1; k <= 10; ++k) {
+            send(child, MotionNotify, knobX, knobY - 4 * k);
+            ASSERT_TRUE(play(2));
+        }
+        send(child, ButtonRelease, knobX, knobY - 40);
+        ASSERT_TRUE(play(2));
+        EXPECT_GT(value(1), volume) << "the drag turned the knob up";
+
+        // The lower half of the switch steps it down to 2x, the upper half back to 1x.
+        const double switchY = lowerTop + (round == 0 ? 120 : 50) * s2;
+        send(child, ButtonPress, switchX, int(switchY));
+        send(child, ButtonRelease, switchX, int(switchY));
+        ASSERT_TRUE(play(2));  // the timer's tick hands the events to the editor
+        EXPECT_EQ(value(11), round == 0 ? 1 : 0);
+        ASSERT_TRUE(play(200));  // about a second: the rebuild, its swap and the old amplifier's release
+
+        if (round == 1) {
+            send(child, ButtonPress, knobX, knobY);
+            send(child, MotionNotify, knobX, knobY - 20);
+            ASSERT_TRUE(play(2));
+        }
+        g->destroy(inst.plugin);
+        XSync(dpy, False);
+        EXPECT_EQ(children(), 0);
+        ASSERT_TRUE(play(8));
+    }
+    EXPECT_TRUE(serveUntil(inst, [&] { return audio.soundingRun.load() >= 40; }));
+    audio.join();
+    EXPECT_TRUE(audio.finite.load());
+    inst.plugin->stop_processing(inst.plugin);
+    inst.plugin->deactivate(inst.plugin);
+    khost::EventList out;
+    inst.params->flush(inst.plugin, nullptr, &out.out);
+    audio.gestures.take(out);
+    EXPECT_GE(audio.gestures.begins, 5) << "two drags, two switch steps and the drag cut short";
+    EXPECT_EQ(audio.gestures.ends, audio.gestures.begins);
+    EXPECT_EQ(audio.gestures.stillOpen(), 0);
 }

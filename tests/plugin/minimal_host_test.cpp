@@ -15,6 +15,8 @@
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
 #include <X11/Xlib.h>
 
+#include "tests/common/xpointer.h"
+
 namespace {
 
 struct MinimalCase {
@@ -171,17 +173,7 @@ TEST_P(MinimalHost, EditorOpensAndClosesWithoutHostServices) {
         XFree(kids);
         const double s = 1400.0 / 1800.0;
         auto send = [&](int type, int y) {
-            XEvent e{};
-            e.type = type;
-            e.xbutton.window = child;
-            e.xbutton.display = dpy;
-            e.xbutton.x = int(505 * s);
-            e.xbutton.y = y;
-            e.xbutton.button = Button1;
-            e.xbutton.same_screen = True;
-            if (type == MotionNotify)
-                e.xmotion.state = Button1Mask;
-            XSendEvent(dpy, child, False, 0, &e);
+            sendPointer(dpy, child, type, int(505 * s), y);
             XSync(dpy, False);
             inst.timer->on_timer(inst.plugin, 0);
         };

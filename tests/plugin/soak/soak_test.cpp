@@ -29,10 +29,13 @@
 #include "amp/amp.h"
 #include "plugin/plugin.h"
 #include "tests/common/xserver.h"
+#include "tests/plugin/gestures.h"
 #include "tools/host/host.h"
 
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
 #include <X11/Xlib.h>
+
+#include "tests/common/xpointer.h"
 
 namespace {
 
@@ -84,6 +87,14 @@ int threadCount() {
     return n;
 }
 
+// Threads of the process before a session. The thread sanitizer starts a
+// thread of its own along with the program's first other thread; one short
+// thread first has it counted here rather than seen as left behind.
+int threadsAtStart() {
+    std::thread([] {}).join();
+    return threadCount();
+}
+
 // One private X server for the whole program, started on first use.
 XServer* xserver() {
     static XServer s;
@@ -96,38 +107,6 @@ XServer* xserver() {
     }
     return s.pid > 0 ? &s : nullptr;
 }
-
-// Gestures seen on the host side: every begin needs its end before another
-// begin of the same parameter, and every end needs its begin.
-struct GestureTracker {
-    bool open[kParamCount] = {};
-    int begins = 0, ends = 0;
-
-    void take(const khost::EventList& out) {
-        for (size_t k = 0; k < out.size(); ++k) {
-            const clap_event_header_t* e = out.at(k);
-            if (e->type != CLAP_EVENT_PARAM_GESTURE_BEGIN && e->type != CLAP_EVENT_PARAM_GESTURE_END)
-                continue;
-            const auto* g = reinterpret_cast<const clap_event_param_gesture_t*>(e);
-            ASSERT_LT(g->param_id, uint32_t(kParamCount));
-            if (e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN) {
-                EXPECT_FALSE(open[g->param_id]) << "second gesture begin on " << g->param_id;
-                open[g->param_id] = true;
-                ++begins;
-            } else {
-                EXPECT_TRUE(open[g->param_id]) << "gesture end without a begin on " << g->param_id;
-                open[g->param_id] = false;
-                ++ends;
-            }
-        }
-    }
-    int stillOpen() const {
-        int n = 0;
-        for (bool o : open)
-            n += o;
-        return n;
-    }
-};
 
 enum Kind { kBass, kNoise, kSilence, kDc, kNonFinite, kHot, kKinds };
 const char* const kKindName[kKinds] = {"bass", "noise", "silence", "dc", "non-finite", "hot"};
@@ -304,20 +283,7 @@ struct Soak {
         child = 0;
     }
 
-    void send(int type) {
-        XEvent e{};
-        e.type = type;
-        e.xbutton.window = child;
-        e.xbutton.display = dpy;
-        e.xbutton.x = dragX;
-        e.xbutton.y = dragY;
-        e.xbutton.button = Button1;
-        e.xbutton.same_screen = True;
-        e.xbutton.time = CurrentTime;
-        if (type == MotionNotify)
-            e.xmotion.state = Button1Mask;
-        XSendEvent(dpy, child, False, 0, &e);
-    }
+    void send(int type) { sendPointer(dpy, child, type, dragX, dragY); }
 
     // One editor tick: maybe a piece of a drag anywhere on the panel, then the timer.
     void tick() {
@@ -578,7 +544,7 @@ bool activate(khost::Instance& inst) {
 // memory that stops growing after the warm-up, and nothing left behind.
 TEST(Soak, RandomSessionThroughTheModule) {
     const double seconds = envSeconds("KEEL_SOAK_SECONDS", 60);
-    const int threadsBefore = threadCount();
+    const int threadsBefore = threadsAtStart();
     {
         khost::Instance inst;
         ASSERT_TRUE(khost::create(module(), inst));
@@ -589,23 +555,32 @@ TEST(Soak, RandomSessionThroughTheModule) {
         const auto t0 = std::chrono::steady_clock::now();
         // Warm-up: every configuration's prototype, and a quarter of the session
         // (at least 30 s) for caches, allocator arenas and the editor's images.
+        // A short session (the sanitizer builds run one) is all warm-up: it
+        // has no time left to watch the memory in.
+        const double warmUp = std::min(seconds, std::max(30.0, seconds / 4));
         soak.tour();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        soak.run(std::max(30.0, seconds / 4));
+        soak.run(warmUp);
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << soak.summary();
         std::vector<long> memory;
-        soak.run(seconds - std::max(30.0, seconds / 4), &memory);
+        soak.run(seconds - warmUp, &memory);
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << soak.summary();
         soak.finish();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("soak (seed %llu): %s; %.0f s wall\n", (unsigned long long)seed(), soak.summary().c_str(), wall);
-        ASSERT_GE(memory.size(), 2u);
-        const long base = memory.front();
-        long top = base;
-        for (long m : memory)
-            top = std::max(top, m);
-        std::printf("resident memory after warm-up %ld kB, largest %ld kB, last %ld kB\n", base, top, memory.back());
-        EXPECT_LT(top - base, 16 * 1024) << "resident memory kept growing after the warm-up";
+        if (seconds - warmUp < 10) {
+            std::printf("no memory watch: the session has %.0f s after its warm-up, 10 s are needed\n",
+                        seconds - warmUp);
+        } else {
+            ASSERT_GE(memory.size(), 2u);
+            const long base = memory.front();
+            long top = base;
+            for (long m : memory)
+                top = std::max(top, m);
+            std::printf("resident memory after warm-up %ld kB, largest %ld kB, last %ld kB\n", base, top,
+                        memory.back());
+            EXPECT_LT(top - base, 16 * 1024) << "resident memory kept growing after the warm-up";
+        }
     }
     EXPECT_EQ(threadCount(), threadsBefore) << "threads left behind after destroy";
 }
@@ -616,7 +591,7 @@ TEST(Soak, RandomSessionThroughTheModule) {
 // leaves no pack, job or worker behind.
 TEST(Soak, RandomSessionInProcess) {
     const double seconds = envSeconds("KEEL_SOAK_SECONDS", 60) / 3;
-    const int threadsBefore = threadCount();
+    const int threadsBefore = threadsAtStart();
     {
         khost::Module m;
         m.factory = &FACTORY;
