@@ -49,8 +49,12 @@ struct XServer {
             dup2(devnull, 1);
             dup2(devnull, 2);
             const std::string fd = std::to_string(fds[1]);
+            // -noreset: an X server resets itself when its last client
+            // leaves, and while it does it turns new connections away; a
+            // test's set-up that connects right after the previous test
+            // disconnected would then fail now and then.
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
+                   "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);

@@ -16,6 +16,7 @@
 #include "editor/window.h"
 #include "editor/xerr.h"
 #include "fake.h"
+#include "common/xpointer.h"
 #include "common/xserver.h"
 
 namespace {
@@ -201,16 +202,7 @@ TEST_F(EditorX, PumpDrawsAndHandlesEventsFromTheServer) {
     const std::string first = g.drawnSig;
 
     auto send = [&](Window w, int type, int x, int y, unsigned b) {
-        XEvent e{};
-        e.type = type;
-        e.xbutton.window = w;
-        e.xbutton.display = d;
-        e.xbutton.x = x;
-        e.xbutton.y = y;
-        e.xbutton.button = b;
-        e.xbutton.time = 5000;
-        e.xbutton.same_screen = True;
-        XSendEvent(d, w, False, 0, &e);
+        sendPointer(d, w, type, x, y, b, 5000);
         XFlush(d);
     };
     // Press and release on Volume 1, and one press meant for the host window.
