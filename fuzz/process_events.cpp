@@ -283,15 +283,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     khost::Instance& inst = activated();
     restart(inst);
     // The largest output gain the instance has been given during this input,
-    // and whether the after-preamp tap has been on.
+    // and whether the after-preamp tap has been on (at the end of the previous
+    // input too: its crossfade out may not be over yet).
+    static bool tapAtEnd = false;
     double gainMax = 0;
-    bool tapSeen = false;
+    bool tapSeen = tapAtEnd;
     auto noteGain = [&] {
         double db = 0, tap = 0;
         KFUZZ_CHECK(inst.params->get_value(inst.plugin, P_OUTPUT, &db));
         KFUZZ_CHECK(inst.params->get_value(inst.plugin, P_TAP, &tap));
         gainMax = std::max(gainMax, std::pow(10.0, db / 20.0));
-        tapSeen = tapSeen || tap > 0.5;
+        tapAtEnd = tap > 0.5;
+        tapSeen = tapSeen || tapAtEnd;
     };
     noteGain();
     kfuzz::Input in(data, size);

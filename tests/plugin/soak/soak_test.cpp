@@ -47,9 +47,9 @@ constexpr uint32_t kMaxBlock = 2048;
 // by silence and restores its settled circuit (its recovery from a blown-up
 // simulation). That level is 10 for the whole amplifier, which gives about
 // 3.5 flat out (its speaker voltage over 24), and 500 while the after-preamp
-// tap is heard, whose healthy output goes past 200 in transients. Fades only attenuate,
-// and the output level glides between the levels it was set to. So
-// |x| < (blow-up level) x (the largest recent output level); the level's
+// tap is heard, whose healthy output goes past 200 in transients. Fades only
+// attenuate, and the output level glides between the levels it was set to.
+// So |x| < (blow-up level) x (the largest recent output level); the level's
 // +24 dB maximum (x15.85) is why the bound scales with it.
 double blowUpLevel(bool tap) { return tap ? keel::kBlowUpTap : keel::kBlowUpWhole; }
 
@@ -613,16 +613,16 @@ TEST(Soak, RandomSessionInProcess) {
             ASSERT_LT(s.clock - waitingSince, int64_t(0.5 * kRate))
                 << "a rebuilt amplifier has waited for its swap since " << waitingSince;
             // A recovery restarts the amplifier's hold-off at 0.1 s.
-            for (const keel::Amp* a : {pl->amp, pl->amp2Stale ? nullptr : pl->amp2}) {
-                if (a && a->holdoff > 0 && (a != lastAmp[a == pl->amp2] || a->holdoff > lastHold[a == pl->amp2])) {
+            const keel::Amp* live[2] = {pl->amp, pl->amp2Stale ? nullptr : pl->amp2};
+            for (int c = 0; c < 2; ++c) {
+                const keel::Amp* a = live[c];
+                if (a && a->holdoff > 0 && (a != lastAmp[c] || a->holdoff > lastHold[c])) {
                     ++recoveries;
                     std::printf("recovery at %lld (%s, tap %g, os %g, level %g dB, vol %g/%g treble %g/%g)\n",
                                 (long long)s.clock, kKindName[s.kind], s.value(P_TAP), s.value(P_OVERSAMPLING),
-                                s.value(P_OUTPUT), s.value(P_VOL1), s.value(P_VOL2), s.value(P_TREBLE1), s.value(P_TREBLE2));
+                                s.value(P_OUTPUT), s.value(P_VOL1), s.value(P_VOL2), s.value(P_TREBLE1),
+                                s.value(P_TREBLE2));
                 }
-            }
-            for (int c = 0; c < 2; ++c) {
-                const keel::Amp* a = c ? (pl->amp2Stale ? nullptr : pl->amp2) : pl->amp;
                 lastAmp[c] = a;
                 lastHold[c] = a ? a->holdoff : 0;
             }
