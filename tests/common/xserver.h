@@ -86,3 +86,18 @@ struct XServer {
         pid = -1;
     }
 };
+
+// One private X server for the whole test program, started on first use and
+// stopped at exit; DISPLAY names it from then on. Null when Xvfb is not
+// installed or did not start.
+inline XServer* xserver() {
+    static XServer s;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        if (XServer::installed() && s.start())
+            setenv("DISPLAY", s.name.c_str(), 1);
+        std::atexit([] { s.stop(); });
+    }
+    return s.pid > 0 ? &s : nullptr;
+}

@@ -31,18 +31,6 @@ const MinimalCase kMinimal[] = {
     {"NullBoth", {false, false, false, false, false}},
 };
 
-XServer* xserver() {
-    static XServer s;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        if (XServer::installed() && s.start())
-            setenv("DISPLAY", s.name.c_str(), 1);
-        std::atexit([] { s.stop(); });
-    }
-    return s.pid > 0 ? &s : nullptr;
-}
-
 struct MinimalHost : ::testing::TestWithParam<MinimalCase> {
     khost::Instance inst{GetParam().offers};
     void SetUp() override { ASSERT_TRUE(khost::create(module(), inst)); }

@@ -95,19 +95,6 @@ int threadsAtStart() {
     return threadCount();
 }
 
-// One private X server for the whole program, started on first use.
-XServer* xserver() {
-    static XServer s;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        if (XServer::installed() && s.start())
-            setenv("DISPLAY", s.name.c_str(), 1);
-        std::atexit([] { s.stop(); });
-    }
-    return s.pid > 0 ? &s : nullptr;
-}
-
 enum Kind { kBass, kNoise, kSilence, kDc, kNonFinite, kHot, kKinds };
 const char* const kKindName[kKinds] = {"bass", "noise", "silence", "dc", "non-finite", "hot"};
 
