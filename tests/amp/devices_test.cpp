@@ -343,4 +343,281 @@ TEST(DeviceJacobian, MatchesCentralDifferencesOnEveryBranch) {
     }
 }
 
+// The models written as plainly as possible with libm, branch for branch and
+// with the powers as the models define them (pow for the grid, e^(c ln x) for
+// plate and cathode): the device computes its own exponentials and logarithms
+// (both chains of a tube at once) and must agree with these to rounding.
+namespace plain {
+
+struct Out {
+    double i[3] = {0, 0, 0};
+    double J[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+void softPlus(double x, double& s, double& sig) {
+    if (x > 35) {
+        s = x;
+        sig = 1;
+        return;
+    }
+    const double e = std::exp(x);
+    s = std::log1p(e);
+    sig = e / (1 + e);
+}
+
+double gridCurrent(double vg, double g, double& dIg) {
+    dIg = 0;
+    if (9.901 * vg < -30)
+        return 0;
+    double s, sig;
+    softPlus(9.901 * vg, s, sig);
+    const double e = s / 9.901;
+    const double p = std::pow(e, 0.31400000000000006);
+    dIg = g * 0.0008116578 * p * sig;
+    return g * 0.0006177 * e * p;
+}
+
+Out triode(double vg, double vp) {
+    Out o;
+    o.i[0] = gridCurrent(vg, 0.602, o.J[0]);
+    const double y = 1.66175 * (vg + vp / 70);
+    if (vp <= 0 || y < -40)
+        return o;
+    double s, sig;
+    softPlus(y, s, sig);
+    const double e2 = s / 1.66175;
+    const double p = std::exp(0.26 * std::log(e2));
+    const double a = 0.001215197 * e2 * p, da = 0.00153114822 * p * sig;
+    const double f = std::exp(-vp);
+    o.i[1] = a * (1 - f);
+    o.J[2] = da * (1 - f);
+    o.J[3] = da / 70 * (1 - f) + a * f;
+    return o;
+}
+
+Out powerTube(double vg, double vs, double vp, double scale) {
+    Out o;
+    o.i[0] = gridCurrent(vg, 0.486, o.J[0]);
+    const bool screenLive = vs > 1;
+    const double l = screenLive ? vs : 1.0;
+    const double m = std::sqrt(l * l + 3205.1);
+    const double kO = 38.95452056, kC = 1 / 20571.06154;
+    const double x = kO * (vg / m + 0.12154050423755479);
+    if (x < -40)
+        return o;
+    double s, u;
+    softPlus(x, s, u);
+    const double f = l * s / kO;
+    const double d = std::exp(1.606514837 * std::log(f));
+    const double d1 = 1.606514837 * d / f;
+    const double dG = d1 * (u * l / m);
+    const double dS = d1 * (screenLive ? s / kO - vg * u * l * l / (m * m * m) : 0.0);
+    if (vp > 0) {
+        const double F = std::tanh(-0.017 * (vp - (l / 14.66 - 3.08 * vg + 5)));
+        const double dFk = 0.017 * (1 - F * F);
+        const double a = 0.069 * vp;
+        const double K = std::exp(-a * std::sqrt(a));
+        const double dKp = -0.10350000000000001 * std::sqrt(a) * K;
+        const double D = 0.031 * vp * (1 + F);
+        const double dDp = 0.031 * (1 + F) - 0.031 * vp * dFk;
+        const double dDg = 0.031 * vp * dFk * -3.08;
+        const double dDs = 0.031 * vp * dFk * (screenLive ? 1 / 14.66 : 0.0);
+        const double sb = 1 + 8.1 * K + D;
+        const double pb = (1 - K) * 0.0006423308712868953 + 0.00064963321 * vp / 1447.297704 - D * kC;
+        o.i[1] = d * sb * kC;
+        o.J[3] = (dG * sb + d * dDg) * kC;
+        o.J[4] = (dS * sb + d * dDs) * kC;
+        o.J[5] = d * (8.1 * dKp + dDp) * kC;
+        o.i[2] = d * pb;
+        o.J[6] = dG * pb - d * dDg * kC;
+        o.J[7] = dS * pb - d * dDs * kC;
+        o.J[8] = d * (-dKp * 0.0006423308712868953 + 4.4885942139240758e-07 - dDp * kC);
+    } else {
+        o.i[1] = d * 9.1 * kC;
+        o.J[3] = 9.1 * kC * dG;
+        o.J[4] = 9.1 * kC * dS;
+    }
+    o.i[1] *= scale;
+    o.i[2] *= scale;
+    for (int k = 3; k < 9; ++k)
+        o.J[k] *= scale;
+    return o;
+}
+
+Out rectifier(double va) {
+    Out o;
+    if (2 * va <= -40)
+        return o;
+    double s, sig;
+    softPlus(2 * va, s, sig);
+    const double e = s / 2;
+    o.i[0] = 0.00321 * e * std::sqrt(e);
+    o.J[0] = 0.004815 * std::sqrt(e) * sig;
+    return o;
+}
+
+Out diode(double va) {
+    Out o;
+    const double vt = 0.041360000000000008;
+    if (va / vt <= 40) {
+        o.i[0] = (std::exp(va / vt) - 1) * 1e-9;
+        o.J[0] = std::exp(va / vt) * 1e-9 / vt;
+    } else {
+        o.i[0] = ((va / vt + 1 - 40) * 2.3538526683702e17 - 1) * 1e-9;
+        o.J[0] = 5691133144.0285292;
+    }
+    return o;
+}
+
+Out eval(const dk::Dev& d, const std::vector<double>& v) {
+    switch (d.kind) {
+    case keel::kTriode:
+        return triode(v[0], v[1]);
+    case keel::kPowerTube:
+        return powerTube(v[0], v[1], v[2], d.scale);
+    case keel::kRectifier:
+        return rectifier(v[0]);
+    default:
+        return diode(v[0]);
+    }
+}
+
+} // namespace plain
+
+// Every output of the device within 1e-14 of its scale: its own size, for the
+// power tube's screen and plate currents the larger of the two, for a Jacobian
+// entry the largest finite entry of its row (outputs that are differences of
+// nearly equal terms are held to that scale). NaN and infinities exactly where
+// the plain formula has them. `floor` is an absolute allowance for the power
+// tube far in cut-off: its currents there (1e-20 A and less) are e^(c ln f)
+// with |ln f| up to 45, where an ulp of ln f is 1e-14 of the result and the
+// device's logarithm and libm's may round a value to different sides.
+void expectAsPlain(const dk::Dev& d, const std::vector<double>& v, double floor = 0) {
+    const int n = keel::devPorts(d.kind);
+    const Eval e = eval(d, v);
+    const plain::Out ref = plain::eval(d, v);
+    double currentScale = 0;
+    for (int k = 1; k < n; ++k)
+        if (std::isfinite(ref.i[k]))
+            currentScale = std::max(currentScale, std::abs(ref.i[k]));
+    auto check = [&](double got, double want, double scale, const char* what, int k) {
+        if (std::isnan(want) || std::isinf(want)) {
+            EXPECT_EQ(std::isnan(got), std::isnan(want)) << what << k;
+            if (std::isinf(want)) {
+                EXPECT_EQ(got, want) << what << k;
+            }
+            return;
+        }
+        EXPECT_NEAR(got, want, 1e-14 * std::max(std::abs(want), scale) + floor) << what << k;
+    };
+    std::string at = "at";
+    for (double x : v)
+        at += " " + std::to_string(x);
+    SCOPED_TRACE(at);
+    for (int k = 0; k < n; ++k)
+        check(e.i[k], ref.i[k], d.kind == keel::kPowerTube && k > 0 ? currentScale : 0.0, "i", k);
+    for (int r = 0; r < n; ++r) {
+        double rowScale = 0;
+        for (int c = 0; c < n; ++c)
+            if (std::isfinite(ref.J[r * n + c]))
+                rowScale = std::max(rowScale, std::abs(ref.J[r * n + c]));
+        for (int c = 0; c < n; ++c)
+            check(e.J[r * n + c], ref.J[r * n + c], rowScale, "J", r * n + c);
+    }
+}
+
+// Values just below and above x, and x itself.
+std::vector<double> around(double x) {
+    return {std::nextafter(std::nextafter(x, -INFINITY), -INFINITY), std::nextafter(x, -INFINITY), x,
+            std::nextafter(x, INFINITY), std::nextafter(std::nextafter(x, INFINITY), INFINITY)};
+}
+
+TEST(DevicesAsPlainFormulas, TriodeOverEveryBranch) {
+    const dk::Dev d = makeDev(keel::kTriode);
+    std::vector<double> grids;
+    for (double vg = -45; vg <= 8; vg += 0.0173)
+        grids.push_back(vg);
+    for (double edge : {-30 / 9.901, 35 / 9.901})  // grid current cut-off, soft-plus linear
+        for (double vg : around(edge))
+            grids.push_back(vg);
+    const double plates[] = {-5, 0, 1e-9, 0.5, 6, 30, 59.99, 60, 60.01, 120, 300, 745, 2000};
+    for (double vp : plates)
+        for (double vg : grids)
+            expectAsPlain(d, {vg, vp});
+    // The plate soft-plus at its cut-off and where it turns linear.
+    for (double vp : {1.0, 100.0, 300.0, 2000.0})
+        for (double y : {-40.0, 35.0})
+            for (double vg : around(y / 1.66175 - vp / 70))
+                expectAsPlain(d, {vg, vp});
+}
+
+TEST(DevicesAsPlainFormulas, PowerTubeOverEveryBranch) {
+    std::vector<double> grids = {-400, -300, -176, -150, -120, -100, -80, -60, -50, -40, -30, -20, -10,
+                                 -5, -3.1, -2, -1, -0.3, 0, 0.2, 0.7, 1.5, 3, 4, 10, 300};
+    for (double vg : around(-30 / 9.901))
+        grids.push_back(vg);
+    const double screens[] = {-10, 0.5, 1, std::nextafter(1.0, 2.0), 1.5, 150, 300, 350, 420, 450};
+    const double plates[] = {-5, 0, 1e-6, 0.5, 2, 20, 40, 80, 150, 300, 450, 600, 700, 1000, 2000};
+    for (double scale : {1.0, 1.04}) {
+        const dk::Dev d = makeDev(keel::kPowerTube, scale);
+        for (double vg : grids)
+            for (double vs : screens)
+                for (double vp : plates)
+                    expectAsPlain(d, {vg, vs, vp}, 1e-18);
+        // The cathode soft-plus at its cut-off.
+        for (double vs : {1.0, 300.0, 420.0}) {
+            const double m = std::sqrt(vs * vs + 3205.1);
+            for (double vg : around((-40 / 38.95452056 - 0.12154050423755479) * m))
+                expectAsPlain(d, {vg, vs, 300}, 1e-18);
+        }
+    }
+}
+
+TEST(DevicesAsPlainFormulas, RectifierAndDiodeOverEveryBranch) {
+    const dk::Dev rect = makeDev(keel::kRectifier);
+    for (double va = -25; va <= 25; va += 0.0037)
+        expectAsPlain(rect, {va});
+    for (double edge : {-20.0, 17.5})  // cut-off, soft-plus linear
+        for (double va : around(edge))
+            expectAsPlain(rect, {va});
+    const dk::Dev dio = makeDev(keel::kDiode);
+    for (double va = -40; va <= 2.5; va += 0.00071)
+        expectAsPlain(dio, {va});
+    for (double x : {-746.0, -745.0, 40.0})  // e^x rounding to 0, the straight-line continuation
+        for (double va : around(x * 0.041360000000000008))
+            expectAsPlain(dio, {va});
+}
+
+// NaN in a port comes out as NaN wherever the plain formula gives NaN, and
+// infinite or absurdly large voltages give the plain formula's infinities,
+// zeros and NaNs (the device hands such arguments to libm).
+TEST(DevicesAsPlainFormulas, NonFiniteVoltages) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        dk::Dev dev;
+        std::vector<double> v;
+    };
+    const std::vector<Case> cases = {
+        {makeDev(keel::kTriode), {-1, 200}},          {makeDev(keel::kTriode), {0.5, 20}},
+        {makeDev(keel::kTriode), {-5, 200}},          {makeDev(keel::kPowerTube), {-20, 300, 300}},
+        {makeDev(keel::kPowerTube), {1, 300, 150}},   {makeDev(keel::kPowerTube, 1.04), {-60, 420, 650}},
+        {makeDev(keel::kPowerTube), {-20, 0.5, -5}},  {makeDev(keel::kRectifier), {5}},
+        {makeDev(keel::kDiode), {-1}},
+    };
+    for (const Case& c : cases) {
+        for (size_t port = 0; port < c.v.size(); ++port) {
+            for (double bad : {nan, inf, -inf, 1e300, -1e300}) {
+                std::vector<double> v = c.v;
+                v[port] = bad;
+                expectAsPlain(c.dev, v, c.dev.kind == keel::kPowerTube ? 1e-18 : 0);
+            }
+        }
+    }
+    // A NaN grid voltage reaches every current of a tube.
+    Eval t = eval(makeDev(keel::kTriode), {nan, 200});
+    EXPECT_TRUE(std::isnan(t.i[0]) && std::isnan(t.i[1]) && std::isnan(t.J[3]));
+    Eval p = eval(makeDev(keel::kPowerTube), {nan, 300, 300});
+    EXPECT_TRUE(std::isnan(p.i[0]) && std::isnan(p.i[1]) && std::isnan(p.i[2]) && std::isnan(p.J[8]));
+}
+
 } // namespace
