@@ -1,5 +1,7 @@
 #include "engine/lu.h"
 
+#include "engine/dense.h"
+
 #include <cmath>
 #include <utility>
 
@@ -128,7 +130,120 @@ constexpr auto makeLuTable(std::integer_sequence<int, K...>) {
 constexpr auto kTable = makeLuTable(std::make_integer_sequence<int, kLuMaxFixed>{});
 static_assert(sizeof(kTable.lu) / sizeof(kTable.lu[0]) == kLuMaxFixed + 1);
 
+typedef double V4 __attribute__((vector_size(32)));
+
+// In-place Gauss-Jordan inversion of an n x n row-major matrix with row stride
+// ld (a multiple of four; LD > 0 fixes it at compile time so that the row
+// loops unroll; the padding columns are zero and stay zero). At step k the
+// pivot is searched down column k, rows k and p are exchanged, row k is
+// scaled by the pivot's reciprocal (which takes the pivot's place) and every
+// other row loses its multiple of row k (its element in column k becomes
+// minus that multiple over the pivot). The row exchanges then reappear as
+// column exchanges of the inverse, undone in reverse order.
+template <int LD>
+[[gnu::always_inline]] inline bool invertBody(int n, int ldRt, double* __restrict a, int32_t* __restrict piv) {
+    const size_t ld = size_t(LD > 0 ? LD : ldRt);
+    for (int k = 0; k < n; ++k) {
+        int p = k;
+        double m = std::fabs(a[size_t(k) * ld + size_t(k)]);
+        if (m != m)
+            m = -1.0;
+        for (int r = k + 1; r < n; ++r) {
+            const double q = std::fabs(a[size_t(r) * ld + size_t(k)]);
+            if (q > m) {
+                m = q;
+                p = r;
+            }
+        }
+        if (!(m >= kPivotMin))
+            return false;
+        piv[k] = p;
+        double* rk = a + size_t(k) * ld;
+        if (p != k) {
+            double* rp = a + size_t(p) * ld;
+            for (size_t c = 0; c < ld; ++c)
+                std::swap(rk[c], rp[c]);
+        }
+        const double d = 1.0 / rk[k];
+        rk[k] = 1.0;
+        for (size_t c = 0; c < ld; c += 4) {
+            V4 x;
+            __builtin_memcpy(&x, rk + c, sizeof x);
+            x *= d;
+            __builtin_memcpy(rk + c, &x, sizeof x);
+        }
+        for (int r = 0; r < n; ++r) {
+            double* rr = a + size_t(r) * ld;
+            const double f = rr[k];
+            if (r == k || f == 0.0)
+                continue;
+            rr[k] = 0.0;
+            for (size_t c = 0; c < ld; c += 4) {
+                V4 x, y;
+                __builtin_memcpy(&x, rr + c, sizeof x);
+                __builtin_memcpy(&y, rk + c, sizeof y);
+                x -= f * y;
+                __builtin_memcpy(rr + c, &x, sizeof x);
+            }
+        }
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        const int p = piv[k];
+        if (p != k)
+            for (int r = 0; r < n; ++r)
+                std::swap(a[size_t(r) * ld + size_t(k)], a[size_t(r) * ld + size_t(p)]);
+    }
+    return true;
+}
+
+using InvertFn = bool (*)(int, int, double*, int32_t*);
+
+template <int LD>
+bool invertBase(int n, int ld, double* a, int32_t* piv) {
+    return invertBody<LD>(n, ld, a, piv);
+}
+// The same body compiled for 256-bit registers with fused multiply-add (this
+// file is compiled with -ffp-contract=fast, so each row update becomes one
+// fused operation; the row-major LU kernels above never run in such a
+// function). The inverse then differs from the baseline's by rounding.
+template <int LD>
+[[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
+    return invertBody<LD>(n, ld, a, piv);
+}
+
+// Kernels by stride: entry k has stride 4k for k = 1..8, entry 0 any stride.
+template <int... K>
+constexpr auto invertTable(bool avx2, std::integer_sequence<int, K...>) {
+    struct T {
+        InvertFn fn[sizeof...(K)];
+    };
+    return avx2 ? T{{&invertAvx2<4 * K>...}} : T{{&invertBase<4 * K>...}};
+}
+constexpr auto kInvertBase = invertTable(false, std::make_integer_sequence<int, 9>{});
+constexpr auto kInvertAvx2 = invertTable(true, std::make_integer_sequence<int, 9>{});
+
+const bool kAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+
 } // namespace
+
+void InverseKept::resize(int32_t size) {
+    n = size < 0 ? 0 : size;
+    ld = padTo4(n);
+    a.assign(size_t(n) * size_t(ld), 0.0);
+    piv.assign(size_t(n), 0);
+    valid = false;
+}
+
+bool InverseKept::invert() {
+    const int e = ld <= 32 ? ld / 4 : 0;
+    valid = (kAvx2 ? kInvertAvx2 : kInvertBase).fn[e](n, ld, a.data(), piv.data());
+    return valid;
+}
+
+void InverseKept::solve(const double* b, double* x) const { denseApply(a.data(), n, ld, ld, b, x); }
 
 bool luGeneral(int n, double* a, int* piv) {
     for (int k = 0; k < n; ++k)

@@ -5,6 +5,9 @@
 // allocates and dispatches to kernels specialised for sizes 1 to 32.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "engine/mat.h"
 
 namespace dk {
@@ -25,6 +28,29 @@ bool luAny(int n, double* a, int* piv);
 
 // Solves A*x = b in place with the factors and pivots of a successful luAny.
 void lusAny(int n, const double* a, const int* piv, double* b);
+
+// The inverse of a matrix kept for many solves, as the runner keeps its
+// Newton matrix from sample to sample: a solve is then one dense product
+// (dk::denseApply, four rows at a time), far cheaper than the forward and back
+// substitutions of an LU solve, and the inversion is rare. The matrix is
+// written row by row into `a` (row stride ld, a multiple of four at least n,
+// the padding zero) and inverted there by Gauss-Jordan elimination with the
+// pivot rule and threshold above.
+struct InverseKept {
+    int32_t n = 0;
+    int32_t ld = 0;
+    std::vector<double> a;     // the matrix, row-major; its inverse after invert()
+    std::vector<int32_t> piv;  // row exchanged with row k at step k
+    bool valid = false;        // a holds the inverse
+
+    // Sizes the arrays for n x n (allocates; zero-fills) and clears valid.
+    void resize(int32_t size);
+    // Inverts `a` in place; valid becomes the result (false: a pivot was too
+    // small, and `a` is then partly transformed).
+    bool invert();
+    // x = A^-1 * b for b padded to ld with zeros; x has n elements. Needs valid.
+    void solve(const double* b, double* x) const;
+};
 
 // The general (run-time size) kernels behind the dispatch, exposed so that the
 // specialised kernels can be checked against them.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "engine/dense.h"
 #include "engine/lu.h"
 
 namespace dk {
@@ -24,12 +26,6 @@ inline double maxAbsUpdate(double m, double x) {
 
 void Runner::set(const Sys& s) {
     sys = s;
-    if (denseOk) {
-        sys.csrV.fin(sys.csrV.nCols, true);
-        sys.csrK.fin(sys.csrK.nCols, true);
-        sys.csrB.fin(sys.csrB.nCols, true);
-        sys.csrY.fin(sys.csrY.nCols, true);
-    }
     const size_t nS = size_t(std::max(sys.nStates, 0));
     const size_t nU = size_t(std::max(sys.nIn, 0));
     const size_t nP = size_t(std::max(sys.nPorts, 0));
@@ -86,7 +82,6 @@ void Runner::set(const Sys& s) {
             integs.push_back(int32_t(k));
         }
 
-    z.assign(nS + nU + nP, 0.0);
     ki.assign(nP, 0.0);
 
     blocks.assign(size_t(G) + 1, {});
@@ -97,24 +92,72 @@ void Runner::set(const Sys& s) {
     // The compiler leaves the coupling matrices out when the nodal matrix was
     // singular; such a system cannot be stepped.
     const size_t nAll = nS + nU + nP;
-    complete = fits && sys.Vi.rows == int32_t(nP) && sys.Vi.cols == int32_t(nP) &&
-               sys.ViT.data.size() == nP * nP && size_t(sys.csrV.rows()) == nP &&
-               size_t(sys.csrK.rows()) == nP && size_t(sys.csrB.rows()) == nS &&
-               sys.csrY.rows() == sys.nOut && size_t(sys.csrV.nCols) <= nAll &&
-               size_t(sys.csrB.nCols) <= nAll && size_t(sys.csrY.nCols) <= nAll &&
+    const size_t nY = size_t(std::max(sys.nOut, 0));
+    auto shaped = [](const Mat& m, size_t r, size_t c) {
+        return size_t(m.rows) == r && size_t(m.cols) == c && m.data.size() == r * c;
+    };
+    complete = fits && shaped(sys.Vi, nP, nP) && shaped(sys.Vx, nP, nS) && shaped(sys.Vu, nP, nU) &&
+               shaped(sys.Bx, nS, nS) && shaped(sys.Bu, nS, nU) && shaped(sys.Bi, nS, nP) &&
+               shaped(sys.Yx, nY, nS) && shaped(sys.Yu, nY, nU) && shaped(sys.Yi, nY, nP) &&
+               sys.ViT.data.size() == nP * nP && size_t(sys.csrK.rows()) == nP && size_t(sys.csrK.nCols) <= nAll &&
                sys.gCap.size() == size_t(std::max(sys.nCap, 0)) && sys.gCpl.size() == sys.cplFirst.size();
+
+    // Padded dense copies of the four products (zeros when incomplete).
+    ldX = padTo4(int32_t(nS + nU));
+    ldP = padTo4(int32_t(nP));
+    const size_t lx = size_t(ldX), lp = size_t(ldP), lz = lx + lp;
+    mV.assign(nP * lx, 0.0);
+    mK.assign(nP * lp, 0.0);
+    mB.assign(nS * lz, 0.0);
+    mY.assign(nY * lz, 0.0);
+    z.assign(lz, 0.0);
+    if (complete) {
+        // Row r of [X U 0 I 0] with stride ld.
+        auto fill = [&](std::vector<double>& m, size_t rows, const Mat& X, const Mat& U, const Mat* I) {
+            const size_t ld = I ? lz : lx;
+            for (size_t r = 0; r < rows; ++r) {
+                double* row = m.data() + r * ld;
+                for (size_t c = 0; c < nS; ++c)
+                    row[c] = X.data[r * nS + c];
+                for (size_t c = 0; c < nU; ++c)
+                    row[nS + c] = U.data[r * nU + c];
+                if (I)
+                    for (size_t c = 0; c < nP; ++c)
+                        row[lx + c] = I->data[r * nP + c];
+            }
+        };
+        fill(mV, nP, sys.Vx, sys.Vu, nullptr);
+        fill(mB, nS, sys.Bx, sys.Bu, &sys.Bi);
+        fill(mY, nY, sys.Yx, sys.Yu, &sys.Yi);
+        for (size_t r = 0; r < nP; ++r)
+            for (size_t c = 0; c < nP; ++c)
+                mK[r * lp + c] = sys.Vi.data[r * nP + c];
+    }
+    inv.resize(int32_t(nP));
+    aT.assign(nP * lp, 0.0);
+    // No device counts as evaluated anywhere: the devices or the system may
+    // have changed, so the next step evaluates every device.
+    vEval.assign(nP, std::numeric_limits<double>::quiet_NaN());
+    iEval.assign(nP, 0.0);
+    jr.assign(2 * lp, 0.0);
 }
 
 namespace {
 
-// Copies the device's row-major n x n Jacobian into its ports' rows of jac
-// (16 doubles per row). N > 0 fixes n at compile time.
+// After an evaluation of a device with n ports: copies its row-major n x n
+// Jacobian into its ports' rows of jac (16 doubles per row) and remembers the
+// voltages and currents of the evaluation. N > 0 fixes n at compile time.
 template <int N>
-[[gnu::always_inline]] inline void storeJac(int n, const double* __restrict J, double* __restrict rows) {
+[[gnu::always_inline]] inline void keepEval(int n, const double* __restrict J, double* __restrict rows,
+                                            const double* __restrict vv, const double* __restrict ii,
+                                            double* __restrict vE, double* __restrict iE) {
     const int nn = N > 0 ? N : n;
-    for (int r = 0; r < nn; ++r)
+    for (int r = 0; r < nn; ++r) {
         for (int c = 0; c < nn; ++c)
             rows[r * kMaxDevPorts + c] = J[r * nn + c];
+        vE[r] = vv[r];
+        iE[r] = ii[r];
+    }
 }
 
 } // namespace
@@ -122,32 +165,46 @@ template <int N>
 void Runner::evalDev(int k) {
     const Dev& d = devs[k];
     double J[kMaxDevPorts * kMaxDevPorts];
-    const int n = d.nPorts;
-    fn(d, v.data() + d.port, i.data() + d.port, J);
-    double* rows = jac.data() + size_t(d.port) * kMaxDevPorts;
+    const int n = d.nPorts, c = d.port;
+    double* vv = v.data() + c;
+    double* ii = i.data() + c;
+    fn(d, vv, ii, J);
+    double* rows = jac.data() + size_t(c) * kMaxDevPorts;
+    double* vE = vEval.data() + c;
+    double* iE = iEval.data() + c;
     switch (n) {
     case 1:
-        storeJac<1>(1, J, rows);
+        keepEval<1>(1, J, rows, vv, ii, vE, iE);
         break;
     case 2:
-        storeJac<2>(2, J, rows);
+        keepEval<2>(2, J, rows, vv, ii, vE, iE);
         break;
     case 3:
-        storeJac<3>(3, J, rows);
+        keepEval<3>(3, J, rows, vv, ii, vE, iE);
         break;
     default:
-        storeJac<0>(n, J, rows);
+        keepEval<0>(n, J, rows, vv, ii, vE, iE);
         break;
     }
+}
+
+// vt = vLin + Vi * i, from the present currents (copied into z's port part,
+// whose padding stays zero).
+void Runner::syncVt() {
+    const int nP = sys.nPorts;
+    double* zi = z.data() + ldX;
+    for (int p = 0; p < nP; ++p)
+        zi[p] = i[p];
+    denseApply(mK.data(), nP, ldP, ldP, zi, ki.data());
+    for (int p = 0; p < nP; ++p)
+        vt[p] = vLin[p] + ki[p];
 }
 
 void Runner::evalAll() {
     for (size_t k = 0; k < devs.size(); ++k)
         evalDev(int(k));
-    const size_t nP = v.size();
-    sys.csrK.apply(i.data(), ki.data());
-    for (size_t p = 0; p < nP; ++p)
-        vt[p] = vLin[p] + ki[p];
+    ++stats.evals;
+    syncVt();
 }
 
 // Re-evaluates the devices of group g and moves vt by the change of their
@@ -175,11 +232,8 @@ void Runner::evalGroup(int g) {
     // A trial step that drove a current to a huge value and back leaves vt
     // with the rounding error of that huge term, which can swamp the whole
     // residual. After such a change vt is recomputed from the currents.
-    if (biggest * viMax > kResyncVolts) {
-        sys.csrK.apply(i.data(), ki.data());
-        for (size_t p = 0; p < nP; ++p)
-            vt[p] = vLin[p] + ki[p];
-    }
+    if (biggest * viMax > kResyncVolts)
+        syncVt();
 }
 
 double Runner::groupNorm(int g) const {
@@ -308,31 +362,184 @@ double Runner::solveGroup(int g) {
     }
 }
 
-void Runner::step(const double* in, double* out) {
-    const int nS = sys.nStates, nU = sys.nIn, nP = sys.nPorts, nY = sys.nOut;
-    if (!complete || (fn == nullptr && !devs.empty())) {
-        for (int k = 0; k < nY; ++k)
-            out[k] = 0.0;
-        return;
+void Runner::buildJointA(double* A) {
+    // Column q of I - Vi * J, for port q = c + j of a device block {c, m}, is
+    // e_q minus, for each of the device's ports c + r, jac[c + r][j] times
+    // column c + r of Vi, which is row c + r of ViT: contiguous sums of
+    // whole rows, written as row q of the transpose in aT, then transposed.
+    const int nP = sys.nPorts;
+    const size_t lp = size_t(ldP);
+    const double* viT = sys.ViT.data.data();
+    const double* jc = jac.data();
+    double* at = aT.data();
+    for (int q = 0; q < nP; ++q) {
+        double* col = at + size_t(q) * lp;
+        for (int p = 0; p < nP; ++p)
+            col[p] = 0.0;
+        col[q] = 1.0;
     }
-    double* zp = z.data();
-    for (int k = 0; k < nS; ++k)
-        zp[k] = x[k];
-    for (int k = 0; k < nU; ++k)
-        zp[nS + k] = in[k];
-    sys.csrV.apply(zp, vLin.data());
-
-    // Linear extrapolation of the port voltages from the last two samples.
+    for (const Blk& bl : blocks.back()) {
+        const int c = bl.port, m = bl.nPorts;
+        for (int j = 0; j < m; ++j) {
+            double* __restrict col = at + size_t(c + j) * lp;
+            for (int r = 0; r < m; ++r) {
+                const double f = jc[size_t(c + r) * kMaxDevPorts + size_t(j)];
+                if (f == 0.0)
+                    continue;
+                const double* __restrict vc = viT + size_t(c + r) * size_t(nP);
+                for (int p = 0; p < nP; ++p)
+                    col[p] -= f * vc[p];
+            }
+        }
+    }
     for (int p = 0; p < nP; ++p) {
-        const double old = v[p];
-        v[p] = 2.0 * old - vLast[p];
-        vLast[p] = old;
+        double* row = A + size_t(p) * lp;
+        for (int q = 0; q < nP; ++q)
+            row[q] = at[size_t(q) * lp + size_t(p)];
     }
-    evalAll();
+}
 
+namespace {
+
+// Currents of an m-port device linearised about its last evaluation: i = iE +
+// J (v - vE), J's rows 16 doubles apart. M > 0 fixes m at compile time.
+template <int M>
+[[gnu::always_inline]] inline void linearised(int m, const double* __restrict jrows, const double* __restrict vv,
+                                              const double* __restrict vE, const double* __restrict iE,
+                                              double* __restrict ii) {
+    const int mm = M > 0 ? M : m;
+    double d[kMaxDevPorts];
+    for (int j = 0; j < mm; ++j)
+        d[j] = vv[j] - vE[j];
+    for (int r = 0; r < mm; ++r) {
+        double s = iE[r];
+        for (int j = 0; j < mm; ++j)
+            s += jrows[r * kMaxDevPorts + j] * d[j];
+        ii[r] = s;
+    }
+}
+
+} // namespace
+
+// Every device at the present v: a device whose ports all lie within `within`
+// volts of where it was last evaluated gets its currents from the Jacobian
+// rows of that evaluation (first order; the error is of the order of the
+// model's curvature times within squared), every other device is evaluated.
+// An integrating device is always evaluated: its current also depends on its
+// memory, which moves when a sample ends. Ends with vt = vLin + Vi * i and the
+// residual vt - v in the second half of jr; returns its largest magnitude
+// (NaN when any element is NaN).
+double Runner::evalNear(double within) {
+    const double* jc = jac.data();
+    const double* vv = v.data();
+    const double* vE = vEval.data();
+    const double* iE = iEval.data();
+    double* ii = i.data();
+    const size_t nD = devs.size();
+    for (size_t k = 0; k < nD; ++k) {
+        const Dev& d = devs[k];
+        const int c = d.port, m = d.nPorts;
+        double far = 0;
+        for (int j = 0; j < m; ++j)
+            far = maxAbsUpdate(far, vv[c + j] - vE[c + j]);
+        if (d.integ || !(far < within)) {
+            evalDev(int(k));
+            continue;
+        }
+        const double* rows = jc + size_t(c) * kMaxDevPorts;
+        switch (m) {
+        case 1:
+            linearised<1>(1, rows, vv + c, vE + c, iE + c, ii + c);
+            break;
+        case 2:
+            linearised<2>(2, rows, vv + c, vE + c, iE + c, ii + c);
+            break;
+        case 3:
+            linearised<3>(3, rows, vv + c, vE + c, iE + c, ii + c);
+            break;
+        default:
+            linearised<0>(m, rows, vv + c, vE + c, iE + c, ii + c);
+            break;
+        }
+    }
+    ++stats.evals;
+    const int nP = sys.nPorts;
+    double* zi = z.data() + ldX;
+    for (int p = 0; p < nP; ++p)
+        zi[p] = ii[p];
+    denseApply(mK.data(), nP, ldP, ldP, zi, ki.data());
+    double* r = jr.data() + ldP;
+    double norm = 0;
+    for (int p = 0; p < nP; ++p) {
+        vt[p] = vLin[p] + ki[p];
+        r[p] = vt[p] - vv[p];
+        norm = maxAbsUpdate(norm, r[p]);
+    }
+    return norm;
+}
+
+bool Runner::invertJoint() {
+    ++stats.inversions;
+    buildJointA(inv.a.data());
+    return inv.invert();
+}
+
+// Newton iterations on the whole port system. Each iteration multiplies the
+// residual by the kept inverse of the Newton matrix, limits the step, moves
+// every port and evaluates the devices there (those that moved less than
+// skipVolts since their last evaluation are linearised about it). A step that
+// shrinks the residual by less than renewRatio marks the inverse stale: the
+// next iteration (or step) inverts the Newton matrix at its own point, which
+// makes that iteration a true Newton step. With `evaluated` the devices were
+// evaluated at the present v; without it, i holds their linearisation about
+// their last evaluation, and the first iteration always ends with the devices
+// evaluated as above (the residual of the far linearisation says nothing
+// about the inverse). True when the residual is below tol; false on
+// divergence, a singular Newton matrix, or maxIter iterations without
+// convergence.
+bool Runner::solveJoint(double norm, bool evaluated) {
+    const int nP = sys.nPorts;
+    if (!(norm < 1e30))
+        return false;
+    if (evaluated && (norm < tol || maxIter <= 0))
+        return true;
+    double* dx = jr.data();
+    const double* r = jr.data() + ldP;
+    double* vv = v.data();
+    for (int it = 0; it < std::max(maxIter, 1); ++it) {
+        if (norm >= tol) {
+            if (!inv.valid && !invertJoint())
+                return false;
+            inv.solve(r, dx);
+            ++stats.solves;
+            double big = 0;
+            for (int p = 0; p < nP; ++p)
+                big = maxAbsUpdate(big, dx[p]);
+            const double f = big > maxStep ? maxStep / big : 1.0;
+            for (int p = 0; p < nP; ++p)
+                vv[p] += f * dx[p];
+        }
+        const double next = evalNear(skipVolts);
+        if (!(next < 1e30)) {
+            inv.valid = false;
+            return false;
+        }
+        if (next < tol)
+            return true;
+        if ((evaluated || it > 0) && !(next <= renewRatio * norm))
+            inv.valid = false;
+        norm = next;
+    }
+    return false;
+}
+
+// The sweeps over the groups, then the all-devices solves, then the last
+// resort; each stage runs only when the one before did not converge.
+void Runner::solveSweeps() {
+    const int nP = sys.nPorts;
     const int G = int(groupPorts.size()) - 1;
     bool done = false;
-    for (int sweep = 0; sweep < maxSweeps && !done; ++sweep) {
+    for (int k = 0; k < maxSweeps && !done; ++k) {
         double worst = 0;
         for (int g = 0; g < G; ++g)
             worst = maxAbsUpdate(worst, solveGroup(g));
@@ -358,6 +565,58 @@ void Runner::step(const double* in, double* out) {
         maxIter = keepIter;
         maxStep = keepStep;
     }
+}
+
+void Runner::step(const double* in, double* out) {
+    const int nS = sys.nStates, nU = sys.nIn, nP = sys.nPorts, nY = sys.nOut;
+    if (!complete || (fn == nullptr && !devs.empty())) {
+        for (int k = 0; k < nY; ++k)
+            out[k] = 0.0;
+        return;
+    }
+    ++stats.steps;
+    double* zp = z.data();
+    for (int k = 0; k < nS; ++k)
+        zp[k] = x[k];
+    for (int k = 0; k < nU; ++k)
+        zp[nS + k] = in[k];
+    denseApply(mV.data(), nP, ldX, ldX, zp, vLin.data());
+
+    // Linear extrapolation of the port voltages from the last two samples.
+    for (int p = 0; p < nP; ++p) {
+        const double old = v[p];
+        v[p] = 2.0 * old - vLast[p];
+        vLast[p] = old;
+    }
+
+    if (schedule == kScheduleJoint) {
+        // The devices' currents at the prediction, linearised about their last
+        // evaluation (the previous solution): the first Newton step then
+        // solves the circuit linearised there, and for a smooth signal the
+        // first evaluation, after that step, usually meets the tolerance.
+        // When the joint solve fails: once more from the prediction with the
+        // devices evaluated and the inverse made there, and then the sweeps
+        // schedule from the prediction with all its stages.
+        for (int p = 0; p < nP; ++p)
+            vSaved[p] = v[p];
+        bool done = solveJoint(evalNear(std::numeric_limits<double>::infinity()), false);
+        for (int attempt = 0; attempt < 2 && !done; ++attempt) {
+            for (int p = 0; p < nP; ++p)
+                v[p] = vSaved[p];
+            if (attempt == 0) {
+                inv.valid = false;
+                done = solveJoint(evalNear(-1.0), true);
+            } else {
+                ++stats.fallbacks;
+                evalAll();
+                solveSweeps();
+                done = true;
+            }
+        }
+    } else {
+        evalAll();
+        solveSweeps();
+    }
 
     for (int32_t k : integs) {
         Dev& d = devs[k];
@@ -370,10 +629,12 @@ void Runner::step(const double* in, double* out) {
         d.vPrev = x0;
     }
 
+    double* zi = zp + ldX;
     for (int p = 0; p < nP; ++p)
-        zp[nS + nU + p] = i[p];
-    sys.csrB.apply(zp, vb.data());
-    sys.csrY.apply(zp, out);
+        zi[p] = i[p];
+    const int32_t lz = ldX + ldP;
+    denseApply(mB.data(), nS, lz, lz, zp, vb.data());
+    denseApply(mY.data(), nY, lz, lz, zp, out);
 
     probeI.resize(probes.size());
     for (size_t k = 0; k < probes.size(); ++k) {

@@ -1,18 +1,35 @@
 // Runner: advances a compiled system one sample at a time. The port voltages
-// are found by Newton iterations on groups of devices (block Gauss-Seidel
-// sweeps), then by one Newton solve over all devices, then by a damped solve
-// from the previous sample's solution. A step allocates nothing.
+// are found by one Newton solve over all ports whose inverted Newton matrix is
+// kept from step to step (the joint schedule), or by Newton iterations on
+// groups of devices (block Gauss-Seidel sweeps, the sweeps schedule); then,
+// should that fail, by Newton solves over all devices and finally by a damped
+// solve from the previous sample's solution. A step allocates nothing.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "engine/lu.h"
 #include "engine/net.h"
 #include "engine/sys.h"
 
 namespace dk {
 
+// Solve schedules of a step (Runner::schedule).
+constexpr int32_t kScheduleJoint = 0;  // one Newton system over all ports, its inverse kept
+constexpr int32_t kScheduleSweeps = 1; // Newton on each group in turn, sweeps until all converge
+
 struct Runner {
+    // What the steps have done since the counters were last cleared; read by
+    // tests and benchmarks, never by the solver.
+    struct Stats {
+        int64_t steps = 0;          // samples stepped
+        int64_t evals = 0;          // evaluations of every device (prediction and joint iterations)
+        int64_t solves = 0;         // joint Newton steps (products with the kept inverse)
+        int64_t inversions = 0;     // joint Newton matrices built and inverted
+        int64_t fallbacks = 0;      // steps the joint solve left to the sweeps and the later stages
+    };
+
     // A device's port range inside a group.
     struct Blk {
         int32_t port = 0;
@@ -32,7 +49,7 @@ struct Runner {
     std::vector<double> vt;          // port-voltage target vLin + Vi * i
     std::vector<double> iSaved;      // currents of a group before its re-evaluation
     std::vector<double> vLast;       // port voltages at the end of the previous sample
-    std::vector<double> vSaved;      // voltages saved for the line search
+    std::vector<double> vSaved;      // voltages saved for the line search, and the prediction
     bool careful = false;            // Newton steps use the halving line search
     std::vector<Dev> devs;           // device records; integ fields advanced in place
     DevFn fn = nullptr;              // one function for all devices
@@ -41,19 +58,41 @@ struct Runner {
     int32_t maxSweeps = 6;           // sweeps over the groups per sample
     double tol = 1e-5;               // convergence tolerance on the residual, volts
     double maxStep = 30.0;           // largest port-voltage change per Newton step, volts
-    bool denseOk = true;             // let set() give well-filled sparse matrices a dense copy
+    int32_t schedule = kScheduleJoint; // how the port voltages are solved
+    double renewRatio = 0.1;         // a joint step that shrinks the residual by less renews the inverse
+    double skipVolts = 1e-6;         // joint iterations linearise devices that moved less, volts
     std::vector<std::vector<int32_t>> groupDevs;  // devices of each group; last: all devices
     std::vector<std::vector<int32_t>> groupPorts; // ports of each group, device by device
     std::vector<int32_t> devGroup;   // group of each device (missing entries: group 0)
     std::vector<int32_t> probes;     // capacitor indices whose currents are reported
     std::vector<double> probeI;      // reported capacitor currents of the last sample
-    std::vector<double> z;           // combined vector [x; u; i]
-    std::vector<double> ki;          // csrK * i
+    std::vector<double> ki;          // Vi * i
     std::vector<std::vector<Blk>> blocks; // per group, one block per device
     std::vector<int32_t> integs;     // devices with the integ flag
     std::vector<int32_t> piv;        // pivots of the Newton factorisation
     bool complete = false;           // the system has its coupling matrices and fits devs
     double viMax = 0;                // largest |Vi| element, for the vt resynchronisation
+
+    // The four products of a step as dense row-major copies whose rows are
+    // padded with zeros to a multiple of four doubles, over one padded vector
+    // z = [x; u; 0...; i; 0...] (x and u fill the first ldX places, i the next ldP).
+    int32_t ldX = 0;                 // padded length of [x; u]
+    int32_t ldP = 0;                 // padded number of ports
+    std::vector<double> mV;          // [Vx Vu], nP rows of stride ldX
+    std::vector<double> mK;          // Vi, nP rows of stride ldP
+    std::vector<double> mB;          // [Bx Bu 0 Bi 0], nS rows of stride ldX + ldP
+    std::vector<double> mY;          // [Yx Yu 0 Yi 0], nY rows of stride ldX + ldP
+    std::vector<double> z;           // the padded combined vector
+
+    // The inverse of the joint schedule's Newton matrix I - Vi * J over all
+    // ports, made at some earlier point and kept while its steps still shrink
+    // the residual; dropped (valid false) by set() and by a failed inversion.
+    InverseKept inv;
+    std::vector<double> aT;          // the Newton matrix by columns, while it is built
+    std::vector<double> jr;          // step and residual of the joint solve, ldP each
+    std::vector<double> vEval;       // port voltages at each device's last evaluation (NaN: none)
+    std::vector<double> iEval;       // port currents of that evaluation
+    Stats stats;
 
     // Takes a compiled system, keeping x (and v, i) when their sizes still fit.
     void set(const Sys& s);
@@ -64,12 +103,20 @@ struct Runner {
     double solveGroup(int g);
     // Newton matrix I - K_g * J_g of group g, n x n row-major.
     void buildA(int g, double* A) const;
+    // The Newton matrix of all ports, I - Vi * J, row-major with row stride
+    // ldP, from the present Jacobian rows (built by columns in aT).
+    void buildJointA(double* A);
 
 private:
     void evalDev(int k);
     void evalAll();
+    void syncVt();
     void evalGroup(int g);
     double groupNorm(int g) const;
+    bool invertJoint();
+    bool solveJoint(double norm, bool evaluated);
+    double evalNear(double within);
+    void solveSweeps();
 };
 
 } // namespace dk

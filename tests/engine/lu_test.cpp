@@ -287,3 +287,98 @@ TEST(Invert, IdentitySingularEmptyAndNonSquare) {
 }
 
 } // namespace
+
+namespace {
+
+// A kept inverse over sizes and strides: A * inv(A) = I for random and
+// ill-scaled matrices (rows multiplied by 1e-6..1e6, as in Newton matrices
+// whose ports carry millivolts next to hundreds of volts), the padding stays
+// zero, and a product with it solves A x = b.
+TEST(InverseKept, InvertsAndSolvesForEverySizeAndStride) {
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), e(-6.0, 6.0);
+    for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        for (bool scaled : {false, true}) {
+            const Vec a = randomMatrix(n, rng);
+            std::vector<double> rowScale(static_cast<size_t>(n), 1.0);
+            if (scaled)
+                for (double& s : rowScale)
+                    s = std::pow(10.0, e(rng));
+            dk::InverseKept k;
+            k.resize(n);
+            ASSERT_EQ(k.ld % 4, 0);
+            ASSERT_GE(k.ld, n);
+            for (int r = 0; r < n; ++r)
+                for (int c = 0; c < n; ++c)
+                    k.a[size_t(r) * k.ld + c] = rowScale[size_t(r)] * a[size_t(r) * n + c];
+            ASSERT_TRUE(k.invert());
+            EXPECT_TRUE(k.valid);
+            // Each element of A * inv(A) - I against the size of the products
+            // it sums (the rounding a backward-stable inversion leaves).
+            double worst = 0;
+            for (int r = 0; r < n; ++r) {
+                for (int c = 0; c < n; ++c) {
+                    double s = 0, mag = 0;
+                    for (int j = 0; j < n; ++j) {
+                        const double t = rowScale[size_t(r)] * a[size_t(r) * n + j] * k.a[size_t(j) * k.ld + c];
+                        s += t;
+                        mag += std::fabs(t);
+                    }
+                    worst = std::max(worst, std::fabs(s - (r == c ? 1.0 : 0.0)) / (mag + 1.0));
+                }
+                for (int c = n; c < k.ld; ++c)
+                    EXPECT_EQ(k.a[size_t(r) * k.ld + c], 0.0) << "padding";
+            }
+            EXPECT_LT(worst, 1e-12);
+            // Solve through the product: b padded with zeros.
+            std::vector<double> b(static_cast<size_t>(k.ld), 0.0), x(static_cast<size_t>(n));
+            for (int r = 0; r < n; ++r)
+                b[size_t(r)] = u(rng);
+            k.solve(b.data(), x.data());
+            for (int r = 0; r < n; ++r) {
+                double s = 0, mag = 0;
+                for (int j = 0; j < n; ++j) {
+                    const double t = rowScale[size_t(r)] * a[size_t(r) * n + j] * x[size_t(j)];
+                    s += t;
+                    mag += std::fabs(t);
+                }
+                EXPECT_NEAR(s, b[size_t(r)], 1e-11 * (mag + std::fabs(b[size_t(r)])));
+            }
+        }
+    }
+}
+
+// The pivot rule of the other kernels: a row exchange where the diagonal is
+// zero, a NaN never chosen, and a singular matrix refused (valid false).
+TEST(InverseKept, PivotsRefusesSingularAndNaN) {
+    auto make = [](std::initializer_list<double> rows, int n) {
+        dk::InverseKept k;
+        k.resize(n);
+        int idx = 0;
+        for (double x : rows) {
+            k.a[size_t(idx / n) * k.ld + size_t(idx % n)] = x;
+            ++idx;
+        }
+        return k;
+    };
+    dk::InverseKept swap = make({0, 2, 4, 0}, 2);
+    ASSERT_TRUE(swap.invert());
+    EXPECT_DOUBLE_EQ(swap.a[0], 0.0);
+    EXPECT_DOUBLE_EQ(swap.a[1], 0.25);
+    EXPECT_DOUBLE_EQ(swap.a[size_t(swap.ld)], 0.5);
+    EXPECT_DOUBLE_EQ(swap.a[size_t(swap.ld) + 1], 0.0);
+    EXPECT_EQ(swap.piv[0], 1);
+
+    dk::InverseKept singular = make({1, 2, 2, 4}, 2);
+    EXPECT_FALSE(singular.invert());
+    EXPECT_FALSE(singular.valid);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    dk::InverseKept poisoned = make({nan, 1, 1, nan}, 2);
+    EXPECT_FALSE(poisoned.invert()) << "a NaN is never a pivot";
+    dk::InverseKept below = make({1e-301, 0, 0, 1}, 2);
+    EXPECT_FALSE(below.invert());
+}
+
+} // namespace

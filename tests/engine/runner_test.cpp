@@ -93,23 +93,34 @@ TEST(RunnerSet, KeepsStateWhenSizesAllow) {
     EXPECT_EQ(wider.i, std::vector<double>(2, 0.0));
 }
 
-// A copy and a re-set copy continue exactly like the original.
+// A copy continues exactly like the original, under either schedule. A re-set
+// copy keeps the circuit's state: with the sweeps schedule it continues
+// exactly too; the joint schedule's set() drops the kept inverse, so its
+// iterations take another path to the same solution, within the tolerance.
 TEST(RunnerSet, CopiesAndReSetContinueIdentically) {
-    DiodeRc c(100e-9);
-    dk::Runner a = c.runner();
-    for (int k = 0; k < 30; ++k) {
-        double u = 3 * std::sin(0.2 * k), y;
-        a.step(&u, &y);
-    }
-    dk::Runner b = a, d = a;
-    d.set(a.sys);
-    for (int k = 30; k < 200; ++k) {
-        double u = 3 * std::sin(0.2 * k), ya, yb, yd;
-        a.step(&u, &ya);
-        b.step(&u, &yb);
-        d.step(&u, &yd);
-        ASSERT_EQ(ya, yb);
-        ASSERT_EQ(ya, yd);
+    for (int32_t schedule : {dk::kScheduleJoint, dk::kScheduleSweeps}) {
+        SCOPED_TRACE(schedule);
+        DiodeRc c(100e-9);
+        dk::Runner a = c.runner();
+        a.schedule = schedule;
+        for (int k = 0; k < 30; ++k) {
+            double u = 3 * std::sin(0.2 * k), y;
+            a.step(&u, &y);
+        }
+        dk::Runner b = a, d = a;
+        d.set(a.sys);
+        EXPECT_FALSE(d.inv.valid);
+        for (int k = 30; k < 200; ++k) {
+            double u = 3 * std::sin(0.2 * k), ya, yb, yd;
+            a.step(&u, &ya);
+            b.step(&u, &yb);
+            d.step(&u, &yd);
+            ASSERT_EQ(ya, yb);
+            if (schedule == dk::kScheduleSweeps)
+                ASSERT_EQ(ya, yd);
+            else
+                ASSERT_NEAR(ya, yd, 2 * a.tol);
+        }
     }
 }
 
@@ -278,22 +289,31 @@ TEST(RunnerNewton, DivergedGroupReturnsItsNormUnchanged) {
     }
 }
 
-// Once a diode circuit has settled at a constant input, the extrapolated start
-// already meets the tolerance: one device evaluation, no Newton iteration.
+// Once a diode circuit has settled at a constant input, the first Newton step
+// already meets the tolerance. The sweeps schedule evaluates the device once,
+// at the extrapolated start, and makes no Newton iteration; the joint
+// schedule's device has not moved by skipVolts since its last evaluation, so
+// it is linearised there and not evaluated at all.
 TEST(RunnerStep, ConvergedPredictionDoesNoNewtonIteration) {
-    DiodeRc c(0, 1e3);
-    dk::Runner r = c.runner();
-    const double u = 5.0;
-    double y = 0;
-    devLog().calls = 0;
-    r.step(&u, &y);
-    EXPECT_GT(devLog().calls, 2) << "the first sample needs Newton work";
-    for (int k = 0; k < 20; ++k)
+    for (int32_t schedule : {dk::kScheduleSweeps, dk::kScheduleJoint}) {
+        SCOPED_TRACE(schedule);
+        DiodeRc c(0, 1e3);
+        dk::Runner r = c.runner();
+        r.schedule = schedule;
+        const double u = 5.0;
+        double y = 0;
+        devLog().calls = 0;
         r.step(&u, &y);
-    devLog().calls = 0;
-    r.step(&u, &y);
-    EXPECT_EQ(devLog().calls, 1);
-    EXPECT_NEAR(y, diodeDc(u, 1e3), 2e-5); // within the runner's tolerance
+        EXPECT_GT(devLog().calls, 2) << "the first sample needs Newton work";
+        for (int k = 0; k < 20; ++k)
+            r.step(&u, &y);
+        devLog().calls = 0;
+        r.stats = {};
+        r.step(&u, &y);
+        EXPECT_EQ(devLog().calls, schedule == dk::kScheduleSweeps ? 1 : 0);
+        EXPECT_EQ(r.stats.inversions, 0);
+        EXPECT_NEAR(y, diodeDc(u, 1e3), 2e-5); // within the runner's tolerance
+    }
 }
 
 // Diode + capacitor driven by a sine, against the test's own solution of the
@@ -330,8 +350,9 @@ TEST(RunnerStep, DiodeRcMatchesTrapezoidalNodeEquation) {
 
 // Three coupled nonlinear ports in two groups (a two-port grid/plate device
 // and a diode): the sweeps' answer equals an independent Newton solve of the
-// node equations, and equals the answer with everything in one group.
-TEST(RunnerStep, GroupSweepsSolveCoupledDevices) {
+// node equations, and so do the answer with everything in one group and the
+// joint schedule's answer.
+TEST(RunnerStep, GroupSweepsAndJointSolveCoupledDevices) {
     dk::Net n;
     n.src("g", 10e3, 0);
     n.src("p", 1e3, 1);
@@ -344,15 +365,17 @@ TEST(RunnerStep, GroupSweepsSolveCoupledDevices) {
     n.out("p", "0");
     n.out("d", "0");
     const dk::Sys sys = compiled(n);
-    auto make = [&](std::vector<int32_t> groups) {
+    auto make = [&](std::vector<int32_t> groups, int32_t schedule) {
         dk::Runner r;
         r.fn = testDevFn;
         r.devs = {makeDev(kGridPlate, 0, 2), makeDev(kDiode, 2)};
         r.devGroup = groups;
+        r.schedule = schedule;
         r.set(sys);
         return r;
     };
-    dk::Runner split = make({0, 1}), joint = make({0, 0});
+    dk::Runner split = make({0, 1}, dk::kScheduleSweeps), joint = make({0, 0}, dk::kScheduleSweeps);
+    dk::Runner whole = make({0, 1}, dk::kScheduleJoint);
     // Residual of the node equations (currents leaving each node).
     auto kcl = [](const double* u, const double* x, double* f) {
         const double g = x[0], p = x[1], d = x[2];
@@ -362,9 +385,10 @@ TEST(RunnerStep, GroupSweepsSolveCoupledDevices) {
     };
     for (int k = 0; k < 300; ++k) {
         const double u[2] = {2 * std::sin(0.05 * k), 150 + 20 * std::sin(0.013 * k)};
-        double ys[3], yj[3];
+        double ys[3], yj[3], yw[3];
         split.step(u, ys);
         joint.step(u, yj);
+        whole.step(u, yw);
         // Reference: Newton with a finite-difference Jacobian from the split answer.
         double x[3] = {ys[0], ys[1], ys[2]};
         for (int it = 0; it < 30; ++it) {
@@ -396,6 +420,7 @@ TEST(RunnerStep, GroupSweepsSolveCoupledDevices) {
         for (int o = 0; o < 3; ++o) {
             ASSERT_NEAR(ys[o], x[o], 2e-5) << "sample " << k << " node " << o;
             ASSERT_NEAR(yj[o], x[o], 2e-5) << "sample " << k << " node " << o;
+            ASSERT_NEAR(yw[o], x[o], 2e-5) << "sample " << k << " node " << o;
         }
     }
 }
@@ -432,6 +457,7 @@ TEST(RunnerStep, SlowSweepsFallBackToAllDevicesThenLastResort) {
         r.devs = {makeDev(kLinear, 0, 1, g), makeDev(kLinear, 1, 1, g)};
         r.devGroup = {0, 1};
         r.allTries = tries;
+        r.schedule = dk::kScheduleSweeps;
         r.set(sys);
         r.v = {0.3125, -0.1875};
         r.vLast = {0.0625, 0.125};
@@ -458,6 +484,7 @@ TEST(RunnerStep, DivergenceEndsInLastResortFromPreviousSample) {
     const double R = 1e3, u = 5.0;
     DiodeRc c(0, R);
     dk::Runner r = c.runner(kPoisoned, 0.9);
+    r.schedule = dk::kScheduleSweeps;
     r.v = {0.8};
     r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
     devLog() = DevLog{};
@@ -477,6 +504,59 @@ TEST(RunnerStep, DivergenceEndsInLastResortFromPreviousSample) {
     EXPECT_EQ(r.vLast[0], 0.8);
 }
 
+// The joint schedule keeps the inverse of its Newton matrix while its steps
+// converge: on a smooth drive a few inversions serve thousands of samples,
+// most samples need one Newton step, and a re-set (a recompile) drops the
+// inverse so that the next sample makes a new one.
+TEST(RunnerJoint, KeepsItsInverseUntilTheSystemChanges) {
+    const double T = 1 / kFs;
+    DiodeRc c(1e-7, 1e3);
+    dk::Runner r = c.runner();
+    ASSERT_EQ(r.schedule, dk::kScheduleJoint);
+    double y = 0;
+    // The diode conducting throughout, driven around 0.8 V.
+    auto drive = [&](int n) { return 0.8 + 0.1 * std::sin(2 * 3.141592653589793 * 100 * n * T); };
+    for (int n = 0; n < 4000; ++n) {
+        const double u = drive(n);
+        r.step(&u, &y);
+    }
+    EXPECT_EQ(r.stats.steps, 4000);
+    EXPECT_LT(r.stats.inversions, 40);
+    EXPECT_LT(r.stats.solves, 4000 * 3 / 2);
+    EXPECT_EQ(r.stats.fallbacks, 0);
+    EXPECT_TRUE(r.inv.valid);
+    const int64_t before = r.stats.inversions;
+    r.set(r.sys);
+    EXPECT_FALSE(r.inv.valid);
+    const double u = drive(4000);
+    r.step(&u, &y);
+    EXPECT_EQ(r.stats.inversions, before + 1);
+    EXPECT_TRUE(r.inv.valid);
+}
+
+// A joint solve that cannot converge (the prediction lands where the device
+// returns NaN) is tried once more from the prediction, then left to the
+// sweeps schedule and its last resort, which restarts from the previous
+// sample's voltage and finds the answer.
+TEST(RunnerJoint, FallsBackToTheSweepsAndTheLastResort) {
+    const double R = 1e3, u = 5.0;
+    DiodeRc c(0, R);
+    dk::Runner r = c.runner(kPoisoned, 0.9);
+    r.v = {0.8};
+    r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
+    double y;
+    r.step(&u, &y);
+    EXPECT_EQ(r.stats.fallbacks, 1);
+    EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
+    EXPECT_FALSE(r.careful);
+    EXPECT_EQ(r.maxIter, 12);
+    EXPECT_EQ(r.maxStep, 30.0);
+    // The next sample starts from a good solution and needs no fallback.
+    r.step(&u, &y);
+    EXPECT_EQ(r.stats.fallbacks, 1);
+    EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
+}
+
 // The careful stage's line search: in a diode circuit with a huge input, plain
 // Newton from a far start overshoots into exp() overflow; the damped, halving
 // steps of the last resort still reach the solution.
@@ -484,6 +564,7 @@ TEST(RunnerStep, LastResortLineSearchReachesHardSolution) {
     const double R = 10.0, u = 400.0;
     DiodeRc c(0, R);
     dk::Runner r = c.runner();
+    r.schedule = dk::kScheduleSweeps;
     r.maxSweeps = 0;
     r.allTries = 0;
     r.v = {-20.0};

@@ -1,0 +1,119 @@
+#include "engine/dense.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace dk {
+
+namespace {
+
+// Four doubles as one value. In the baseline kernel the compiler splits each
+// operation into two 128-bit ones; the per-lane arithmetic is the same. Values
+// of this type never cross a function boundary (loads and stores go through
+// memcpy), so the two kernels agree on every calling convention.
+typedef double V4 __attribute__((vector_size(32)));
+typedef long long I4 __attribute__((vector_size(32)));
+
+// Four doubles loaded from p (any alignment), as an expression.
+#define DK_LOAD4(p)                                                                                                    \
+    ({                                                                                                                 \
+        V4 v_;                                                                                                         \
+        __builtin_memcpy(&v_, (p), sizeof v_);                                                                         \
+        v_;                                                                                                            \
+    })
+
+// The kernel body; inlined into each processor-specific wrapper below so that
+// it is compiled for that wrapper's instruction set. Four rows at a time share
+// the loads of `in`; each row's arithmetic is the same whatever the blocking.
+// C > 0 fixes cols = ld = C (a multiple of four) at compile time, which
+// unrolls the loop over the columns of the small square products.
+template <int C>
+[[gnu::always_inline]] inline void applyBody(const double* __restrict a, int32_t rows, int32_t colsRt, int32_t ldRt,
+                                             const double* __restrict in, double* __restrict out) {
+    const int32_t cols = C > 0 ? C : colsRt;
+    const int32_t n4 = cols & ~int32_t(3);
+    const size_t st = size_t(C > 0 ? C : ldRt);
+    int32_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const double* a0 = a + size_t(r) * st;
+        const double* a1 = a0 + st;
+        const double* a2 = a1 + st;
+        const double* a3 = a2 + st;
+        V4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+#pragma GCC unroll 8
+        for (int32_t c = 0; c < n4; c += 4) {
+            const V4 x = DK_LOAD4(in + c);
+            s0 += DK_LOAD4(a0 + c) * x;
+            s1 += DK_LOAD4(a1 + c) * x;
+            s2 += DK_LOAD4(a2 + c) * x;
+            s3 += DK_LOAD4(a3 + c) * x;
+        }
+        // Pairwise sums of all four rows at once: h01 = (s0[0]+s0[1], s1[0]+s1[1],
+        // s0[2]+s0[3], s1[2]+s1[3]), h23 likewise; then the halves are added.
+        const V4 h01 = __builtin_shuffle(s0, s1, I4{0, 4, 2, 6}) + __builtin_shuffle(s0, s1, I4{1, 5, 3, 7});
+        const V4 h23 = __builtin_shuffle(s2, s3, I4{0, 4, 2, 6}) + __builtin_shuffle(s2, s3, I4{1, 5, 3, 7});
+        V4 t = __builtin_shuffle(h01, h23, I4{0, 1, 4, 5}) + __builtin_shuffle(h01, h23, I4{2, 3, 6, 7});
+        for (int32_t c = n4; c < cols; ++c) {
+            const V4 y = {a0[c], a1[c], a2[c], a3[c]};
+            t += y * in[c];
+        }
+        __builtin_memcpy(out + r, &t, sizeof t);
+    }
+    for (; r < rows; ++r) {
+        const double* ar = a + size_t(r) * st;
+        V4 s = {0, 0, 0, 0};
+#pragma GCC unroll 8
+        for (int32_t c = 0; c < n4; c += 4)
+            s += DK_LOAD4(ar + c) * DK_LOAD4(in + c);
+        double t = (s[0] + s[1]) + (s[2] + s[3]);
+        for (int32_t c = n4; c < cols; ++c)
+            t += ar[c] * in[c];
+        out[r] = t;
+    }
+}
+
+template <int C>
+void applyBase(const double* a, int32_t rows, int32_t cols, int32_t ld, const double* in, double* out) {
+    applyBody<C>(a, rows, cols, ld, in, out);
+}
+
+// This file is compiled with -ffp-contract=fast: here every product is fused
+// into the sum it is added to; the baseline kernel has no fused instruction.
+template <int C>
+[[gnu::target("avx2,fma")]] void applyAvx2(const double* a, int32_t rows, int32_t cols, int32_t ld,
+                                           const double* in, double* out) {
+    applyBody<C>(a, rows, cols, ld, in, out);
+}
+
+using ApplyFn = void (*)(const double*, int32_t, int32_t, int32_t, const double*, double*);
+
+// Kernels by width: entry k for cols = ld = 4k (k = 1..8), entry 0 for any shape.
+template <int... K>
+constexpr auto applyTable(bool fma, std::integer_sequence<int, K...>) {
+    struct T {
+        ApplyFn fn[sizeof...(K)];
+    };
+    return fma ? T{{&applyAvx2<4 * K>...}} : T{{&applyBase<4 * K>...}};
+}
+constexpr auto kApplyBase = applyTable(false, std::make_integer_sequence<int, 9>{});
+constexpr auto kApplyFma = applyTable(true, std::make_integer_sequence<int, 9>{});
+
+// Chosen once at load time from what the processor offers.
+const bool kFma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+const auto& kApply = kFma ? kApplyFma : kApplyBase;
+
+#undef DK_LOAD4
+
+} // namespace
+
+bool denseFma() { return kFma; }
+
+void denseApply(const double* a, int32_t rows, int32_t cols, int32_t ld, const double* in, double* out) {
+    const int32_t e = (cols == ld && (cols & 3) == 0 && cols <= 32) ? cols / 4 : 0;
+    kApply.fn[e](a, rows, cols, ld, in, out);
+}
+
+} // namespace dk

@@ -1,0 +1,27 @@
+// Dense matrix-vector products of the per-sample path, on row-major arrays
+// whose row stride may be padded to a multiple of four doubles.
+//
+// Every row is summed the same way: four partial sums over the columns
+// c % 4 == 0..3, each in column order, combined as (s0 + s1) + (s2 + s3),
+// then the columns beyond the last multiple of four added in order. On
+// processors with 256-bit vectors and fused multiply-add (chosen once at load
+// time) every product is fused into its sum, which saves half the
+// instructions; elsewhere a product is rounded before it is added. The two
+// differ by rounding only; on one machine every run gives the same doubles.
+#pragma once
+
+#include <cstdint>
+
+namespace dk {
+
+// n rounded up to a multiple of four: the padded stride of a row of n doubles.
+constexpr int32_t padTo4(int32_t n) { return n <= 0 ? 0 : (n + 3) & ~int32_t(3); }
+
+// True when the kernels fuse each product into its sum.
+bool denseFma();
+
+// out[r] = sum over c < cols of a[r * ld + c] * in[c], for r < rows. ld >= cols.
+// No allocation; NaN and infinity propagate.
+void denseApply(const double* a, int32_t rows, int32_t cols, int32_t ld, const double* in, double* out);
+
+} // namespace dk
