@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "amp/amp.h"
+#include "bench/bass_line.h"
 
 namespace {
 
-constexpr double kRate = 48000;
-constexpr double kSeconds = 10;
+using keelbench::bassLine;
+using keelbench::kDrives;
+using keelbench::kRate;
+constexpr double kSeconds = keelbench::kBassSeconds;
 constexpr int kBlock = 256;
 
 // CPU time of the calling thread, seconds.
@@ -28,46 +31,6 @@ double threadCpu() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
-
-// A bass line alternating E1 and A1, one note every 0.625 s: plucked tones of
-// ten harmonics whose upper partials die away faster, with a 3 ms attack.
-// Peaks at 1.0; the amplifier's inGain turns it into instrument volts.
-const std::vector<float>& bassLine() {
-    static const std::vector<float> sig = [] {
-        const size_t n = size_t(kSeconds * kRate);
-        const double notes[] = {41.2034, 41.2034, 55.0, 41.2034, 55.0, 61.7354, 55.0, 41.2034};
-        const double noteLen = 0.625;
-        std::vector<double> y(n, 0.0);
-        for (size_t t = 0; t < n; ++t) {
-            const double time = double(t) / kRate;
-            const int k = int(time / noteLen);
-            const double f = notes[k % 8];
-            const double tn = time - k * noteLen;
-            const double attack = std::min(1.0, tn / 0.003);
-            double s = 0;
-            for (int h = 1; h <= 10; ++h)
-                s += std::exp(-tn * (1.5 + 1.2 * h)) / std::pow(h, 1.1) * std::sin(2 * M_PI * f * h * tn);
-            y[t] = attack * s;
-        }
-        double peak = 0;
-        for (double v : y)
-            peak = std::max(peak, std::fabs(v));
-        std::vector<float> out(n);
-        for (size_t t = 0; t < n; ++t)
-            out[t] = float(y[t] / peak);
-        return out;
-    }();
-    return sig;
-}
-
-// Drive levels: instrument peak volts and channel-1 volume. Low drive stays
-// clean; high drive clips the preamp and the power stage.
-struct Drive {
-    const char* name;
-    double inGain;
-    double vol1;
-};
-constexpr Drive kDrives[2] = {{"low", 0.05, 0.3}, {"high", 1.0, 1.0}};
 
 struct Result {
     double initCpu = 0;   // best Amp::init CPU seconds
