@@ -54,14 +54,18 @@ perSample() {
     echo $((ir / samples))
 }
 
-row() { # label, new command..., with OLD in place of the program for the old one
+row() { # label, new command...; the old one runs the same with REF's program or module, alongside
     local label=$1; shift
     local new old=""
-    new=$(perSample "$@")
     if [ -n "$against" ]; then
         local cmd=("$@")
         if [ "${cmd[0]}" = "$newAmp" ]; then cmd[0]=$oldAmp; else cmd[1]=$oldClap; fi
-        old=$(perSample "${cmd[@]}")
+        perSample "${cmd[@]}" >"$work/old" &
+        new=$(perSample "$@")
+        wait
+        old=$(cat "$work/old")
+    else
+        new=$(perSample "$@")
     fi
     if [ -n "$against" ] && [ "$old" != n/a ] && [ "$new" != n/a ]; then
         printf '%-34s %10s %10s %7s\n' "$label" "$old" "$new" "$(awk -v a="$old" -v b="$new" 'BEGIN{printf "%.2fx", a/b}')"

@@ -30,25 +30,27 @@ bool luAny(int n, double* a, int* piv);
 void lusAny(int n, const double* a, const int* piv, double* b);
 
 // The inverse of a matrix kept for many solves, as the runner keeps its
-// Newton matrix from sample to sample: a solve is then one dense product
-// (dk::denseApply, four rows at a time), far cheaper than the forward and back
-// substitutions of an LU solve, and the inversion is rare. The matrix is
-// written row by row into `a` (row stride ld, a multiple of four at least n,
-// the padding zero) and inverted there by Gauss-Jordan elimination with the
-// pivot rule and threshold above.
+// Newton matrix from sample to sample: a solve is then a sum of scaled rows,
+// far cheaper than the forward and back substitutions of an LU solve, and the
+// inversion is rare. The matrix A is written column by column into the rows
+// of `a` (row q of `a` is column q of A; row stride ld, a multiple of four at
+// least n, the padding zero) and inverted there by Gauss-Jordan elimination
+// with the pivot rule and threshold above, which leaves row q of `a` holding
+// column q of the inverse.
 struct InverseKept {
     int32_t n = 0;
     int32_t ld = 0;
-    std::vector<double> a;     // the matrix, row-major; its inverse after invert()
-    std::vector<int32_t> piv;  // row exchanged with row k at step k
+    std::vector<double> a;     // A by columns; the inverse by columns after invert()
+    std::vector<int32_t> piv;  // exchanges of the elimination
     bool valid = false;        // a holds the inverse
 
     // Sizes the arrays for n x n (allocates; zero-fills) and clears valid.
     void resize(int32_t size);
-    // Inverts `a` in place; valid becomes the result (false: a pivot was too
+    // Inverts in place; valid becomes the result (false: a pivot was too
     // small, and `a` is then partly transformed).
     bool invert();
-    // x = A^-1 * b for b padded to ld with zeros; x has n elements. Needs valid.
+    // x = A^-1 * b: the sum over q, in order, of b[q] times column q of the
+    // inverse. b has n elements; x has ld (its padding comes out zero). Needs valid.
     void solve(const double* b, double* x) const;
 };
 

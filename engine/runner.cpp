@@ -76,8 +76,10 @@ void Runner::set(const Sys& s) {
     }
 
     integs.clear();
+    devInteg.assign(devs.size(), 0);
     for (size_t k = 0; k < devs.size(); ++k)
         if (devs[k].integ) {
+            devInteg[k] = 1;
             devs[k].halfT = 0.5 * sys.T;
             integs.push_back(int32_t(k));
         }
@@ -134,7 +136,6 @@ void Runner::set(const Sys& s) {
                 mK[r * lp + c] = sys.Vi.data[r * nP + c];
     }
     inv.resize(int32_t(nP));
-    aT.assign(nP * lp, 0.0);
     // No device counts as evaluated anywhere: the devices or the system may
     // have changed, so the next step evaluates every device.
     vEval.assign(nP, std::numeric_limits<double>::quiet_NaN());
@@ -362,26 +363,24 @@ double Runner::solveGroup(int g) {
     }
 }
 
-void Runner::buildJointA(double* A) {
+void Runner::buildJointA(double* At) const {
     // Column q of I - Vi * J, for port q = c + j of a device block {c, m}, is
     // e_q minus, for each of the device's ports c + r, jac[c + r][j] times
-    // column c + r of Vi, which is row c + r of ViT: contiguous sums of
-    // whole rows, written as row q of the transpose in aT, then transposed.
+    // column c + r of Vi, which is row c + r of ViT: sums of whole contiguous
+    // rows, each column written as a row of At.
     const int nP = sys.nPorts;
     const size_t lp = size_t(ldP);
     const double* viT = sys.ViT.data.data();
     const double* jc = jac.data();
-    double* at = aT.data();
     for (int q = 0; q < nP; ++q) {
-        double* col = at + size_t(q) * lp;
+        double* col = At + size_t(q) * lp;
         for (int p = 0; p < nP; ++p)
-            col[p] = 0.0;
-        col[q] = 1.0;
+            col[p] = p == q ? 1.0 : 0.0;
     }
     for (const Blk& bl : blocks.back()) {
         const int c = bl.port, m = bl.nPorts;
         for (int j = 0; j < m; ++j) {
-            double* __restrict col = at + size_t(c + j) * lp;
+            double* __restrict col = At + size_t(c + j) * lp;
             for (int r = 0; r < m; ++r) {
                 const double f = jc[size_t(c + r) * kMaxDevPorts + size_t(j)];
                 if (f == 0.0)
@@ -392,31 +391,34 @@ void Runner::buildJointA(double* A) {
             }
         }
     }
-    for (int p = 0; p < nP; ++p) {
-        double* row = A + size_t(p) * lp;
-        for (int q = 0; q < nP; ++q)
-            row[q] = at[size_t(q) * lp + size_t(p)];
-    }
 }
 
 namespace {
 
-// Currents of an m-port device linearised about its last evaluation: i = iE +
-// J (v - vE), J's rows 16 doubles apart. M > 0 fixes m at compile time.
+// For an m-port device: when every port lies within `within` volts of its
+// last evaluation (a NaN distance never does), its currents linearised there,
+// i = iE + J (v - vE) with J's rows 16 doubles apart, and true; else false
+// and nothing written. M > 0 fixes m at compile time.
 template <int M>
-[[gnu::always_inline]] inline void linearised(int m, const double* __restrict jrows, const double* __restrict vv,
-                                              const double* __restrict vE, const double* __restrict iE,
-                                              double* __restrict ii) {
+[[gnu::always_inline]] inline bool linearised(int m, double within, const double* __restrict jrows,
+                                              const double* __restrict vv, const double* __restrict vE,
+                                              const double* __restrict iE, double* __restrict ii) {
     const int mm = M > 0 ? M : m;
     double d[kMaxDevPorts];
-    for (int j = 0; j < mm; ++j)
+    bool near = true;
+    for (int j = 0; j < mm; ++j) {
         d[j] = vv[j] - vE[j];
+        near &= std::fabs(d[j]) < within;
+    }
+    if (!near)
+        return false;
     for (int r = 0; r < mm; ++r) {
         double s = iE[r];
         for (int j = 0; j < mm; ++j)
             s += jrows[r * kMaxDevPorts + j] * d[j];
         ii[r] = s;
     }
+    return true;
 }
 
 } // namespace
@@ -435,32 +437,31 @@ double Runner::evalNear(double within) {
     const double* vE = vEval.data();
     const double* iE = iEval.data();
     double* ii = i.data();
-    const size_t nD = devs.size();
+    const Blk* bl = blocks.back().data();
+    const size_t nD = blocks.back().size();
+    const uint8_t* integ = devInteg.data();
     for (size_t k = 0; k < nD; ++k) {
-        const Dev& d = devs[k];
-        const int c = d.port, m = d.nPorts;
-        double far = 0;
-        for (int j = 0; j < m; ++j)
-            far = maxAbsUpdate(far, vv[c + j] - vE[c + j]);
-        if (d.integ || !(far < within)) {
+        const int c = bl[k].port, m = bl[k].nPorts;
+        bool done = false;
+        if (!integ[k]) {
+            const double* rows = jc + size_t(c) * kMaxDevPorts;
+            switch (m) {
+            case 1:
+                done = linearised<1>(1, within, rows, vv + c, vE + c, iE + c, ii + c);
+                break;
+            case 2:
+                done = linearised<2>(2, within, rows, vv + c, vE + c, iE + c, ii + c);
+                break;
+            case 3:
+                done = linearised<3>(3, within, rows, vv + c, vE + c, iE + c, ii + c);
+                break;
+            default:
+                done = linearised<0>(m, within, rows, vv + c, vE + c, iE + c, ii + c);
+                break;
+            }
+        }
+        if (!done)
             evalDev(int(k));
-            continue;
-        }
-        const double* rows = jc + size_t(c) * kMaxDevPorts;
-        switch (m) {
-        case 1:
-            linearised<1>(1, rows, vv + c, vE + c, iE + c, ii + c);
-            break;
-        case 2:
-            linearised<2>(2, rows, vv + c, vE + c, iE + c, ii + c);
-            break;
-        case 3:
-            linearised<3>(3, rows, vv + c, vE + c, iE + c, ii + c);
-            break;
-        default:
-            linearised<0>(m, rows, vv + c, vE + c, iE + c, ii + c);
-            break;
-        }
     }
     ++stats.evals;
     const int nP = sys.nPorts;
@@ -469,12 +470,16 @@ double Runner::evalNear(double within) {
         zi[p] = ii[p];
     denseApply(mK.data(), nP, ldP, ldP, zi, ki.data());
     double* r = jr.data() + ldP;
-    double norm = 0;
+    const double* vl = vLin.data();
+    const double* kk = ki.data();
+    double* t = vt.data();
     for (int p = 0; p < nP; ++p) {
-        vt[p] = vLin[p] + ki[p];
-        r[p] = vt[p] - vv[p];
-        norm = maxAbsUpdate(norm, r[p]);
+        t[p] = vl[p] + kk[p];
+        r[p] = t[p] - vv[p];
     }
+    double norm = 0;
+    for (int p = 0; p < nP; ++p)
+        norm = maxAbsUpdate(norm, r[p]);
     return norm;
 }
 

@@ -24,7 +24,7 @@ struct Runner {
     // tests and benchmarks, never by the solver.
     struct Stats {
         int64_t steps = 0;          // samples stepped
-        int64_t evals = 0;          // evaluations of every device (prediction and joint iterations)
+        int64_t evals = 0;          // passes over all devices (each evaluated or linearised)
         int64_t solves = 0;         // joint Newton steps (products with the kept inverse)
         int64_t inversions = 0;     // joint Newton matrices built and inverted
         int64_t fallbacks = 0;      // steps the joint solve left to the sweeps and the later stages
@@ -39,7 +39,7 @@ struct Runner {
     Sys sys;                         // own copy of the compiled system
     std::vector<double> x;           // state: history currents of the state branches
     std::vector<double> v;           // port voltages, carried from sample to sample
-    std::vector<double> i;           // port currents of the latest device evaluation
+    std::vector<double> i;           // port currents of the latest device evaluation (or linearisation)
     std::vector<double> vb;          // state-branch voltages of the last sample
     std::vector<double> vLin;        // linear part of the port voltages
     std::vector<double> jac;         // row p: d i[p] / d v of p's device ports (16 per row)
@@ -69,6 +69,7 @@ struct Runner {
     std::vector<double> ki;          // Vi * i
     std::vector<std::vector<Blk>> blocks; // per group, one block per device
     std::vector<int32_t> integs;     // devices with the integ flag
+    std::vector<uint8_t> devInteg;   // per device: 1 when it has the integ flag
     std::vector<int32_t> piv;        // pivots of the Newton factorisation
     bool complete = false;           // the system has its coupling matrices and fits devs
     double viMax = 0;                // largest |Vi| element, for the vt resynchronisation
@@ -88,7 +89,6 @@ struct Runner {
     // ports, made at some earlier point and kept while its steps still shrink
     // the residual; dropped (valid false) by set() and by a failed inversion.
     InverseKept inv;
-    std::vector<double> aT;          // the Newton matrix by columns, while it is built
     std::vector<double> jr;          // step and residual of the joint solve, ldP each
     std::vector<double> vEval;       // port voltages at each device's last evaluation (NaN: none)
     std::vector<double> iEval;       // port currents of that evaluation
@@ -103,9 +103,9 @@ struct Runner {
     double solveGroup(int g);
     // Newton matrix I - K_g * J_g of group g, n x n row-major.
     void buildA(int g, double* A) const;
-    // The Newton matrix of all ports, I - Vi * J, row-major with row stride
-    // ldP, from the present Jacobian rows (built by columns in aT).
-    void buildJointA(double* A);
+    // The Newton matrix of all ports, I - Vi * J, from the present Jacobian
+    // rows, column by column: row q of At (stride ldP) is column q.
+    void buildJointA(double* At) const;
 
 private:
     void evalDev(int k);

@@ -292,8 +292,8 @@ namespace {
 
 // A kept inverse over sizes and strides: A * inv(A) = I for random and
 // ill-scaled matrices (rows multiplied by 1e-6..1e6, as in Newton matrices
-// whose ports carry millivolts next to hundreds of volts), the padding stays
-// zero, and a product with it solves A x = b.
+// whose ports carry millivolts next to hundreds of volts), both written and
+// read column by column; the padding stays zero, and a solve gives A x = b.
 TEST(InverseKept, InvertsAndSolvesForEverySizeAndStride) {
     std::mt19937_64 rng(2024);
     std::uniform_real_distribution<double> u(-1.0, 1.0), e(-6.0, 6.0);
@@ -309,9 +309,10 @@ TEST(InverseKept, InvertsAndSolvesForEverySizeAndStride) {
             k.resize(n);
             ASSERT_EQ(k.ld % 4, 0);
             ASSERT_GE(k.ld, n);
+            // Element (r, c) of A is a[c * ld + r].
             for (int r = 0; r < n; ++r)
                 for (int c = 0; c < n; ++c)
-                    k.a[size_t(r) * k.ld + c] = rowScale[size_t(r)] * a[size_t(r) * n + c];
+                    k.a[size_t(c) * k.ld + r] = rowScale[size_t(r)] * a[size_t(r) * n + c];
             ASSERT_TRUE(k.invert());
             EXPECT_TRUE(k.valid);
             // Each element of A * inv(A) - I against the size of the products
@@ -321,18 +322,18 @@ TEST(InverseKept, InvertsAndSolvesForEverySizeAndStride) {
                 for (int c = 0; c < n; ++c) {
                     double s = 0, mag = 0;
                     for (int j = 0; j < n; ++j) {
-                        const double t = rowScale[size_t(r)] * a[size_t(r) * n + j] * k.a[size_t(j) * k.ld + c];
+                        const double t = rowScale[size_t(r)] * a[size_t(r) * n + j] * k.a[size_t(c) * k.ld + j];
                         s += t;
                         mag += std::fabs(t);
                     }
                     worst = std::max(worst, std::fabs(s - (r == c ? 1.0 : 0.0)) / (mag + 1.0));
                 }
-                for (int c = n; c < k.ld; ++c)
-                    EXPECT_EQ(k.a[size_t(r) * k.ld + c], 0.0) << "padding";
+                for (int j = n; j < k.ld; ++j)
+                    EXPECT_EQ(k.a[size_t(r) * k.ld + j], 0.0) << "padding";
             }
             EXPECT_LT(worst, 1e-12);
             // Solve through the product: b padded with zeros.
-            std::vector<double> b(static_cast<size_t>(k.ld), 0.0), x(static_cast<size_t>(n));
+            std::vector<double> b(static_cast<size_t>(n), 0.0), x(static_cast<size_t>(k.ld), 7.0);
             for (int r = 0; r < n; ++r)
                 b[size_t(r)] = u(rng);
             k.solve(b.data(), x.data());
@@ -345,6 +346,8 @@ TEST(InverseKept, InvertsAndSolvesForEverySizeAndStride) {
                 }
                 EXPECT_NEAR(s, b[size_t(r)], 1e-11 * (mag + std::fabs(b[size_t(r)])));
             }
+            for (int j = n; j < k.ld; ++j)
+                EXPECT_EQ(x[size_t(j)], 0.0) << "padding of the solution";
         }
     }
 }
@@ -352,21 +355,23 @@ TEST(InverseKept, InvertsAndSolvesForEverySizeAndStride) {
 // The pivot rule of the other kernels: a row exchange where the diagonal is
 // zero, a NaN never chosen, and a singular matrix refused (valid false).
 TEST(InverseKept, PivotsRefusesSingularAndNaN) {
+    // The matrix given row by row, stored column by column.
     auto make = [](std::initializer_list<double> rows, int n) {
         dk::InverseKept k;
         k.resize(n);
         int idx = 0;
         for (double x : rows) {
-            k.a[size_t(idx / n) * k.ld + size_t(idx % n)] = x;
+            k.a[size_t(idx % n) * k.ld + size_t(idx / n)] = x;
             ++idx;
         }
         return k;
     };
+    // [[0, 2], [4, 0]]: inverse [[0, 0.25], [0.5, 0]], read by columns.
     dk::InverseKept swap = make({0, 2, 4, 0}, 2);
     ASSERT_TRUE(swap.invert());
     EXPECT_DOUBLE_EQ(swap.a[0], 0.0);
-    EXPECT_DOUBLE_EQ(swap.a[1], 0.25);
-    EXPECT_DOUBLE_EQ(swap.a[size_t(swap.ld)], 0.5);
+    EXPECT_DOUBLE_EQ(swap.a[1], 0.5);
+    EXPECT_DOUBLE_EQ(swap.a[size_t(swap.ld)], 0.25);
     EXPECT_DOUBLE_EQ(swap.a[size_t(swap.ld) + 1], 0.0);
     EXPECT_EQ(swap.piv[0], 1);
 
