@@ -7,9 +7,7 @@ namespace {
 bool validId(int id) { return id >= 0 && id < kParamCount; }
 
 void requestFlush(Plugin& pl) {
-    if (!pl.host || !pl.host->get_extension)
-        return;
-    auto* params = static_cast<const clap_host_params_t*>(pl.host->get_extension(pl.host, CLAP_EXT_PARAMS));
+    auto* params = hostExt<clap_host_params_t>(pl, CLAP_EXT_PARAMS);
     if (params && params->request_flush)
         params->request_flush(pl.host);
 }
@@ -39,9 +37,9 @@ void setValue(Plugin& pl, int id, double value) {
         }
     }
     requestFlush(pl);
-    // A new oversampling factor or supply starts its rebuild at once.
-    if (id == P_OVERSAMPLING || id == P_SUPPLY)
-        pl_main(&pl.plugin);
+    // The editor runs on the main thread: a new oversampling factor or supply
+    // starts its rebuild at once, and any other waiting work gets done.
+    serveMain(pl);
 }
 
 void gesture(Plugin& pl, int id, bool begin) {

@@ -14,11 +14,13 @@ namespace {
 
 constexpr uint32_t kTimerMs = 33;
 
-template <typename T>
-const T* hostExt(const Plugin& pl, const char* id) {
-    if (!pl.host || !pl.host->get_extension)
-        return nullptr;
-    return static_cast<const T*>(pl.host->get_extension(pl.host, id));
+// A frame drawn outside the timer's tick (on show and resize; a host without
+// timers never ticks) shows the instance as it is now, not as the last tick
+// left it. The pending main-thread work is done on the way.
+void refresh(Plugin& pl) {
+    serveMain(pl);
+    if (pl.gui)
+        feedEditor(pl, *pl.gui);
 }
 
 bool isX11(const char* api, bool floating) { return api && !std::strcmp(api, CLAP_WINDOW_API_X11) && !floating; }
@@ -139,8 +141,10 @@ bool g_set_size(const clap_plugin_t* p, uint32_t w, uint32_t h) {
     std::lock_guard<std::recursive_mutex> lock(pl.guiM);
     pl.editorW = w;
     pl.editorH = h;
-    if (pl.gui && pl.gui->window)
+    if (pl.gui && pl.gui->window) {
+        refresh(pl);
         kgui::resize(*pl.gui, int(w), int(h));
+    }
     return true;
 }
 
@@ -168,6 +172,7 @@ bool g_show(const clap_plugin_t* p) {
     std::lock_guard<std::recursive_mutex> lock(pl.guiM);
     if (!pl.gui)
         return false;
+    refresh(pl);
     kgui::show(*pl.gui);
     return true;
 }

@@ -4,7 +4,7 @@
 
 #include "plugin/plugin.h"
 
-Plugin::Plugin() {
+Plugin::Plugin() : mainThread(std::this_thread::get_id()) {
     for (int k = 0; k < kParamCount; ++k)
         values[k].store(PD[k].def);
     for (auto& m : meters)

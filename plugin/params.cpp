@@ -147,7 +147,13 @@ void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap
     Plugin& pl = *self(p);
     apply_events(pl, in);
     emit_gui(pl, out);
-    askIfReconfigured(pl);
+    // A host flushes an active instance on its audio thread, where nothing
+    // may wait or free: a new configuration asks for the main thread. On the
+    // main thread the flush does the pending work itself.
+    if (onMainThread(pl))
+        serveMain(pl);
+    else
+        askIfReconfigured(pl);
 }
 
 const clap_plugin_params_t EXT_PARAMS = {par_count, par_info, par_value, par_v2t, par_t2v, par_flush};

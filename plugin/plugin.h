@@ -86,7 +86,14 @@ struct Plugin {
     std::atomic<bool> callbackRequested{false};
     std::atomic<bool> active{false};
     std::atomic<bool> resetRequested{true};
-    int64_t lastProcessEnd = 0;           // steady clock (ns) at the end of the last process call; 0 none
+    // Steady clock (ns) at the end of the last process call, 0 none; and the
+    // gap after it (ns) that counts as the host having stopped: the stall gap
+    // of that block. The editor's timer reads both.
+    std::atomic<int64_t> lastProcessEnd{0};
+    std::atomic<int64_t> stallGapNs{200000000};
+    int64_t reaskSamples = 0;             // samples since the host was last asked for a callback (audio thread)
+    std::thread::id mainThread;           // the thread that created the instance: the host's main thread
+    clap_id serviceTimerId = CLAP_INVALID_ID;  // host timer that does main-thread work while active
     keel::Amp* settledAmp = nullptr;      // settled reference, copied into `amp` on a reset
     kgui::Gui* gui = nullptr;             // the editor, null when none is open
     _XDisplay* display = nullptr;         // the editor's X connection, kept across editor openings
@@ -154,6 +161,30 @@ void retire(Plugin& pl, AmpPack* pack);
 
 // Asks the host for one main-thread callback; at most one request is outstanding.
 void ask_main(Plugin& pl);
+
+// The main thread's pending work: frees retired packs and starts the rebuild
+// or resettle job that is due. The host's callback runs it, and so does every
+// other main-thread entry (timer, params flush on the main thread, state,
+// editor), so that a host that drops a callback request still gets it done.
+void serveMain(Plugin& pl);
+// The caller runs on the thread that created the instance (the host's main thread).
+bool onMainThread(const Plugin& pl);
+// Registers the 100 ms service timer (when the host offers timers and none is
+// registered yet), or unregisters it.
+void registerServiceTimer(Plugin& pl);
+void unregisterServiceTimer(Plugin& pl);
+// The host has called process within the stall gap of its last block.
+bool hostProcessing(const Plugin& pl);
+// Steady clock in nanoseconds.
+int64_t steadyNs();
+
+// A host extension, or null when the host does not offer it.
+template <typename T>
+const T* hostExt(const Plugin& pl, const char* id) {
+    if (!pl.host || !pl.host->get_extension)
+        return nullptr;
+    return static_cast<const T*>(pl.host->get_extension(pl.host, id));
+}
 
 // Asks for a main-thread callback when an active instance's values name a
 // configuration other than the one running, so that the main thread starts a rebuild.

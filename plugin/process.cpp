@@ -30,12 +30,7 @@ constexpr double kRefFloor = 0.01;
 constexpr double kRefCeiling = 1000;
 constexpr float kMergeTolerance = 0.0000001f;
 constexpr double kMeterRefFloor = 0.1;
-
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+constexpr double kReaskPeriod = 0.1;     // s of audio between requests for a callback not yet served
 
 int fadeSamples(double seconds, double rate) { return std::max(1, int(std::lround(seconds * rate))); }
 
@@ -161,15 +156,37 @@ void takeResettled(Plugin& pl, uint32_t n) {
     }
 }
 
+// The pause between process calls that counts as the host having stopped.
+double stallGap(const Plugin& pl, uint32_t n) { return std::max(kStallGap, 3.0 * n / pl.sampleRate); }
+
 // A long gap since the last block (the host stalled or paused) asks for a
 // reset like the host's own reset call. Checked before the hand-overs, so that
 // a rebuilt amplifier waiting for its fade-out is swapped in at once instead
-// of waiting for a fade the reset ends.
+// of waiting for a fade the reset ends. The meters of the time before the gap
+// are dropped: they come back with the first reading after it.
 void detectStall(Plugin& pl, uint32_t n) {
-    int64_t now = nowNs();
-    double gap = std::max(kStallGap, 3.0 * n / pl.sampleRate);
-    if (pl.lastProcessEnd != 0 && double(now - pl.lastProcessEnd) * 1e-9 > gap && !pl.idle.load())
-        pl.resetRequested.exchange(true);
+    const int64_t last = pl.lastProcessEnd.load();
+    if (last == 0 || double(steadyNs() - last) * 1e-9 <= stallGap(pl, n) || pl.idle.load())
+        return;
+    pl.resetRequested.exchange(true);
+    pl.meterSamples = 0;
+    for (auto& m : pl.meters)
+        m.exchange(0.0);
+}
+
+// A host may drop a request for a main-thread callback. While one is
+// outstanding (the main thread has work waiting), ask again every 0.1 s of audio.
+void reaskMain(Plugin& pl, uint32_t n) {
+    if (!pl.callbackRequested.load()) {
+        pl.reaskSamples = 0;
+        return;
+    }
+    pl.reaskSamples += n;
+    if (pl.reaskSamples < int64_t(kReaskPeriod * pl.sampleRate))
+        return;
+    pl.reaskSamples = 0;
+    if (pl.host && pl.host->request_callback)
+        pl.host->request_callback(pl.host);
 }
 
 // A stall or a host reset brings the settled amplifier back.
@@ -342,6 +359,7 @@ void pl_process_impl(Plugin& pl, const clap_process_t* process) {
     takeResettled(pl, n);
     resetIfAsked(pl);
     applyChanges(pl);
+    reaskMain(pl, n);
 
     auto t0 = std::chrono::steady_clock::now();
     float* l = pl.bufL.data();
@@ -463,7 +481,9 @@ clap_process_status pl_process(const clap_plugin_t* p, const clap_process_t* pro
             zeroOut(process);
         }
     }
-    pl.lastProcessEnd = nowNs();
+    if (process->frames_count > 0)
+        pl.stallGapNs.exchange(int64_t(stallGap(pl, process->frames_count) * 1e9));
+    pl.lastProcessEnd.exchange(steadyNs());
     return CLAP_PROCESS_CONTINUE;
 }
 

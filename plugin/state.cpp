@@ -32,6 +32,7 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
     if (!stream || !stream->write)
         return false;
     Plugin& pl = *self(p);
+    serveMain(pl);
     char text[1024];
     size_t len = 0;
     for (int id = 0; id < kParamCount; ++id)
@@ -95,7 +96,7 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
         if (!set[id])
             pl.values[id].exchange(missingValue(id));
     pl.dirty.exchange(true);
-    askIfReconfigured(pl);
+    serveMain(pl);  // a new configuration starts its rebuild now
     return true;
 }
 

@@ -1,4 +1,4 @@
-// The editor's status line: load, oversampling, supply, sample rate, idle.
+// The editor's status line: load, oversampling, supply, sample rate, idle or stopped.
 #pragma once
 
 #include "plugin/plugin.h"

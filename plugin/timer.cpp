@@ -1,5 +1,6 @@
-// The editor's 33 ms tick: feeds the editor the peak, status, indicators and
-// decaying meters, then runs its event pump. It never waits for the editor lock.
+// The host timers: every tick does the main thread's pending work; the
+// editor's 33 ms tick then feeds the editor the peak, status, indicators and
+// decaying meters and runs its event pump. It never waits for the editor lock.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -13,8 +14,11 @@ namespace {
 
 constexpr double kMeterDecay = 0.85;  // per tick: instant rise, decay over about half a second
 
-void on_timer(const clap_plugin_t* p, clap_id) {
+void on_timer(const clap_plugin_t* p, clap_id id) {
     Plugin& pl = *self(p);
+    serveMain(pl);
+    if (id != CLAP_INVALID_ID && id == pl.serviceTimerId)
+        return;  // the service timer: the editor has its own
     bwx::Guard guard;
     std::unique_lock<std::recursive_mutex> lock(pl.guiM, std::try_to_lock);
     if (!lock.owns_lock() || !pl.gui)
@@ -32,11 +36,14 @@ void feedEditor(Plugin& pl, kgui::Gui& g) {
         g.plotKey.clear();
     updateStatus(pl);
     const int key = pl.configKey.load();
-    g.live = pl.active.load() && !pl.idle.load() && pl.values[P_POWER].load() > 0.5;
+    // A host that stopped calling process leaves the last readings behind:
+    // the meters rest at zero until blocks come again.
+    const bool processing = hostProcessing(pl);
+    g.live = processing && !pl.idle.load() && pl.values[P_POWER].load() > 0.5;
     g.fullSupplyRunning = key > 9 ? 1 : 0;
     g.osRunning = key % 10 == 1 ? 0 : key % 10 == 2 ? 1 : 2;
     for (int k = 0; k < kMeters; ++k)
-        g.meters[k] = std::max(g.meters[k] * kMeterDecay, pl.meters[k].load());
+        g.meters[k] = processing ? std::max(g.meters[k] * kMeterDecay, pl.meters[k].load()) : 0.0;
 }
 
 const clap_plugin_timer_support_t EXT_TIMER = {on_timer};

@@ -194,18 +194,21 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
     pl.bufL.assign(size_t(maxFrames) + 16, 0.0f);
     pl.bufR.assign(size_t(maxFrames) + 16, 0.0f);
     pl.active.exchange(true);
+    registerServiceTimer(pl);
     return true;
 }
 
 void pl_deactivate(const clap_plugin_t* p) {
     Plugin& pl = *self(p);
     pl.active.exchange(false);
+    unregisterServiceTimer(pl);
     pl.joinWorker();
     freeAmps(pl);
 }
 
-void pl_main(const clap_plugin_t* p) {
-    Plugin& pl = *self(p);
+void pl_main(const clap_plugin_t* p) { serveMain(*self(p)); }
+
+void serveMain(Plugin& pl) {
     pl.callbackRequested.exchange(false);
     freeRetired(pl);
     std::lock_guard<std::mutex> lock(pl.workerM);
@@ -221,6 +224,7 @@ void pl_main(const clap_plugin_t* p) {
 void pl_destroy(const clap_plugin_t* p) {
     Plugin* pl = self(p);
     pl->joinWorker();
+    unregisterServiceTimer(*pl);
     stopPlots(*pl);
     closeEditor(*pl);
     freeAmps(*pl);

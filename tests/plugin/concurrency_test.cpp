@@ -87,8 +87,8 @@ TEST_F(Concurrent, TeardownWhileTheWorkerBuilds) {
         khost::EventList ev;
         ev.pushValue(15, 1);  // the full power supply: a new configuration
         inst.params->flush(inst.plugin, &ev.in, nullptr);
-        ASSERT_TRUE(khost::serveCallback(inst)) << "the new configuration asks for the main thread";
-        // The callback started the worker; tear down while it runs.
+        EXPECT_FALSE(khost::serveCallback(inst)) << "a flush on the main thread needs no callback";
+        // The flush started the worker; tear down while it runs.
         if (destroy) {
             khost::destroy(inst);
             ASSERT_TRUE(khost::create(module(), inst));

@@ -9,6 +9,7 @@
 
 #include "audio_thread.h"
 #include "fixture.h"
+#include "timers.h"
 #include "tests/common/xserver.h"
 
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
@@ -261,8 +262,9 @@ TEST_F(GuiX, WorkedWhileAnAudioThreadPlays) {
     auto play = [&](int n) {
         const int64_t until = audio.blocks.load() + n;
         return serveUntil(inst, [&] {
-            if (!inst.host.timers.empty())
-                inst.timer->on_timer(inst.plugin, inst.host.timers[0].id);
+            const clap_id editorTimer = timerOf(inst.host, kEditorTimerMs);
+            if (editorTimer != CLAP_INVALID_ID)
+                inst.timer->on_timer(inst.plugin, editorTimer);
             return audio.blocks.load() >= until;
         });
     };

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 
@@ -216,6 +217,9 @@ TEST_F(Params, FlushCopesWithNullLists) {
     EXPECT_EQ(empty.size(), 0u);
 }
 
+// A host flushes an active instance on its audio thread: a new configuration
+// there asks for a main-thread callback (at most one outstanding). On the
+// main thread the flush starts the rebuild itself and asks for nothing.
 TEST_F(Params, FlushAsksForAMainThreadCallbackOnlyWhenActiveAndTheConfigurationChanges) {
     khost::EventList in;
     in.pushValue(11, 1);  // 2x oversampling: a new configuration
@@ -225,14 +229,21 @@ TEST_F(Params, FlushAsksForAMainThreadCallbackOnlyWhenActiveAndTheConfigurationC
     ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
     khost::serveCallback(inst);
     inst.host.callbackRequests = 0;
-    in.clear();
-    in.pushValue(1, 3);  // a knob: same configuration
-    inst.params->flush(inst.plugin, &in.in, nullptr);
-    in.clear();
-    in.pushValue(15, 1);  // full supply: new configuration
-    inst.params->flush(inst.plugin, &in.in, nullptr);
-    inst.params->flush(inst.plugin, &in.in, nullptr);
+    auto onAudioThread = [&](clap_id id, double v) {
+        in.clear();
+        in.pushValue(id, v);
+        std::thread([&] { inst.params->flush(inst.plugin, &in.in, nullptr); }).join();
+    };
+    onAudioThread(1, 3);  // a knob: same configuration
+    EXPECT_EQ(inst.host.callbackRequests.load(), 0);
+    onAudioThread(15, 1);  // full supply: new configuration
+    onAudioThread(15, 1);
     EXPECT_EQ(inst.host.callbackRequests.load(), 1) << "at most one request is outstanding";
     EXPECT_TRUE(khost::serveCallback(inst));
+
+    in.clear();
+    in.pushValue(15, 0);  // back to the simple supply, flushed on the main thread
+    inst.params->flush(inst.plugin, &in.in, nullptr);
+    EXPECT_EQ(inst.host.callbackRequests.load(), 0) << "the main thread's flush needs no callback";
     inst.plugin->deactivate(inst.plugin);
 }

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "editor/gui.h"
 #include "playing.h"
+#include "plugin/editor_link.h"
 
 TEST_F(Playing, OneTimesOversamplingDelaysByExactly31Samples) {
     block(kBlock, true);  // takes the reset
@@ -195,4 +197,45 @@ TEST_F(Playing, ARebuildAskedInTheResetBlockIsBuilt) {
         block(kBlock, true);
     }
     EXPECT_EQ(pl->configKey.load(), 2) << "the 2x amplifier was never built";
+}
+
+// The host stops calling process (transport stopped, track not monitored):
+// after the stall gap the editor's meters rest at zero and the status line
+// says so, instead of the last readings standing still; the first block
+// brings the status back at once and the meters with their next reading,
+// never with the readings of the time before the gap.
+TEST_F(Playing, MetersAndStatusRestWhileTheHostDoesNotProcess) {
+    kgui::Gui g;
+    auto tick = [&] {
+        pl->statusTicks = 100;  // the status line is rebuilt at this tick
+        feedEditor(*pl, g);
+    };
+    for (int k = 0; k < int(0.3 * kRate / kBlock); ++k)
+        block();
+    tick();
+    ASSERT_TRUE(g.live);
+    ASSERT_GT(g.meters[0], 0.01) << "the tone drives the first stage";
+    EXPECT_EQ(pl->status.find("not processing"), std::string::npos) << pl->status;
+
+    pl->lastProcessEnd -= int64_t(0.19e9);  // a pause shorter than the stall gap
+    tick();
+    EXPECT_TRUE(g.live);
+    pl->lastProcessEnd -= int64_t(0.02e9);  // now 0.21 s: the host has stopped
+    tick();
+    EXPECT_FALSE(g.live);
+    for (double m : g.meters)
+        EXPECT_EQ(m, 0.0);
+    EXPECT_EQ(pl->status.rfind("CPU 0 %", 0), 0u) << pl->status;
+    EXPECT_NE(pl->status.find(" \u00b7 host not processing"), std::string::npos) << pl->status;
+
+    block();  // the host plays again
+    tick();
+    EXPECT_TRUE(g.live);
+    EXPECT_EQ(pl->status.find("not processing"), std::string::npos) << pl->status;
+    for (double m : g.meters)
+        EXPECT_EQ(m, 0.0) << "no reading of the time before the gap";
+    for (int k = 0; k < int(0.1 * kRate / kBlock) + 1; ++k)
+        block();
+    tick();
+    EXPECT_GT(g.meters[0], 0.01) << "the next reading shows";
 }

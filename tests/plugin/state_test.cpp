@@ -170,13 +170,15 @@ TEST_F(State, ShortAndFailingStreams) {
     EXPECT_EQ(value(15), 1);
 }
 
-TEST_F(State, LoadingANewConfigurationWhileActiveAsksForARebuild) {
+// The load runs on the main thread and starts the rebuild itself: no
+// callback is asked for (the sturdy-host tests follow the rebuild through).
+TEST_F(State, LoadingANewConfigurationWhileActiveStartsTheRebuild) {
     ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
     khost::serveCallback(inst);
     inst.host.callbackRequests = 0;
     load(kDefaults);  // same configuration as running
     EXPECT_EQ(inst.host.callbackRequests.load(), 0);
     load("11=2\n");   // 4x with the full supply
-    EXPECT_EQ(inst.host.callbackRequests.load(), 1);
+    EXPECT_EQ(inst.host.callbackRequests.load(), 0);
     inst.plugin->deactivate(inst.plugin);
 }

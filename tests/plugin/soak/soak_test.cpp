@@ -30,6 +30,7 @@
 #include "plugin/plugin.h"
 #include "tests/common/xserver.h"
 #include "tests/plugin/gestures.h"
+#include "tests/plugin/timers.h"
 #include "tools/host/host.h"
 
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
@@ -290,8 +291,9 @@ struct Soak {
             }
         }
         XSync(dpy, False);
-        ASSERT_EQ(inst.host.timers.size(), 1u);
-        inst.timer->on_timer(inst.plugin, inst.host.timers[0].id);
+        const clap_id editorTimer = timerOf(inst.host, kEditorTimerMs);
+        ASSERT_NE(editorTimer, CLAP_INVALID_ID);
+        inst.timer->on_timer(inst.plugin, editorTimer);
         ++ticks;
     }
 
