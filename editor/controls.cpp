@@ -70,7 +70,9 @@ int switchAt(double lx, double ly) {
     return -1;
 }
 
-bool onPeakLine(double lx, double ly) { return std::abs(lx - 905) < 85 && ly > 136 && ly < 154; }
+bool onPeakLine(double lx, double ly) {
+    return std::abs(lx - PEAK_X) < PEAK_HALF_W && ly > PEAK_Y - 12 && ly < PEAK_Y + 6;
+}
 
 int Gui::hitKnob(double x, double y) const {
     if (width <= 0)

@@ -36,6 +36,10 @@ bool inPower(double px, double py);
 int jackAt(double px, double py);
 // Parameter of the strip switch whose hit area holds the lower point, -1 none.
 int switchAt(double lx, double ly);
+// The input peak line: centred at PEAK_X, baseline PEAK_Y (lower units), and
+// its click area. It sits right of the input knob's centre, so that its
+// widest text clears the power meter's readout above its left end.
+inline constexpr double PEAK_X = 968, PEAK_Y = 148, PEAK_HALF_W = 96;
 // Lower point on the input peak line.
 bool onPeakLine(double lx, double ly);
 

@@ -146,7 +146,7 @@ void switches(const Gui& g, cairo_t* cr, const double* v) {
 void driveMeters(const Gui& g, cairo_t* cr, const double* v, int jack) {
     rgb(cr, 220, 222, 226);
     font(cr, 13, true);
-    text(cr, "DRIVE", 592, 32, LEFT);
+    text(cr, "DRIVE", 592, 35, LEFT);
     const char* labels[5] = {jack == 2 ? "V2A" : "V1A", jack == 2 ? "V2B" : "V1B", "V3 phase inv.", "6L6GC grid",
                              "power"};
     const bool preamp = v[P_TAP] > 0.5;
@@ -167,11 +167,13 @@ void driveMeters(const Gui& g, cairo_t* cr, const double* v, int jack) {
         double f, mark;
         bool over;
         char readout[24];
+        // Readings past three digits read ">999": the readout column is
+        // laid out for that width.
         if (i < 4) {
             f = std::min(m / 1.5, 1.0);
             mark = 2.0 / 3.0;
             over = m >= 1;
-            std::snprintf(readout, sizeof readout, "%.0f %%", 100 * m);
+            std::snprintf(readout, sizeof readout, 100 * m < 999.5 ? "%.0f %%" : ">999 %%", 100 * m);
         } else {
             f = std::min(m / 30 / 1.25, 1.0);
             mark = 0.8;
@@ -179,7 +181,7 @@ void driveMeters(const Gui& g, cairo_t* cr, const double* v, int jack) {
             if (m < 0.05)
                 std::snprintf(readout, sizeof readout, "-");
             else
-                std::snprintf(readout, sizeof readout, m < 10 ? "%.1f W" : "%.0f W", m);
+                std::snprintf(readout, sizeof readout, m < 10 ? "%.1f W" : m < 999.5 ? "%.0f W" : ">999 W", m);
         }
         // A reading below zero (or not a number) draws no bar rather than one
         // growing to the left over the label.
@@ -262,7 +264,7 @@ void peakLine(const Gui& g, cairo_t* cr, const double* v) {
         std::snprintf(line, sizeof line, "at your peak (%.1f dBFS) \u00b7 reset", g.peakDb);
     rgb(cr, 154, 158, 166);
     font(cr, 11);
-    text(cr, line, 905, 148, CENTRE);
+    text(cr, line, PEAK_X, PEAK_Y, CENTRE);
 }
 
 } // namespace
@@ -300,12 +302,14 @@ void Gui::drawTo(cairo_t* cr) {
 
     rgb(cr, 108, 112, 121);
     font(cr, 12);
-    text(cr, "PLUGIN VERSION 1.31", 16, 20, LEFT);
+    // The top line sits high enough that the longest status line passes
+    // above the DRIVE heading.
+    text(cr, "PLUGIN VERSION 1.31", 16, 18, LEFT);
     if (statusText) {
         const std::string status = statusText();
         rgb(cr, 141, 145, 154);
         font(cr, 12);
-        text(cr, status.c_str(), 1184, 20, RIGHT);
+        text(cr, status.c_str(), 1184, 18, RIGHT);
     }
     switches(*this, cr, v);
     driveMeters(*this, cr, v, jack);

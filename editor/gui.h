@@ -34,8 +34,10 @@ inline constexpr int C_POWER = 20;
 inline constexpr int KPARAM[6] = {1, 2, 3, 4, 5, 6};
 // Captions of the panel knobs (hover hint).
 inline constexpr const char* KNAME[6] = {"VOLUME 1", "TREBLE 1", "BASS 1", "VOLUME 2", "TREBLE 2", "BASS 2"};
-// Centre x of the three small knobs in lower units.
-inline constexpr double KN_X[3] = {905, 1010, 1120};
+// Centre x of the three small knobs in lower units. Their widest readout and
+// caption ("5000 mV · +13.2 dBu", "OUTPUT", "TUBE MISMATCH") keep a gap to
+// each other, to the meter readouts on their left and to the right edge.
+inline constexpr double KN_X[3] = {936, 1037, 1135};
 
 // Parameter ids the editor shows and changes.
 enum : int {

@@ -144,7 +144,7 @@ void Gui::drawPlot(cairo_t* cr) const {
         else
             std::snprintf(label, sizeof label, "%+.0f", L);
         rgb(cr, 154, 158, 166);
-        text(cr, label, 50, y + 4, RIGHT);
+        text(cr, label, 47, y + 4, RIGHT);  // clear of the 20 Hz label below the lowest line
     }
 
     static const double LABELLED[10] = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};

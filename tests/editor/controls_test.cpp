@@ -27,6 +27,7 @@ struct Editor {
 
 TEST(EditorControls, HitKnobFindsPanelKnobsThenSmallKnobs) {
     Editor e(1800); // panel units are pixels; lower units 1.5 pixels from y 260
+    const double IN_X = kgui::KN_X[0];
     const struct {
         double x, y;
         int want;
@@ -35,9 +36,10 @@ TEST(EditorControls, HitKnobFindsPanelKnobsThenSmallKnobs) {
         {505 + 65, 112, 0},       // on the rim
         {505 + 65.01, 112, -1},   // just outside
         {655, 112 - 65, 1},       {655, 112 - 65.01, -1},
-        {1.5 * 905, 260 + 1.5 * 72, 9}, {1.5 * 1010, 260 + 1.5 * 72, 10}, {1.5 * 1120, 260 + 1.5 * 72, 11},
-        {1.5 * (905 + 32), 260 + 1.5 * 72, 9},     // small knob rim
-        {1.5 * (905 + 32.01), 260 + 1.5 * 72, -1},
+        {1.5 * IN_X, 260 + 1.5 * 72, 9}, {1.5 * kgui::KN_X[1], 260 + 1.5 * 72, 10},
+        {1.5 * kgui::KN_X[2], 260 + 1.5 * 72, 11},
+        {1.5 * (IN_X + 32), 260 + 1.5 * 72, 9},     // small knob rim
+        {1.5 * (IN_X + 32.01), 260 + 1.5 * 72, -1},
         {165, 128, -1}, {1530, 122, -1},          // jack, power toggle: not knobs
         {0, 0, -1},
     };
@@ -47,7 +49,7 @@ TEST(EditorControls, HitKnobFindsPanelKnobsThenSmallKnobs) {
     // The same places at another width.
     Editor half(900);
     EXPECT_EQ(half.g.hitKnob(505 / 2.0, 112 / 2.0), 0);
-    EXPECT_EQ(half.g.hitKnob(905 * 0.75, 130 + 72 * 0.75), 9);
+    EXPECT_EQ(half.g.hitKnob(IN_X * 0.75, 130 + 72 * 0.75), 9);
     EXPECT_EQ(half.g.hitKnob(505 + 0.0, 112 + 0.0), -1);
 
     Editor none(0); // no window size yet: nothing is hit

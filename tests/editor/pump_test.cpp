@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "editor/controls.h"
 #include "editor/gui.h"
 #include "fake.h"
 
@@ -102,8 +103,8 @@ TEST(EditorPump, DragRateScalesWithTheWindow) {
     } cases[] = {
         {1800, 805, 112, 100, 3, 5, 9},      // 0.04 per panel unit
         {900, 402.5, 56, 100, 3, 1, 9},      // the same 100 px is twice the travel
-        {1800, LX(1010), LY(72), 60, 12, 0, 12}, // small knob: 60 px = 40 lower units -> +2 -> +12 dB
-        {1200, 1120, 173.33 + 72, 100, 13, 2, 7}, // 100 lower units: +5
+        {1800, LX(kgui::KN_X[1]), LY(72), 60, 12, 0, 12}, // small knob: 60 px = 40 lower units -> +2 -> +12 dB
+        {1200, kgui::KN_X[2], 173.33 + 72, 100, 13, 2, 7}, // 100 lower units: +5
     };
     for (const auto& c : cases) {
         Editor e(c.width);
@@ -132,9 +133,13 @@ TEST(EditorPump, DoubleClickSetsTheDefault) {
         {"other knob", {{bx, by, 1000}, {965, 112, 1100}}, {{'b', 3, 0}, {'e', 3, 0}, {'b', 4, 0}, {'e', 4, 0}}},
         {"third quick press", {{bx, by, 1000}, {bx, by, 1200}, {bx, by, 1400}},
          {{'b', 3, 0}, {'e', 3, 0}, {'v', 3, 5}, {'v', 3, 5}}},
-        {"input knob", {{LX(905), LY(72), 5000}, {LX(905), LY(72), 5100}}, {{'b', 10, 0}, {'e', 10, 0}, {'v', 10, 100}}},
-        {"output knob", {{LX(1010), LY(72), 5000}, {LX(1010), LY(72), 5100}}, {{'b', 12, 0}, {'e', 12, 0}, {'v', 12, 0}}},
-        {"mismatch knob", {{LX(1120), LY(72), 5000}, {LX(1120), LY(72), 5100}},
+        {"input knob",
+         {{LX(kgui::KN_X[0]), LY(72), 5000}, {LX(kgui::KN_X[0]), LY(72), 5100}},
+         {{'b', 10, 0}, {'e', 10, 0}, {'v', 10, 100}}},
+        {"output knob",
+         {{LX(kgui::KN_X[1]), LY(72), 5000}, {LX(kgui::KN_X[1]), LY(72), 5100}},
+         {{'b', 12, 0}, {'e', 12, 0}, {'v', 12, 0}}},
+        {"mismatch knob", {{LX(kgui::KN_X[2]), LY(72), 5000}, {LX(kgui::KN_X[2]), LY(72), 5100}},
          {{'b', 13, 0}, {'e', 13, 0}, {'v', 13, 8}}},
     };
     for (const Case& c : cases) {
@@ -160,8 +165,8 @@ TEST(EditorPump, WheelStepsKnobsAndSwitches) {
     const Case cases[] = {
         {"Bass 1 up at 10 stays", {{3, 10}}, 805, 112, Button4, {{'v', 3, 10}}},
         {"Bass 1 down", {{3, 5}}, 805, 112, Button5, {{'v', 3, 4.8}}},
-        {"input up from 100 mV", {{10, 100}}, LX(905), LY(72), Button4, {{'v', 10, 119}}}, // 5000^0.5607
-        {"output down", {{12, 0}}, LX(1010), LY(72), Button5, {{'v', 12, -1}}},
+        {"input up from 100 mV", {{10, 100}}, LX(kgui::KN_X[0]), LY(72), Button4, {{'v', 10, 119}}}, // 5000^0.5607
+        {"output down", {{12, 0}}, LX(kgui::KN_X[1]), LY(72), Button5, {{'v', 12, -1}}},
         {"supply down at 50 Hz stays", {{15, 1}, {14, 1}}, LX(280), LY(100), Button5, {{'v', 14, 1}, {'v', 15, 1}}},
         {"supply up at 50 Hz", {{15, 1}, {14, 1}}, LX(280), LY(100), Button4, {{'v', 14, 0}, {'v', 15, 1}}},
         {"speaker up", {{9, 0}}, LX(100), LY(140), Button4, {{'v', 9, 1}}}, // label side of the switch area
@@ -204,8 +209,8 @@ TEST(EditorPump, ClicksOnSwitchesJacksPowerAndPeakLine) {
         {"inst. jack", {}, 370, 128 + 39, {{'v', 0, 2}}},
         {"power off", {{8, 1}}, 1530, 122, {{'v', 8, 0}}},
         {"power on at the corner", {{8, 0}}, 1530 - 32, 122 + 52, {{'v', 8, 1}}},
-        {"peak line resets the peak", {{17, 0}}, LX(905), LY(145), {{'r', -1, 0}}},
-        {"peak line with the fixed reference", {{17, 1}}, LX(905 + 84), LY(137), {{'v', 17, 0}}},
+        {"peak line resets the peak", {{17, 0}}, LX(kgui::PEAK_X), LY(145), {{'r', -1, 0}}},
+        {"peak line with the fixed reference", {{17, 1}}, LX(kgui::PEAK_X + 95), LY(kgui::PEAK_Y - 11), {{'v', 17, 0}}},
     };
     for (const Case& c : cases) {
         Editor e;
@@ -219,8 +224,8 @@ TEST(EditorPump, ClicksOnSwitchesJacksPowerAndPeakLine) {
     // Peak line twice while the reference is fixed: first back to auto, then a reset.
     Editor e;
     e.fake.values[17] = 1;
-    e.send(press(LX(905), LY(145), 1000));
-    e.send(press(LX(905), LY(145), 1100));
+    e.send(press(LX(kgui::PEAK_X), LY(145), 1000));
+    e.send(press(LX(kgui::PEAK_X), LY(145), 1100));
     const std::vector<Call> want = {{'v', 17, 0}, {'r', -1, 0}};
     EXPECT_EQ(e.calls(), want);
 }
@@ -233,8 +238,8 @@ TEST(EditorPump, ClicksOnNothingDoNothing) {
         {20, 20, Button1},                 // panel corner
         {1530 + 33, 122, Button1},         // just right of the power toggle
         {165 + 40, 128, Button1},          // just outside the guitar jack
-        {LX(905 + 85), LY(145), Button1},  // end of the peak line
-        {LX(905), LY(154), Button1},
+        {LX(kgui::PEAK_X + 96), LY(145), Button1},  // end of the peak line
+        {LX(kgui::PEAK_X), LY(kgui::PEAK_Y + 6), Button1},
         {LX(24 - 0.5), LY(100), Button1},  // left of the speaker switch area
         {LX(600), LY(300), Button1},       // plot
         {805, 112, Button3},               // other buttons on a knob
@@ -261,7 +266,7 @@ TEST(EditorPump, HoverFollowsKnobsAndPowerOnly) {
         {165, 128, -1, true},       // a jack is never hovered
         {1530, 122, 20, true},      // power toggle
         {LX(168), LY(100), -1, true}, // a switch is never hovered
-        {LX(1120), LY(72), 11, true},
+        {LX(kgui::KN_X[2]), LY(72), 11, true},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(e.send(motion(s.x, s.y)), s.redraw) << s.x;

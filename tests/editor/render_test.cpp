@@ -4,13 +4,16 @@
 // frame is drawn again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
 
 #include "assets/layout.h"
 #include "editor/gui.h"
+#include "editor/controls.h"
 #include "editor/plot.h"
+#include "editor/text.h"
 #include "fake.h"
 #include "frame.h"
 
@@ -559,4 +562,85 @@ TEST(EditorSignature, IsCutAt511CharactersBeforeTheStatus) {
     ASSERT_EQ(s.size(), 511u + 8u);
     EXPECT_EQ(s.substr(0, 12), "-1.235e-300|");
     EXPECT_EQ(s.substr(511), "<status>");
+}
+
+namespace {
+
+// The texts of one frame in the lower area, as drawn.
+std::vector<bww::TextBox> lowerTexts(kgui::Gui& g, Frame& f) {
+    std::vector<bww::TextBox> boxes;
+    bww::textBoxes = &boxes;
+    render(g, f);
+    bww::textBoxes = nullptr;
+    const double top = kgui::Units(g.width).lowerTop;
+    std::vector<bww::TextBox> lower;
+    for (const bww::TextBox& b : boxes)
+        if (b.y0 >= top)
+            lower.push_back(b);
+    return lower;
+}
+
+} // namespace
+
+// Every text of the lower area (strip, switches, meters, small knobs, peak
+// line, status, plot) with the widest values it can show, at the narrowest
+// and the widest editor: no two ink boxes come closer than 3 lower units.
+TEST(EditorLayout, LowerAreaTextsKeepAGapAtEveryWidth) {
+    using Setup = std::function<void(Editor&)>;
+    const struct {
+        const char* name;
+        Setup setup;
+    } cases[] = {
+        {"widest readouts",
+         [](Editor& e) {
+             e.fake.values[kgui::P_LEVEL] = 5000;  // "5000 mV · +13.2 dBu"
+             e.fake.values[kgui::P_OUTPUT] = 24;   // "+24.0 dB"
+             e.fake.values[kgui::P_MISMATCH] = 10; // "10.0 %"
+             e.g.live = true;
+             for (int i = 0; i < 4; ++i)
+                 e.g.meters[i] = 12.34;            // far past full scale
+             e.g.meters[4] = 5000;                 // watts
+             e.g.peakDb = -758.6;                  // the smallest float peak
+             e.fake.status = "CPU 999 % of one core \u00b7 4x oversampling \u00b7 full power supply \u00b7 192000 Hz "
+                             "\u00b7 host not processing";
+             e.fake.values[kgui::P_OVERSAMPLING] = 2;
+             e.fake.values[kgui::P_SUPPLY] = 1;
+             e.fake.values[kgui::P_MAINS] = 1;
+             e.g.curve = fakeCurve(6, 14);
+             e.g.curveRef = fakeCurve(2, 8);
+         }},
+        {"other texts",
+         [](Editor& e) {
+             e.fake.values[kgui::P_LEVEL] = 1;
+             e.fake.values[kgui::P_OUTPUT] = -36;
+             e.fake.values[kgui::P_TAP] = 1;
+             e.fake.values[kgui::P_INREF] = 1;
+             e.fake.values[kgui::P_JACK] = 2;
+             e.fake.values[kgui::P_SPEAKER] = 1;
+             e.fake.values[kgui::P_TAPER] = 2;
+             e.g.osRunning = 2;
+             e.g.fullSupplyRunning = 1;
+             e.fake.status = "CPU 999 % of one core \u00b7 2x oversampling \u00b7 44100 Hz \u00b7 idle (silent input)";
+             e.g.live = true;
+             for (double& m : e.g.meters)
+                 m = 9.99;
+         }},
+    };
+    for (const auto& c : cases)
+        for (int width : {700, 2600}) {
+            SCOPED_TRACE(::testing::Message() << c.name << " at " << width);
+            Editor e(width);
+            c.setup(e);
+            Frame f(width, heightOf(width));
+            const std::vector<bww::TextBox> texts = lowerTexts(e.g, f);
+            f.save("layout_" + std::to_string(width) + (c.name[0] == 'w' ? "_widest" : "_other") + ".png");
+            EXPECT_GT(texts.size(), 40u);
+            const double gap = 3 * width / 1200.0;
+            for (size_t i = 0; i < texts.size(); ++i)
+                for (size_t j = i + 1; j < texts.size(); ++j) {
+                    const bww::TextBox &a = texts[i], &b = texts[j];
+                    const double apart = std::max({b.x0 - a.x1, a.x0 - b.x1, b.y0 - a.y1, a.y0 - b.y1});
+                    EXPECT_GE(apart, gap) << "\"" << a.text << "\" and \"" << b.text << "\"";
+                }
+        }
 }
