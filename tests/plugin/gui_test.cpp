@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "audio_thread.h"
+#include "editor/gui.h"
 #include "fixture.h"
+#include "plugin/plugin.h"
 #include "timers.h"
 #include "tests/common/xserver.h"
 
@@ -164,6 +166,29 @@ TEST_F(GuiX, OpenShowTickResizeClose) {
     ASSERT_TRUE(g->set_parent(inst.plugin, &win));
     ASSERT_TRUE(g->show(inst.plugin));
     EXPECT_EQ(children(), 1);
+}
+
+// The frame drawn on show, before any timer tick (a host without timers never
+// ticks the editor), shows the running configuration: an instance running 2x
+// with the full supply shows no "switching ..." under those switches.
+TEST_F(GuiX, ShowDrawsTheRunningConfigurationWithoutATick) {
+    khost::EventList ev;
+    ev.pushValue(11, 1);
+    ev.pushValue(15, 1);
+    inst.params->flush(inst.plugin, &ev.in, nullptr);
+    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
+    const clap_plugin_gui_t* g = inst.gui;
+    ASSERT_TRUE(g->create(inst.plugin, "x11", false));
+    clap_window_t win{"x11", {}};
+    win.x11 = parent;
+    ASSERT_TRUE(g->set_parent(inst.plugin, &win));
+    ASSERT_TRUE(g->show(inst.plugin));
+    const kgui::Gui* editor = static_cast<const Plugin*>(inst.plugin->plugin_data)->gui;
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->osRunning, 1);
+    EXPECT_EQ(editor->fullSupplyRunning, 1);
+    g->destroy(inst.plugin);
+    inst.plugin->deactivate(inst.plugin);
 }
 
 TEST_F(GuiX, ClosingWithAGestureOpenEndsIt) {
