@@ -10,11 +10,9 @@
 
 #include "fixture.h"
 #include "plugin/params.h"
-#include "tests/common/xserver.h"
 
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
-#include <X11/Xlib.h>
-
+#include "host_window.h"
 #include "tests/common/xpointer.h"
 
 namespace {
@@ -129,22 +127,17 @@ TEST_P(MinimalHost, ParametersProcessingAndState) {
 }
 
 TEST_P(MinimalHost, EditorOpensAndClosesWithoutHostServices) {
-    XServer* x = xserver();
-    if (!x)
+    HostWindow host;
+    if (!host.open())
         GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", x->name.c_str(), 1);  // another suite's server may have been named since
-    Display* dpy = XOpenDisplay(x->name.c_str());
-    ASSERT_NE(dpy, nullptr);
-    Window parent = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1400, 727, 0, 0, 0);
-    XMapWindow(dpy, parent);
-    XSync(dpy, False);
+    Display* dpy = host.dpy;
 
     ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 2048));
     ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
     const clap_plugin_gui_t* g = inst.gui;
     ASSERT_NE(g, nullptr);
     clap_window_t win{"x11", {}};
-    win.x11 = parent;
+    win.x11 = host.parent;
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(g->create(inst.plugin, "x11", false));
         EXPECT_TRUE(inst.host.timers.empty()) << "no timer service, no timer";
@@ -153,12 +146,8 @@ TEST_P(MinimalHost, EditorOpensAndClosesWithoutHostServices) {
         // Without a host timer nothing ticks the editor; a host may still call
         // it. A drag on the first volume knob then edits through the editor's
         // callbacks, which ask for a flush the host cannot give.
-        Window root, par, *kids = nullptr;
-        unsigned nk = 0;
-        XQueryTree(dpy, parent, &root, &par, &kids, &nk);
-        ASSERT_EQ(nk, 1u);
-        const Window child = kids[0];
-        XFree(kids);
+        Window child = 0;
+        ASSERT_EQ(host.children(&child), 1u);
         const double s = 1400.0 / 1800.0;
         auto send = [&](int type, int y) {
             sendPointer(dpy, child, type, int(505 * s), y);
@@ -185,18 +174,10 @@ TEST_P(MinimalHost, EditorOpensAndClosesWithoutHostServices) {
         ASSERT_TRUE(g->hide(inst.plugin));
         g->destroy(inst.plugin);
     }
-    XSync(dpy, False);
-    Window root, par, *kids = nullptr;
-    unsigned n = 0;
-    XQueryTree(dpy, parent, &root, &par, &kids, &n);
-    if (kids)
-        XFree(kids);
-    EXPECT_EQ(n, 0u) << "no editor window left";
+    EXPECT_EQ(host.children(), 0u) << "no editor window left";
     inst.plugin->stop_processing(inst.plugin);
     inst.plugin->deactivate(inst.plugin);
     khost::destroy(inst);
-    XDestroyWindow(dpy, parent);
-    XCloseDisplay(dpy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, MinimalHost, ::testing::ValuesIn(kMinimal),

@@ -7,8 +7,6 @@
 // reach the output within a bounded amount of processed audio, with one
 // rebuild each. The instance record is read, never written, to tell the time
 // the host made the change wait from the time the worker spent building.
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,11 +20,10 @@
 #include "editor/gui.h"
 #include "fixture.h"
 #include "plugin/plugin.h"
-#include "tests/common/xserver.h"
+#include "threads.h"
 
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
-#include <X11/Xlib.h>
-
+#include "host_window.h"
 #include "tests/common/xpointer.h"
 
 namespace {
@@ -120,16 +117,6 @@ const std::vector<float>& reference(int key, bool rebuilt) {
     r = fingerprint(inst);
     inst.plugin->deactivate(inst.plugin);
     return r;
-}
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
 }
 
 struct SturdyHost : ::testing::TestWithParam<HostCase> {
@@ -272,35 +259,25 @@ TEST_P(SturdyHost, ParameterEventAndStateLoadAndSupply) {
 TEST_P(SturdyHost, EditorClicks) {
     if (kind == kFlushes)
         GTEST_SKIP() << "without host timers the editor takes no input";
-    XServer* x = xserver();
-    if (!x)
+    HostWindow host;
+    if (!host.open())
         GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", x->name.c_str(), 1);  // another suite's server may have been named since
-    Display* dpy = XOpenDisplay(x->name.c_str());
-    ASSERT_NE(dpy, nullptr);
-    Window parent = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1400, 727, 0, 0, 0);
-    XMapWindow(dpy, parent);
-    XSync(dpy, False);
     const clap_plugin_gui_t* g = inst.gui;
     clap_window_t win{"x11", {}};
-    win.x11 = parent;
+    win.x11 = host.parent;
     ASSERT_TRUE(g->create(inst.plugin, "x11", false));
     ASSERT_TRUE(g->set_parent(inst.plugin, &win));
     ASSERT_TRUE(g->show(inst.plugin));
-    Window root, par, *kids = nullptr;
-    unsigned nk = 0;
-    XQueryTree(dpy, parent, &root, &par, &kids, &nk);
-    ASSERT_EQ(nk, 1u);
-    const Window child = kids[0];
-    XFree(kids);
+    Window child = 0;
+    ASSERT_EQ(host.children(&child), 1u);
     // The oversampling switch at 1400 across: its lower half steps down
     // (1x, 2x, 4x from the top), its upper half up.
     const double s2 = 1400.0 / 1200.0, lowerTop = 260 * 1400.0 / 1800.0;
     auto click = [&](bool down) {
         const int sx = int(168 * s2), sy = int(lowerTop + (down ? 120 : 50) * s2);
-        sendPointer(dpy, child, ButtonPress, sx, sy);
-        sendPointer(dpy, child, ButtonRelease, sx, sy);
-        XSync(dpy, False);
+        sendPointer(host.dpy, child, ButtonPress, sx, sy);
+        sendPointer(host.dpy, child, ButtonRelease, sx, sy);
+        XSync(host.dpy, False);
     };
 
     click(true);
@@ -320,8 +297,6 @@ TEST_P(SturdyHost, EditorClicks) {
     expectRunning(4);
 
     g->destroy(inst.plugin);
-    XDestroyWindow(dpy, parent);
-    XCloseDisplay(dpy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SturdyHost, ::testing::ValuesIn(kHosts),

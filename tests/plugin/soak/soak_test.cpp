@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <random>
 #include <string>
@@ -30,6 +29,7 @@
 #include "plugin/plugin.h"
 #include "tests/common/xserver.h"
 #include "tests/plugin/gestures.h"
+#include "tests/plugin/threads.h"
 #include "tests/plugin/timers.h"
 #include "tools/host/host.h"
 
@@ -76,16 +76,6 @@ double cpuNow() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
 }
 
 // Threads of the process before a session. The thread sanitizer starts a
