@@ -17,6 +17,8 @@
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
 #include <X11/Xlib.h>
 
+#include "host_window.h"
+
 #include "tests/common/xpointer.h"
 
 using GuiSizes = PluginTest;
@@ -113,15 +115,6 @@ struct GuiX : PluginTest {
             XFree(kids);
         return w;
     }
-    // Opens the editor in the host window: create, set_parent, show.
-    void openEditor() {
-        const clap_plugin_gui_t* g = inst.gui;
-        ASSERT_TRUE(g->create(inst.plugin, "x11", false));
-        clap_window_t win{"x11", {}};
-        win.x11 = parent;
-        ASSERT_TRUE(g->set_parent(inst.plugin, &win));
-        ASSERT_TRUE(g->show(inst.plugin));
-    }
     // A pointer event at window pixel (x, y) for the editor's window, delivered.
     void send(Window w, int type, int x, int y) {
         sendPointer(dpy, w, type, x, y);
@@ -186,7 +179,7 @@ TEST_F(GuiX, ShowDrawsTheRunningConfigurationWithoutATick) {
     ev.pushValue(15, 1);
     inst.params->flush(inst.plugin, &ev.in, nullptr);
     ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
-    openEditor();
+    ASSERT_TRUE(openEditor(inst, parent));
     const kgui::Gui* editor = static_cast<const Plugin*>(inst.plugin->plugin_data)->gui;
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->osRunning, 1);
@@ -197,7 +190,7 @@ TEST_F(GuiX, ShowDrawsTheRunningConfigurationWithoutATick) {
 
 TEST_F(GuiX, ClosingWithAGestureOpenEndsIt) {
     const clap_plugin_gui_t* g = inst.gui;
-    openEditor();
+    ASSERT_TRUE(openEditor(inst, parent));
     // Press on the first volume knob (panel 505, 112 at 1400/1800 scale) and drag up.
     const double s = 1400.0 / 1800.0;
     const Window child = editorWindow();

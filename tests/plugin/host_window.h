@@ -8,6 +8,16 @@
 #include <cstdlib>
 
 #include "tests/common/xserver.h"
+#include "tools/host/host.h"
+
+// Opens the plug-in's editor in a host window through the gui extension:
+// create, set_parent, show. False as soon as one of them refuses.
+inline bool openEditor(khost::Instance& inst, Window parent) {
+    const clap_plugin_gui_t* g = inst.gui;
+    clap_window_t win{"x11", {}};
+    win.x11 = parent;
+    return g && g->create(inst.plugin, "x11", false) && g->set_parent(inst.plugin, &win) && g->show(inst.plugin);
+}
 
 struct HostWindow {
     Display* dpy = nullptr;

@@ -262,12 +262,7 @@ TEST_P(SturdyHost, EditorClicks) {
     HostWindow host;
     if (!host.open())
         GTEST_SKIP() << "no Xvfb";
-    const clap_plugin_gui_t* g = inst.gui;
-    clap_window_t win{"x11", {}};
-    win.x11 = host.parent;
-    ASSERT_TRUE(g->create(inst.plugin, "x11", false));
-    ASSERT_TRUE(g->set_parent(inst.plugin, &win));
-    ASSERT_TRUE(g->show(inst.plugin));
+    ASSERT_TRUE(openEditor(inst, host.parent));
     Window child = 0;
     ASSERT_EQ(host.children(&child), 1u);
     // The oversampling switch at 1400 across: its lower half steps down
@@ -296,7 +291,7 @@ TEST_P(SturdyHost, EditorClicks) {
     EXPECT_LE(untilRunning(4), kServedWithin);
     expectRunning(4);
 
-    g->destroy(inst.plugin);
+    inst.gui->destroy(inst.plugin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SturdyHost, ::testing::ValuesIn(kHosts),

@@ -36,6 +36,8 @@
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
 #include <X11/Xlib.h>
 
+#include "tests/plugin/host_window.h"
+
 #include "tests/common/xpointer.h"
 
 namespace {
@@ -234,12 +236,7 @@ struct Soak {
     // ---- editor ----
 
     void openEditor() {
-        const clap_plugin_gui_t* g = inst.gui;
-        ASSERT_TRUE(g->create(inst.plugin, "x11", false));
-        clap_window_t win{"x11", {}};
-        win.x11 = parent;
-        ASSERT_TRUE(g->set_parent(inst.plugin, &win));
-        ASSERT_TRUE(g->show(inst.plugin));
+        ASSERT_TRUE(::openEditor(inst, parent));
         XSync(dpy, False);
         Window root, par, *kids = nullptr;
         unsigned nk = 0;
