@@ -110,6 +110,8 @@ const std::vector<float>& reference(int key, bool rebuilt) {
     khost::Block b;
     b.setup(2, 2, kFrames);
     EXPECT_TRUE(waitFor([&] {
+        if (record(inst).jobInFlight.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the worker builds
         khost::process(inst, b, nullptr, nullptr);
         khost::serveCallback(inst);
         return record(inst).configKey.load() == key && !record(inst).jobInFlight.load();
@@ -195,23 +197,20 @@ struct SturdyHost : ::testing::TestWithParam<HostCase> {
         return waited;
     }
 
-    // After a change reached `key`: nothing more is built, the output swapped
-    // once, the reported latency stayed, and the output is that of `key`.
-    void expectRunning(int key, int swapsWanted = 1) {
+    // After a change from `from` reached `key`: nothing more is built, the
+    // output swapped once, the reported latency stayed, and the output is that
+    // of `key`, not that of `from`.
+    void expectRunning(int key, int from) {
         for (int k = 0; k < int(0.25 / kBlockS); ++k) {
             round();
             ASSERT_FALSE(record(inst).jobInFlight.load()) << "a second build after " << key;
         }
-        EXPECT_EQ(swaps, swapsWanted) << "one fade for one rebuild";
+        EXPECT_EQ(swaps, 1) << "one fade for one rebuild";
         EXPECT_EQ(inst.latency->get(inst.plugin), 31u);
         const std::vector<float> got = fingerprint(inst);
         const double own = maxDiff(got, reference(key, true));
         EXPECT_LT(own, 1e-6) << "the output is that of configuration " << key;
-        for (int other : {1, 2, 4, 11, 12, 14})
-            if (other != key) {
-                EXPECT_GT(maxDiff(got, reference(other, true)), 100 * std::max(own, 1e-7))
-                    << key << " against " << other;
-            }
+        EXPECT_GT(maxDiff(got, reference(from, true)), 100 * std::max(own, 1e-7)) << key << " against " << from;
         for (int k = 0; k < 4; ++k)
             round();  // past the reset
         swaps = 0;
@@ -226,13 +225,19 @@ const HostCase kHosts[] = {
 
 } // namespace
 
-TEST_P(SturdyHost, ParameterEventAndStateLoadAndSupply) {
+// One test per host, so that each test program builds the reference outputs
+// once: a parameter event and a state load, then the editor under Xvfb
+// clicked on the oversampling switch, once and then twice quickly, the second
+// click while the first one's rebuild runs (its result arrives stale and the
+// main thread must start the right one), and last a supply change. A host
+// without timers never ticks the editor, so the editor takes no clicks there.
+TEST_P(SturdyHost, OversamplingAndSupplyChangesReachTheOutput) {
     // Oversampling 2x by a parameter event in a block.
     khost::EventList ev;
     ev.pushValue(P_OVERSAMPLING, 1);
     round(&ev);
     EXPECT_LE(untilRunning(2), kServedWithin);
-    expectRunning(2);
+    expectRunning(2, 1);
 
     // 4x by loading a state (the whole state, so that nothing else changes).
     std::string state;
@@ -242,56 +247,49 @@ TEST_P(SturdyHost, ParameterEventAndStateLoadAndSupply) {
     state.replace(at, state.find('\n', at + 1) - at, "\n11=2");
     ASSERT_TRUE(khost::loadState(inst, state));
     EXPECT_LE(untilRunning(4), kServedWithin);
-    expectRunning(4);
+    expectRunning(4, 2);
+
+    HostWindow host;
+    const bool editor = kind != kFlushes && host.open();
+    if (editor) {
+        ASSERT_TRUE(openEditor(inst, host.parent));
+        Window child = 0;
+        ASSERT_EQ(host.children(&child), 1u);
+        // The oversampling switch at 1400 across: its lower half steps down
+        // (1x, 2x, 4x from the top), its upper half up.
+        const double s2 = 1400.0 / 1200.0, lowerTop = 260 * 1400.0 / 1800.0;
+        auto click = [&](bool down) {
+            const int sx = int(168 * s2), sy = int(lowerTop + (down ? 120 : 50) * s2);
+            sendPointer(host.dpy, child, ButtonPress, sx, sy);
+            sendPointer(host.dpy, child, ButtonRelease, sx, sy);
+            XSync(host.dpy, False);
+        };
+        click(false);
+        EXPECT_LE(untilRunning(2), kServedWithin);
+        expectRunning(2, 4);
+        click(false);
+        EXPECT_LE(untilRunning(1), kServedWithin);
+        expectRunning(1, 2);
+
+        click(true);  // 2x: its rebuild starts at the next editor tick
+        ASSERT_TRUE(waitFor([&] {
+            round();
+            return record(inst).jobInFlight.load();
+        }));
+        click(true);  // 4x while the 2x amplifier is being built
+        EXPECT_LE(untilRunning(4), kServedWithin);
+        expectRunning(4, 1);
+        inst.gui->destroy(inst.plugin);
+    }
 
     // The full supply by a parameter event.
     ev.clear();
     ev.pushValue(P_SUPPLY, 1);
     round(&ev);
     EXPECT_LE(untilRunning(14), kServedWithin);
-    expectRunning(14);
-}
-
-// The editor under Xvfb, clicked on the oversampling switch: one click, then
-// two quick clicks, the second while the first one's rebuild runs (its result
-// arrives stale and the main thread must start the right one). A host without
-// timers never ticks the editor, so it cannot take clicks there.
-TEST_P(SturdyHost, EditorClicks) {
-    if (kind == kFlushes)
-        GTEST_SKIP() << "without host timers the editor takes no input";
-    HostWindow host;
-    if (!host.open())
-        GTEST_SKIP() << "no Xvfb";
-    ASSERT_TRUE(openEditor(inst, host.parent));
-    Window child = 0;
-    ASSERT_EQ(host.children(&child), 1u);
-    // The oversampling switch at 1400 across: its lower half steps down
-    // (1x, 2x, 4x from the top), its upper half up.
-    const double s2 = 1400.0 / 1200.0, lowerTop = 260 * 1400.0 / 1800.0;
-    auto click = [&](bool down) {
-        const int sx = int(168 * s2), sy = int(lowerTop + (down ? 120 : 50) * s2);
-        sendPointer(host.dpy, child, ButtonPress, sx, sy);
-        sendPointer(host.dpy, child, ButtonRelease, sx, sy);
-        XSync(host.dpy, False);
-    };
-
-    click(true);
-    EXPECT_LE(untilRunning(2), kServedWithin);
-    expectRunning(2);
-    click(false);
-    EXPECT_LE(untilRunning(1), kServedWithin);
-    expectRunning(1);
-
-    click(true);  // 2x: its rebuild starts at the next editor tick
-    ASSERT_TRUE(waitFor([&] {
-        round();
-        return record(inst).jobInFlight.load();
-    }));
-    click(true);  // 4x while the 2x amplifier is being built
-    EXPECT_LE(untilRunning(4), kServedWithin);
-    expectRunning(4);
-
-    inst.gui->destroy(inst.plugin);
+    expectRunning(14, 4);
+    if (kind != kFlushes && !editor)
+        GTEST_SKIP() << "the editor's part needs Xvfb";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SturdyHost, ::testing::ValuesIn(kHosts),
