@@ -159,7 +159,9 @@ int ampBuildCount();
 // Pushes a pack onto the retired stack (audio thread; lock-free).
 void retire(Plugin& pl, AmpPack* pack);
 
-// Asks the host for one main-thread callback; at most one request is outstanding.
+// Asks the host for one main-thread callback; at most one request is
+// outstanding. A host may drop it: the audio thread asks again every 0.1 s of
+// audio until the main thread has served it.
 void ask_main(Plugin& pl);
 
 // The main thread's pending work: frees retired packs and starts the rebuild
