@@ -10,14 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "editor/gui.h"
 #include "fixture.h"
 #include "plugin/plugin.h"
 #include "threads.h"
@@ -61,7 +59,7 @@ void baseValues(khost::Instance& inst, double oversampling, double supply) {
 
 double osValue(int key) { return key % 10 == 1 ? 0 : key % 10 == 2 ? 1 : 2; }
 
-// The output of a reset instance for a loud 1.5 kHz tone: the 31-sample delay
+// The output of a reset instance for a 1.5 kHz tone: the 31-sample delay
 // at 1x, the resampling filters at 2x and 4x and the supply all show in it.
 std::vector<float> fingerprint(khost::Instance& inst) {
     inst.plugin->reset(inst.plugin);
