@@ -234,7 +234,30 @@ template <int LD>
     }
 }
 
+// Sherman-Morrison: with h = A^-1 u (in hu) and s = 1 + h[k], column q of the
+// new inverse is column q of the old one minus h times old (k, q) / s.
+template <int LD>
+[[gnu::always_inline]] inline void addColumnBody(int n, int ldRt, int k, double* __restrict a,
+                                                 const double* __restrict h, double s) {
+    const size_t ld = size_t(LD > 0 ? LD : ldRt);
+    const double rs = 1.0 / s;
+    for (int q = 0; q < n; ++q) {
+        double* col = a + size_t(q) * ld;
+        const double f = col[k] * rs;
+        if (f == 0.0)
+            continue;
+        for (size_t c = 0; c < ld; c += 4) {
+            V4 x, y;
+            __builtin_memcpy(&x, col + c, sizeof x);
+            __builtin_memcpy(&y, h + c, sizeof y);
+            x -= f * y;
+            __builtin_memcpy(col + c, &x, sizeof x);
+        }
+    }
+}
+
 using InvertFn = bool (*)(int, int, double*, int32_t*);
+using AddColumnFn = void (*)(int, int, int, double*, const double*, double);
 using RowsSumFn = void (*)(int, int, const double*, const double*, double*);
 
 template <int LD>
@@ -250,6 +273,14 @@ void rowsSumBase(int n, int ld, const double* a, const double* b, double* x) {
 // fused operation; the row-major LU kernels above never run in such a
 // function). The inverse then differs from the baseline's by rounding.
 template <int LD>
+void addColumnBase(int n, int ld, int k, double* a, const double* h, double s) {
+    addColumnBody<LD>(n, ld, k, a, h, s);
+}
+template <int LD>
+[[gnu::target("avx2,fma")]] void addColumnAvx2(int n, int ld, int k, double* a, const double* h, double s) {
+    addColumnBody<LD>(n, ld, k, a, h, s);
+}
+template <int LD>
 [[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
     return invertBody<LD>(n, ld, a, piv);
 }
@@ -264,9 +295,10 @@ constexpr auto invertTable(bool avx2, std::integer_sequence<int, K...>) {
     struct T {
         InvertFn invert[sizeof...(K)];
         RowsSumFn rowsSum[sizeof...(K)];
+        AddColumnFn addColumn[sizeof...(K)];
     };
-    return avx2 ? T{{&invertAvx2<4 * K>...}, {&rowsSumAvx2<4 * K>...}}
-                : T{{&invertBase<4 * K>...}, {&rowsSumBase<4 * K>...}};
+    return avx2 ? T{{&invertAvx2<4 * K>...}, {&rowsSumAvx2<4 * K>...}, {&addColumnAvx2<4 * K>...}}
+                : T{{&invertBase<4 * K>...}, {&rowsSumBase<4 * K>...}, {&addColumnBase<4 * K>...}};
 }
 constexpr auto kInvertBase = invertTable(false, std::make_integer_sequence<int, 9>{});
 constexpr auto kInvertAvx2 = invertTable(true, std::make_integer_sequence<int, 9>{});
@@ -283,6 +315,7 @@ void InverseKept::resize(int32_t size) {
     ld = padTo4(n);
     a.assign(size_t(n) * size_t(ld), 0.0);
     piv.assign(size_t(n), 0);
+    hu.assign(size_t(ld), 0.0);
     valid = false;
 }
 
@@ -295,6 +328,19 @@ bool InverseKept::invert() {
 void InverseKept::solve(const double* b, double* x) const {
     const int e = ld <= 32 ? ld / 4 : 0;
     (kAvx2 ? kInvertAvx2 : kInvertBase).rowsSum[e](n, ld, a.data(), b, x);
+}
+
+bool InverseKept::addColumn(int32_t k, const double* u) {
+    const int e = ld <= 32 ? ld / 4 : 0;
+    const auto& t = kAvx2 ? kInvertAvx2 : kInvertBase;
+    t.rowsSum[e](n, ld, a.data(), u, hu.data());
+    const double s = 1.0 + hu[size_t(k)];
+    if (!(std::fabs(s) >= 1e-8)) {
+        valid = false;
+        return false;
+    }
+    t.addColumn[e](n, ld, k, a.data(), hu.data(), s);
+    return true;
 }
 
 bool luGeneral(int n, double* a, int* piv) {

@@ -42,6 +42,7 @@ struct InverseKept {
     int32_t ld = 0;
     std::vector<double> a;     // A by columns; the inverse by columns after invert()
     std::vector<int32_t> piv;  // exchanges of the elimination
+    std::vector<double> hu;    // A^-1 * u of a column update (ld)
     bool valid = false;        // a holds the inverse
 
     // Sizes the arrays for n x n (allocates; zero-fills) and clears valid.
@@ -52,6 +53,10 @@ struct InverseKept {
     // x = A^-1 * b: the sum over q, in order, of b[q] times column q of the
     // inverse. b has n elements; x has ld (its padding comes out zero). Needs valid.
     void solve(const double* b, double* x) const;
+    // Column k of A grows by u (n elements, then zeros to ld); the inverse
+    // follows by the Sherman-Morrison formula. False (and valid false) when
+    // the changed matrix is near singular relative to the kept one. Needs valid.
+    bool addColumn(int32_t k, const double* u);
 };
 
 // The general (run-time size) kernels behind the dispatch, exposed so that the

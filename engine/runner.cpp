@@ -140,25 +140,44 @@ void Runner::set(const Sys& s) {
     // have changed, so the next step evaluates every device.
     vEval.assign(nP, std::numeric_limits<double>::quiet_NaN());
     iEval.assign(nP, 0.0);
-    jr.assign(2 * lp, 0.0);
+    jr.assign(3 * lp, 0.0);
+    jInv.assign(jac.size(), 0.0);
+    jDrift.assign(devs.size(), 0.0);
+    viColMax.assign(nP, 0.0);
+    if (complete)
+        for (size_t r = 0; r < nP; ++r)
+            for (size_t c = 0; c < nP; ++c)
+                viColMax[c] = std::max(viColMax[c], std::fabs(sys.Vi.data[r * nP + c]));
 }
 
 namespace {
 
 // After an evaluation of a device with n ports: copies its row-major n x n
-// Jacobian into its ports' rows of jac (16 doubles per row) and remembers the
-// voltages and currents of the evaluation. N > 0 fixes n at compile time.
+// Jacobian into its ports' rows of jac (16 doubles per row), remembers the
+// voltages and currents of the evaluation, and returns how far the Jacobian
+// has moved from the one the kept inverse was made with (rows `kept`): the
+// largest change in each row times the largest |Vi| in that port's column,
+// the size of the change it makes to the Newton matrix. N > 0 fixes n at
+// compile time.
 template <int N>
-[[gnu::always_inline]] inline void keepEval(int n, const double* __restrict J, double* __restrict rows,
-                                            const double* __restrict vv, const double* __restrict ii,
-                                            double* __restrict vE, double* __restrict iE) {
+[[gnu::always_inline]] inline double keepEval(int n, const double* __restrict J, double* __restrict rows,
+                                              const double* __restrict kept, const double* __restrict colMax,
+                                              const double* __restrict vv, const double* __restrict ii,
+                                              double* __restrict vE, double* __restrict iE) {
     const int nn = N > 0 ? N : n;
+    double drift = 0;
     for (int r = 0; r < nn; ++r) {
-        for (int c = 0; c < nn; ++c)
-            rows[r * kMaxDevPorts + c] = J[r * nn + c];
+        double d = 0;
+        for (int c = 0; c < nn; ++c) {
+            const double e = J[r * nn + c];
+            rows[r * kMaxDevPorts + c] = e;
+            d = std::max(d, std::fabs(e - kept[r * kMaxDevPorts + c]));
+        }
+        drift = std::max(drift, d * colMax[r]);
         vE[r] = vv[r];
         iE[r] = ii[r];
     }
+    return drift;
 }
 
 } // namespace
@@ -170,21 +189,25 @@ void Runner::evalDev(int k) {
     double* vv = v.data() + c;
     double* ii = i.data() + c;
     fn(d, vv, ii, J);
-    double* rows = jac.data() + size_t(c) * kMaxDevPorts;
+    const size_t o = size_t(c) * kMaxDevPorts;
+    double* rows = jac.data() + o;
+    const double* kept = jInv.data() + o;
+    const double* cm = viColMax.data() + c;
     double* vE = vEval.data() + c;
     double* iE = iEval.data() + c;
+    double& drift = jDrift[size_t(k)];
     switch (n) {
     case 1:
-        keepEval<1>(1, J, rows, vv, ii, vE, iE);
+        drift = keepEval<1>(1, J, rows, kept, cm, vv, ii, vE, iE);
         break;
     case 2:
-        keepEval<2>(2, J, rows, vv, ii, vE, iE);
+        drift = keepEval<2>(2, J, rows, kept, cm, vv, ii, vE, iE);
         break;
     case 3:
-        keepEval<3>(3, J, rows, vv, ii, vE, iE);
+        drift = keepEval<3>(3, J, rows, kept, cm, vv, ii, vE, iE);
         break;
     default:
-        keepEval<0>(n, J, rows, vv, ii, vE, iE);
+        drift = keepEval<0>(n, J, rows, kept, cm, vv, ii, vE, iE);
         break;
     }
 }
@@ -486,11 +509,55 @@ double Runner::evalNear(double within) {
 bool Runner::invertJoint() {
     ++stats.inversions;
     buildJointA(inv.a.data());
+    jInv = jac;
+    for (double& d : jDrift)
+        d = 0;
     return inv.invert();
 }
 
-// Newton iterations on the whole port system. Each iteration multiplies the
-// residual by the kept inverse of the Newton matrix, limits the step, moves
+// Brings the kept inverse to the present Jacobian of every device whose
+// Jacobian has drifted by more than updateAt from the one the inverse was
+// made with: column c + j of the Newton matrix I - Vi * J changes by minus the
+// sum over the device's ports c + r of the change of jac[c + r][j] times
+// column c + r of Vi (row c + r of ViT), one rank-one update of the inverse
+// per column. A device that changes a little keeps its old Jacobian in the
+// inverse; the Newton steps then converge a little slower, never elsewhere.
+// False when an update finds the new matrix near singular (inverse dropped).
+bool Runner::updateJoint() {
+    const int nP = sys.nPorts;
+    double* u = jr.data() + 2 * ldP;
+    const double* viT = sys.ViT.data.data();
+    const Blk* bl = blocks.back().data();
+    const size_t nD = blocks.back().size();
+    for (size_t k = 0; k < nD; ++k) {
+        if (!(jDrift[k] > updateAt))
+            continue;
+        jDrift[k] = 0;
+        const int c = bl[k].port, m = bl[k].nPorts;
+        for (int j = 0; j < m; ++j) {
+            for (int p = 0; p < nP; ++p)
+                u[p] = 0.0;
+            for (int r = 0; r < m; ++r) {
+                const size_t o = size_t(c + r) * kMaxDevPorts + size_t(j);
+                const double f = jac[o] - jInv[o];
+                jInv[o] = jac[o];
+                if (f == 0.0)
+                    continue;
+                const double* __restrict vc = viT + size_t(c + r) * size_t(nP);
+                for (int p = 0; p < nP; ++p)
+                    u[p] -= f * vc[p];
+            }
+            ++stats.updates;
+            if (!inv.addColumn(c + j, u))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Newton iterations on the whole port system. Each iteration brings the kept
+// inverse to the devices whose Jacobians have moved (updateJoint), multiplies
+// the residual by it, limits the step, moves
 // every port and evaluates the devices there (those that moved less than
 // skipVolts since their last evaluation are linearised about it). A step that
 // shrinks the residual by less than renewRatio marks the inverse stale: the
@@ -513,6 +580,8 @@ bool Runner::solveJoint(double norm, bool evaluated) {
     double* vv = v.data();
     for (int it = 0; it < std::max(maxIter, 1); ++it) {
         if (norm >= tol) {
+            if (inv.valid && updateAt > 0)
+                updateJoint();
             if (!inv.valid && !invertJoint())
                 return false;
             inv.solve(r, dx);

@@ -1,6 +1,7 @@
 // Runner: advances a compiled system one sample at a time. The port voltages
 // are found by one Newton solve over all ports whose inverted Newton matrix is
-// kept from step to step (the joint schedule), or by Newton iterations on
+// kept from step to step, updated column by column where a device's Jacobian
+// moves (the joint schedule), or by Newton iterations on
 // groups of devices (block Gauss-Seidel sweeps, the sweeps schedule); then,
 // should that fail, by Newton solves over all devices and finally by a damped
 // solve from the previous sample's solution. A step allocates nothing.
@@ -27,6 +28,7 @@ struct Runner {
         int64_t evals = 0;          // passes over all devices (each evaluated or linearised)
         int64_t solves = 0;         // joint Newton steps (products with the kept inverse)
         int64_t inversions = 0;     // joint Newton matrices built and inverted
+        int64_t updates = 0;        // rank-one updates of the kept inverse (one per device port)
         int64_t fallbacks = 0;      // steps the joint solve left to the sweeps and the later stages
     };
 
@@ -61,6 +63,7 @@ struct Runner {
     int32_t schedule = kScheduleJoint; // how the port voltages are solved
     double renewRatio = 0.1;         // a joint step that shrinks the residual by less renews the inverse
     double skipVolts = 1e-6;         // joint iterations linearise devices that moved less, volts
+    double updateAt = 0.3;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
     std::vector<std::vector<int32_t>> groupDevs;  // devices of each group; last: all devices
     std::vector<std::vector<int32_t>> groupPorts; // ports of each group, device by device
     std::vector<int32_t> devGroup;   // group of each device (missing entries: group 0)
@@ -89,7 +92,11 @@ struct Runner {
     // ports, made at some earlier point and kept while its steps still shrink
     // the residual; dropped (valid false) by set() and by a failed inversion.
     InverseKept inv;
-    std::vector<double> jr;          // step and residual of the joint solve, ldP each
+    std::vector<double> jInv;        // the Jacobian rows the kept inverse was made for (jac's layout)
+    std::vector<double> jDrift;      // per device: largest change of its Jacobian rows from jInv's,
+                                     // each row's times the largest |Vi| of its port's column
+    std::vector<double> viColMax;    // per port: largest |Vi| in its column
+    std::vector<double> jr;          // step, residual and update column of the joint solve, ldP each
     std::vector<double> vEval;       // port voltages at each device's last evaluation (NaN: none)
     std::vector<double> iEval;       // port currents of that evaluation
     Stats stats;
@@ -114,6 +121,7 @@ private:
     void evalGroup(int g);
     double groupNorm(int g) const;
     bool invertJoint();
+    bool updateJoint();
     bool solveJoint(double norm, bool evaluated);
     double evalNear(double within);
     void solveSweeps();

@@ -386,4 +386,53 @@ TEST(InverseKept, PivotsRefusesSingularAndNaN) {
     EXPECT_FALSE(below.invert());
 }
 
+// Column updates of a kept inverse (Sherman-Morrison) against a fresh
+// inversion of the changed matrix, over a run of updates as the runner makes
+// them, for sizes inside and beyond the fixed strides; an update that makes
+// the matrix singular is refused and drops the inverse.
+TEST(InverseKept, ColumnUpdatesFollowAFreshInversion) {
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int n : {1, 3, 22, 37}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        Vec a = randomMatrix(n, rng); // row-major; element (r, c) of A
+        dk::InverseKept k, fresh;
+        k.resize(n);
+        fresh.resize(n);
+        auto load = [&](dk::InverseKept& t) {
+            for (int r = 0; r < n; ++r)
+                for (int c = 0; c < n; ++c)
+                    t.a[size_t(c) * t.ld + r] = a[size_t(r) * n + c];
+        };
+        load(k);
+        ASSERT_TRUE(k.invert());
+        std::vector<double> col(static_cast<size_t>(k.ld), 0.0);
+        for (int t = 0; t < 12; ++t) {
+            const int c = int(rng() % uint64_t(n));
+            for (int r = 0; r < n; ++r) {
+                col[size_t(r)] = 0.5 * u(rng);
+                a[size_t(r) * n + c] += col[size_t(r)];
+            }
+            ASSERT_TRUE(k.addColumn(c, col.data()));
+            load(fresh);
+            ASSERT_TRUE(fresh.invert());
+            double worst = 0, big = 0;
+            for (int q = 0; q < n; ++q)
+                for (int r = 0; r < k.ld; ++r) {
+                    const size_t at = size_t(q) * k.ld + r;
+                    worst = std::max(worst, std::fabs(k.a[at] - fresh.a[at]));
+                    big = std::max(big, std::fabs(fresh.a[at]));
+                }
+            EXPECT_LT(worst, 1e-10 * big) << "after update " << t;
+        }
+        if (n > 1) {
+            // Column 0 becomes a copy of column 1.
+            for (int r = 0; r < n; ++r)
+                col[size_t(r)] = a[size_t(r) * n + 1] - a[size_t(r) * n];
+            EXPECT_FALSE(k.addColumn(0, col.data()));
+            EXPECT_FALSE(k.valid);
+        }
+    }
+}
+
 } // namespace

@@ -534,6 +534,36 @@ TEST(RunnerJoint, KeepsItsInverseUntilTheSystemChanges) {
     EXPECT_TRUE(r.inv.valid);
 }
 
+// Where a device's Jacobian moves far (a diode swept between cut-off and
+// conduction), the joint schedule updates its kept inverse column by column
+// instead of inverting again: the same solution (both meet the tolerance),
+// with fewer inversions and fewer Newton steps.
+TEST(RunnerJoint, UpdatesItsInverseWhereADeviceMoves) {
+    const double T = 1 / kFs;
+    DiodeRc c(1e-7, 1e3);
+    auto drive = [&](int n) { return 0.3 + 0.6 * std::sin(2 * 3.141592653589793 * 200 * n * T); };
+    dk::Runner plain = c.runner();
+    plain.updateAt = 0;
+    dk::Runner updated = c.runner();
+    ASSERT_GT(updated.updateAt, 0);
+    double worst = 0;
+    for (int n = 0; n < 4000; ++n) {
+        const double u = drive(n);
+        double y0, y1;
+        plain.step(&u, &y0);
+        updated.step(&u, &y1);
+        worst = std::max(worst, std::fabs(y0 - y1));
+    }
+    // Both solutions meet the 1e-5 V tolerance on the port; the output
+    // follows the port's error.
+    EXPECT_LT(worst, 5e-5);
+    EXPECT_EQ(plain.stats.updates, 0);
+    EXPECT_GT(updated.stats.updates, 0);
+    EXPECT_LT(updated.stats.inversions, plain.stats.inversions);
+    EXPECT_LT(updated.stats.solves, plain.stats.solves);
+    EXPECT_EQ(updated.stats.fallbacks, 0);
+}
+
 // A joint solve that cannot converge (the prediction lands where the device
 // returns NaN) is tried once more from the prediction, then left to the
 // sweeps schedule and its last resort, which restarts from the previous
