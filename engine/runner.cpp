@@ -16,10 +16,11 @@ namespace {
 // 1e-8 V, far below any useful tolerance.
 constexpr double kResyncVolts = 1e8;
 
-// max |x| that lets NaN through: a NaN element makes the result NaN.
+// max |x| that lets NaN through: a NaN element makes the result NaN, and a
+// NaN result stays NaN whatever follows.
 inline double maxAbsUpdate(double m, double x) {
     const double a = std::fabs(x);
-    return (a <= m) ? m : a;
+    return (a <= m || m != m) ? m : a;
 }
 
 } // namespace
