@@ -105,6 +105,9 @@ int cmdShot(int argc, char** argv) {
         drawFrame(g, surface.get());
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
     } while (g.curve.empty() && std::chrono::steady_clock::now() < deadline);
+    // The wait was a pause of the host, after which the meters rest: the
+    // riff plays once more, and the frame is drawn as it ends.
+    play(inst);
     feedEditor(pl, g);
     drawFrame(g, surface.get());
 
