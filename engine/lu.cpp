@@ -132,6 +132,18 @@ static_assert(sizeof(kTable.lu) / sizeof(kTable.lu[0]) == kLuMaxFixed + 1);
 
 typedef double V4 __attribute__((vector_size(32)));
 
+// x -= f * y over ld doubles (a multiple of four), four at a time.
+[[gnu::always_inline]] inline void subtractScaled(double* __restrict x, const double* __restrict y, double f,
+                                                  size_t ld) {
+    for (size_t c = 0; c < ld; c += 4) {
+        V4 u, w;
+        __builtin_memcpy(&u, x + c, sizeof u);
+        __builtin_memcpy(&w, y + c, sizeof w);
+        u -= f * w;
+        __builtin_memcpy(x + c, &u, sizeof u);
+    }
+}
+
 // In-place Gauss-Jordan inversion of an n x n row-major matrix with row stride
 // ld (a multiple of four; LD > 0 fixes it at compile time so that the row
 // loops unroll; the padding columns are zero and stay zero). Applied to the
@@ -179,13 +191,7 @@ template <int LD>
             if (r == k || f == 0.0)
                 continue;
             rr[k] = 0.0;
-            for (size_t c = 0; c < ld; c += 4) {
-                V4 x, y;
-                __builtin_memcpy(&x, rr + c, sizeof x);
-                __builtin_memcpy(&y, rk + c, sizeof y);
-                x -= f * y;
-                __builtin_memcpy(rr + c, &x, sizeof x);
-            }
+            subtractScaled(rr, rk, f, ld);
         }
     }
     for (int k = n - 1; k >= 0; --k) {
@@ -244,15 +250,8 @@ template <int LD>
     for (int q = 0; q < n; ++q) {
         double* col = a + size_t(q) * ld;
         const double f = col[k] * rs;
-        if (f == 0.0)
-            continue;
-        for (size_t c = 0; c < ld; c += 4) {
-            V4 x, y;
-            __builtin_memcpy(&x, col + c, sizeof x);
-            __builtin_memcpy(&y, h + c, sizeof y);
-            x -= f * y;
-            __builtin_memcpy(col + c, &x, sizeof x);
-        }
+        if (f != 0.0)
+            subtractScaled(col, h, f, ld);
     }
 }
 

@@ -558,12 +558,12 @@ bool Runner::updateJoint() {
 
 // Newton iterations on the whole port system. Each iteration brings the kept
 // inverse to the devices whose Jacobians have moved (updateJoint), multiplies
-// the residual by it, limits the step, moves
-// every port and evaluates the devices there (those that moved less than
-// skipVolts since their last evaluation are linearised about it). A step that
-// shrinks the residual by less than renewRatio marks the inverse stale: the
-// next iteration (or step) inverts the Newton matrix at its own point, which
-// makes that iteration a true Newton step. With `evaluated` the devices were
+// the residual by it, limits the step, moves every port and evaluates the
+// devices there (those that moved less than skipVolts, or 100 tol if less,
+// since their last evaluation are linearised about it). A step that shrinks
+// the residual by less than renewRatio marks the inverse stale: the next
+// iteration (or step) inverts the Newton matrix at its own point, which makes
+// that iteration a true Newton step. With `evaluated` the devices were
 // evaluated at the present v; without it, i holds their linearisation about
 // their last evaluation, and the first iteration always ends with the devices
 // evaluated as above (the residual of the far linearisation says nothing
@@ -594,7 +594,7 @@ bool Runner::solveJoint(double norm, bool evaluated) {
             for (int p = 0; p < nP; ++p)
                 vv[p] += f * dx[p];
         }
-        const double next = evalNear(skipVolts);
+        const double next = evalNear(std::min(skipVolts, 100.0 * tol));
         if (!(next < 1e30)) {
             inv.valid = false;
             return false;

@@ -62,7 +62,12 @@ struct Runner {
     double maxStep = 30.0;           // largest port-voltage change per Newton step, volts
     int32_t schedule = kScheduleJoint; // how the port voltages are solved
     double renewRatio = 0.1;         // a joint step that shrinks the residual by less renews the inverse
-    double skipVolts = 1e-6;         // joint iterations linearise devices that moved less, volts
+    // Joint iterations linearise a device whose ports all moved less than
+    // this since its last evaluation (volts), instead of evaluating it: the
+    // current error is half its curvature times the move squared, far below
+    // what the residual tolerance resolves. A tighter tolerance tightens it
+    // (at most 100 tol); 0 evaluates every device that moved.
+    double skipVolts = 1e-4;
     double updateAt = 0.3;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
     std::vector<std::vector<int32_t>> groupDevs;  // devices of each group; last: all devices
     std::vector<std::vector<int32_t>> groupPorts; // ports of each group, device by device

@@ -27,9 +27,12 @@ std::vector<float> render(const keel::Amp& proto, int32_t schedule, double tol, 
     for (keel::Core* c : {&a.coreW, &a.coreT, &a.coreWSpare, &a.coreTSpare}) {
         c->runner.schedule = schedule;
         c->runner.tol = tol;
-        // The reference makes every iteration a true Newton step.
-        if (tol < 1e-9)
+        // The reference makes every iteration a true Newton step at devices
+        // evaluated where they are, never linearised.
+        if (tol < 1e-9) {
             c->runner.renewRatio = 0;
+            c->runner.skipVolts = 0;
+        }
     }
     a.inGain = g;
     const std::vector<float>& sig = keelbench::bassLine();
