@@ -64,14 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KFUZZ_CHECK(!toText(p, pl, id, 1.0, bufSize, t, fits));
         return 0;
     }
-    KFUZZ_CHECK(ok);
     const ParamDesc& d = PD[id];
-    // The first value name the text begins with, else the number it begins with.
+    // The first value name the text begins with, else the number it begins
+    // with; a text that reads as NaN or infinity is refused, v untouched.
     double expected = std::strtod(text.c_str(), nullptr);
     for (int k = d.count - 1; k >= 0; --k)
         if (std::strncmp(text.c_str(), d.names[k], std::strlen(d.names[k])) == 0)
             expected = k;
-    KFUZZ_CHECK(std::memcmp(&expected, &v, sizeof v) == 0 || (std::isnan(expected) && std::isnan(v)));
+    if (!std::isfinite(expected)) {
+        KFUZZ_CHECK(!ok && v == sentinel);
+        return 0;
+    }
+    KFUZZ_CHECK(ok);
+    KFUZZ_CHECK(std::memcmp(&expected, &v, sizeof v) == 0);
     if (d.names && std::floor(v) == v && v >= 0 && v < d.count && std::strncmp(text.c_str(), d.names[int(v)],
                                                                                 std::strlen(d.names[int(v)])) == 0) {
         // A value name: its text reads back as the same index.

@@ -117,7 +117,12 @@ bool par_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
             return true;
         }
     }
-    *out = std::strtod(text, nullptr);
+    // Any other text is read as the number it begins with (0 when none), as
+    // hosts' value boxes expect; "nan" and "inf" are no values of a knob.
+    const double v = std::strtod(text, nullptr);
+    if (!std::isfinite(v))
+        return false;
+    *out = v;
     return true;
 }
 

@@ -155,6 +155,16 @@ TEST_F(Params, TextToValue) {
         ASSERT_TRUE(inst.params->text_to_value(inst.plugin, c.id, c.text, &v)) << c.text;
         EXPECT_EQ(v, c.value) << "id " << c.id << " text '" << c.text << "'";
     }
+    // Texts that read as no number a knob can take are refused, the value
+    // untouched: typed into a host's value box, "nan" would otherwise become
+    // a NaN event, which the event clamp turns into the maximum.
+    for (const char* text : {"nan", "NaN dB", "inf", "-inf", "Infinity", "1e999"}) {
+        for (clap_id id : {clap_id(12), clap_id(10), clap_id(2)}) {
+            double v = -99;
+            EXPECT_FALSE(inst.params->text_to_value(inst.plugin, id, text, &v)) << id << " '" << text << "'";
+            EXPECT_EQ(v, -99) << id << " '" << text << "'";
+        }
+    }
 }
 
 TEST_F(Params, TextRoundTripsEverySwitchName) {
