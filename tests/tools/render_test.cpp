@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "audio.h"
 #include "tools/cli/render.h"
@@ -86,6 +87,32 @@ TEST(RenderDelay, OutputLinesUpWithInputInEveryShape) {
         EXPECT_NEAR(r.peak, peak, 1e-7);
         EXPECT_NEAR(r.rms, x.empty() ? 0 : std::sqrt(sum / double(x.size())), 1e-7);
     }
+}
+
+// Samples that are not finite (a float input can hold them) pass to the
+// output file as they are but count in neither the peak nor the RMS: the
+// levels are those of the finite samples alone.
+TEST(RenderDelay, LevelsLeaveNonFiniteSamplesOut) {
+    const fs::path dir = scratchDir();
+    std::vector<float> x = signal(1, 2000);
+    double peak = 0, sum = 0;
+    int finite = 0;
+    for (size_t k = 0; k < x.size(); ++k) {
+        if (k % 3 == 0)
+            x[k] = k % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+        if (std::isfinite(x[k])) {
+            peak = std::max(peak, double(std::fabs(x[k])));
+            sum += double(x[k]) * x[k];
+            ++finite;
+        }
+    }
+    const fs::path in = dir / "nonfinite.in.wav";
+    ASSERT_TRUE(writeAudio(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, x));
+    kcli::RenderResult r;
+    std::string error;
+    ASSERT_TRUE(kcli::render(delayOptions(in, dir / "nonfinite.wav"), r, error)) << error;
+    EXPECT_NEAR(r.peak, peak, 1e-7);
+    EXPECT_NEAR(r.rms, std::sqrt(sum / finite), 1e-7);
 }
 
 TEST(RenderDelay, OggVorbisKeepsLengthAndChannels) {

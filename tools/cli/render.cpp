@@ -244,8 +244,8 @@ bool render(const RenderOptions& o, RenderResult& r, std::string& error, const P
                     sumSquares += a * a;
                     if (integerOut && a > 1.0)
                         ++r.clipped;
+                    ++samples;
                 }
-                ++samples;
             }
         if (!writeFrames(s.out, outBuf.data(), count, error))
             return false;
