@@ -31,12 +31,8 @@ bool glideTo(double& v, double target, double g, double snap) {
 // capacitance at 1 kHz.
 double speakerRef(const Parts& p) {
     using cd = std::complex<double>;
-    const double alpha = std::sqrt(1.0 + p.spkVas / p.spkVb);
-    const double wc = kTwoPi * p.spkFs * alpha;
-    const double qmc = p.spkQms * alpha, qec = p.spkQes * alpha;
-    const double res = p.spkRe * qmc / qec;
-    const double cmes = qec / (p.spkRe * wc);
-    const double lces = 1.0 / (wc * wc * cmes);
+    const spkv::Motional m = spkv::motional(speakerParams(p));
+    const double res = m.res, cmes = m.cmes, lces = m.lces;
     const double w = kTwoPi * 1000.0;
     const cd jw(0.0, w);
     const cd zm = 1.0 / (1.0 / res + jw * cmes + 1.0 / (jw * lces));
@@ -87,15 +83,7 @@ void Amp::init(double rate, int factor, const Parts& p, const Setting& s, const 
     settle(coreT, int64_t(std::floor(0.5 * fc)), cancel);
     coreTSpare = coreT;
 
-    spkv::Params sp;
-    sp.re = parts.spkRe;
-    sp.le = parts.spkLe;
-    sp.rle = parts.spkRle;
-    sp.fRes = parts.spkFs;
-    sp.qms = parts.spkQms;
-    sp.qes = parts.spkQes;
-    sp.vas = parts.spkVas;
-    sp.vBox = parts.spkVb;
+    spkv::Params sp = speakerParams(parts);
     sp.lpHz = 3000;
     sp.lpQ = 0.7;
     sp.peaks.clear();

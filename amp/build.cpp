@@ -1,7 +1,6 @@
 #include "amp/build.h"
 
 #include <cmath>
-#include <numbers>
 #include <string>
 
 #include "amp/devices.h"
@@ -197,12 +196,8 @@ struct Builder {
     // Sealed-box loudspeaker as an electrical load: voice coil, then the
     // mechanical resonance as a parallel R, C, L at the motional node.
     void loudspeaker(const Parts& p) {
-        const double alpha = std::sqrt(1 + p.spkVas / p.spkVb);
-        const double wc = 2 * std::numbers::pi * p.spkFs * alpha;
-        const double qmc = p.spkQms * alpha, qec = p.spkQes * alpha;
-        const double res = p.spkRe * qmc / qec;
-        const double cmes = qec / (p.spkRe * wc);
-        const double lces = 1 / (wc * wc * cmes);
+        const spkv::Motional m = spkv::motional(speakerParams(p));
+        const double res = m.res, cmes = m.cmes, lces = m.lces;
         n.r("s8", "sl", p.spkRe);
         dk::Mat le(1, 1);
         le(0, 0) = p.spkLe;
@@ -260,6 +255,19 @@ struct Builder {
 };
 
 } // namespace
+
+spkv::Params speakerParams(const Parts& p) {
+    spkv::Params sp;
+    sp.re = p.spkRe;
+    sp.le = p.spkLe;
+    sp.rle = p.spkRle;
+    sp.fRes = p.spkFs;
+    sp.qms = p.spkQms;
+    sp.qes = p.spkQes;
+    sp.vas = p.spkVas;
+    sp.vBox = p.spkVb;
+    return sp;
+}
 
 Built build(const Parts& p, const Setting& s) {
     Builder bl;

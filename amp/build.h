@@ -7,6 +7,7 @@
 
 #include "amp/parts.h"
 #include "amp/setting.h"
+#include "amp/speaker/filter.h"
 #include "engine/net.h"
 
 namespace keel {
@@ -36,5 +37,10 @@ struct Built {
 // The complete circuit for the given values and setting. Pure: equal inputs give
 // identical netlists, and knob positions change resistor values only.
 Built build(const Parts& p, const Setting& s);
+
+// The loudspeaker's Thiele-Small values from the parts (filter fields left
+// at their defaults): the one source of its motional R, C and L, which the
+// circuit, the response reference and the after-preamp filter share.
+spkv::Params speakerParams(const Parts& p);
 
 } // namespace keel

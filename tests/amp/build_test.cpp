@@ -357,6 +357,20 @@ TEST(Build, LoudspeakerValues) {
     EXPECT_NEAR(1 / (2 * M_PI * std::sqrt(lces.L(0, 0) * b.spkC)), 82.89, 0.01);
 }
 
+// A box volume of zero is the driver in free air (no box stiffness): the
+// motional values are finite and resonate at the free-air resonance, with the
+// resistance re qms / qes, instead of dividing by the zero volume.
+TEST(Build, LoudspeakerInFreeAir) {
+    keel::Parts p = parts(false);
+    p.spkVb = 0;
+    keel::Built b = keel::build(p, setting(0));
+    const dk::Net& n = b.net;
+    ASSERT_GE(b.spkCap, 0);
+    EXPECT_NEAR(b.spkC, p.spkQes / (2 * M_PI * p.spkFs * p.spkRe), 1e-12);
+    EXPECT_NEAR(n.res[findRes(n, "sm", "0")].v, p.spkRe * p.spkQms / p.spkQes, 1e-9);
+    EXPECT_NEAR(1 / (2 * M_PI * std::sqrt(n.cpls.back().L(0, 0) * b.spkC)), p.spkFs, 1e-9);
+}
+
 // Cholesky succeeds exactly when the symmetric matrix is positive definite.
 bool positiveDefinite(const dk::Mat& m) {
     const int n = m.rows;
