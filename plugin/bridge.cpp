@@ -12,6 +12,30 @@ void requestFlush(Plugin& pl) {
         params->request_flush(pl.host);
 }
 
+// One queued editor event as a host event; the host's answer.
+bool pushGuiEvent(const clap_output_events_t* out, const Plugin::GuiEv& e) {
+    if (e.kind == Plugin::kGuiValue) {
+        clap_event_param_value_t ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.header = {sizeof ev, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+        ev.param_id = clap_id(e.id);
+        ev.cookie = nullptr;
+        ev.note_id = -1;
+        ev.port_index = -1;
+        ev.channel = -1;
+        ev.key = -1;
+        ev.value = e.value;
+        return out->try_push(out, &ev.header);
+    }
+    clap_event_param_gesture_t ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.header = {sizeof ev, 0, CLAP_CORE_EVENT_SPACE_ID,
+                 uint16_t(e.kind == Plugin::kGuiBegin ? CLAP_EVENT_PARAM_GESTURE_BEGIN : CLAP_EVENT_PARAM_GESTURE_END),
+                 0};
+    ev.param_id = clap_id(e.id);
+    return out->try_push(out, &ev.header);
+}
+
 } // namespace
 
 double getValue(Plugin& pl, int id) { return validId(id) ? pl.values[id].load() : 0.0; }
@@ -81,30 +105,11 @@ void emit_gui(Plugin& pl, const clap_output_events_t* out) {
     std::lock_guard<std::mutex> lock(pl.guiEvM);
     while (!pl.guiEvents.empty()) {
         const Plugin::GuiEv e = pl.guiEvents.front();
+        // An event the host's list refuses stays first in the queue for the
+        // next list, so that no gesture is left without its end. Without a
+        // list the events are dropped.
+        if (out && out->try_push && !pushGuiEvent(out, e))
+            return;
         pl.guiEvents.pop_front();
-        if (!out || !out->try_push)
-            continue;
-        if (e.kind == Plugin::kGuiValue) {
-            clap_event_param_value_t ev;
-            std::memset(&ev, 0, sizeof ev);
-            ev.header = {sizeof ev, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-            ev.param_id = clap_id(e.id);
-            ev.cookie = nullptr;
-            ev.note_id = -1;
-            ev.port_index = -1;
-            ev.channel = -1;
-            ev.key = -1;
-            ev.value = e.value;
-            out->try_push(out, &ev.header);
-        } else {
-            clap_event_param_gesture_t ev;
-            std::memset(&ev, 0, sizeof ev);
-            ev.header = {sizeof ev, 0, CLAP_CORE_EVENT_SPACE_ID,
-                         uint16_t(e.kind == Plugin::kGuiBegin ? CLAP_EVENT_PARAM_GESTURE_BEGIN
-                                                              : CLAP_EVENT_PARAM_GESTURE_END),
-                         0};
-            ev.param_id = clap_id(e.id);
-            out->try_push(out, &ev.header);
-        }
     }
 }

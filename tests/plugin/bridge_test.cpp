@@ -122,6 +122,33 @@ TEST_F(Bridge, EndingAGestureThatIsNotOpenChangesNothing) {
     EXPECT_EQ(pl->dragging, -1);
 }
 
+// A host's output list may be full: what it refuses comes first in the next
+// list instead of being lost (a lost gesture end leaves the host with a
+// gesture that never ends).
+TEST_F(Bridge, AnEventTheHostRefusesComesWithTheNextList) {
+    gesture(*pl, 1, true);
+    setValue(*pl, 1, 6);
+    gesture(*pl, 1, false);
+    struct Room {
+        khost::EventList* list;
+        int left;
+    } room{&out, 2};
+    clap_output_events_t narrow{&room, [](const clap_output_events_t* o, const clap_event_header_t* e) {
+                                    auto* r = static_cast<Room*>(o->ctx);
+                                    if (r->left == 0)
+                                        return false;
+                                    --r->left;
+                                    r->list->push(e);
+                                    return true;
+                                }};
+    out.clear();
+    emit_gui(*pl, &narrow);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out.at(0)->type, B);
+    EXPECT_EQ(out.at(1)->type, V);
+    EXPECT_EVENTS(emitted(), {E, 1, 0});
+}
+
 TEST_F(Bridge, EventsWithoutAnOutputListAreDropped) {
     setValue(*pl, 5, 1);
     emit_gui(*pl, nullptr);
