@@ -97,6 +97,7 @@ void closeGesture(Plugin& pl) {
 }
 
 void resetPeak(Plugin& pl) {
+    pl.peakLoaded.exchange(-1.0);  // a later reset overrides an earlier state's peak
     pl.peak.exchange(0.0);
     pl.peakReset.exchange(true);
 }

@@ -43,6 +43,7 @@ void freePack(AmpPack* pack);
 struct Plugin {
     std::atomic<double> peak{0};          // running input peak, the automatic input reference
     std::atomic<bool> peakReset{false};   // request to restart `peak`
+    std::atomic<double> peakLoaded{-1};   // a state's peak for the audio thread to take (-1: none)
     std::atomic<AmpPack*> retired{nullptr};  // lock-free stack of packs to free on the main thread
     AmpPack* pendingPack = nullptr;       // rebuilt pack waiting for its fade-out (audio thread)
     int fadeLen = 0, fadePos = 0;         // running fade: length and position, samples

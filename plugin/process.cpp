@@ -241,6 +241,9 @@ void inputReference(Plugin& pl, uint32_t n, bool stereo) {
         return;
     if (pl.peakReset.exchange(false))
         pl.peak.exchange(0.0);
+    const double loaded = pl.peakLoaded.exchange(-1.0);
+    if (loaded >= 0)
+        pl.peak.exchange(loaded);
     double peak = pl.peak.load();
     float* l = pl.bufL.data();
     float* r = pl.bufR.data();

@@ -50,7 +50,7 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
 
 // One record. The line is taken with its length, so that a NUL byte inside it
 // is an ordinary byte and does not hide the "=" and the value after it.
-void loadLine(Plugin& pl, const std::string& line, bool* set) {
+void loadLine(Plugin& pl, const std::string& line, bool* set, double& peak) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos)
         return;
@@ -58,7 +58,7 @@ void loadLine(Plugin& pl, const std::string& line, bool* set) {
     long key = std::strtol(line.c_str(), nullptr, 10);
     double v = std::strtod(line.c_str() + eq + 1, nullptr);
     if (key == kPeakKey) {
-        pl.peak.exchange(std::isfinite(v) && v > 0 ? std::min(v, kPeakMax) : 0.0);
+        peak = std::isfinite(v) && v > 0 ? std::min(v, kPeakMax) : 0.0;
     } else if (key >= 0 && key < kParamCount && std::isfinite(v)) {
         const ParamDesc& d = PD[key];
         v = v > d.max ? d.max : v;
@@ -82,19 +82,23 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
         if (text.size() > kMaxState)
             return false;
     }
-    pl.peak.exchange(0.0);
+    double peak = 0;
     bool set[kParamCount] = {};
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        loadLine(pl, text.substr(start, end - start), set);
+        loadLine(pl, text.substr(start, end - start), set, peak);
         start = end + 1;
     }
     for (int id = 0; id < kParamCount; ++id)
         if (!set[id])
             pl.values[id].exchange(missingValue(id));
+    // The audio thread updates the peak from its own reading of it: it takes
+    // the loaded one at its next block, so that its update cannot overwrite it.
+    pl.peak.exchange(peak);
+    pl.peakLoaded.exchange(peak);
     pl.dirty.exchange(true);
     serveMain(pl);  // a new configuration starts its rebuild now
     return true;
