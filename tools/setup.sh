@@ -19,9 +19,10 @@ main | test) ;;
     ;;
 esac
 
-packages=(build-essential cmake pkg-config binutils libx11-dev libcairo2-dev libstb-dev libsndfile1-dev)
+packages=(build-essential cmake pkg-config binutils libx11-dev libcairo2-dev libstb-dev libsndfile1-dev
+    libjack-jackd2-dev)
 if [ "$job" = test ]; then
-    packages+=(libgtest-dev libgmock-dev libbenchmark-dev ngspice xvfb xauth)
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev ngspice xvfb xauth jackd2)
 fi
 
 missing=()

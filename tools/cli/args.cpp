@@ -240,4 +240,48 @@ ShotArgs parseShotArgs(const std::vector<std::string>& args) {
     return r;
 }
 
+LiveArgs parseLiveArgs(const std::vector<std::string>& args) {
+    LiveArgs r;
+    std::vector<Word> words;
+    r.error = splitWords(args, {"--set", "--state", "--plugin", "--name", "--in", "--out"},
+                         {"--help", "-h", "--no-connect", "--no-gui"}, words);
+    if (!r.error.empty())
+        return r;
+    bool seenState = false, seenPlugin = false, seenName = false, seenIn = false;
+    for (const Word& w : words) {
+        if (w.option.empty()) {
+            r.error = "unexpected argument '" + w.value + "'";
+        } else if (w.option == "--help" || w.option == "-h") {
+            r.help = true;
+            return r;
+        } else if (w.option == "--set") {
+            r.error = parseSet(w.value, r.opts.sets);
+        } else if (w.option == "--state") {
+            r.error = setOnce(r.opts.state, seenState, w);
+        } else if (w.option == "--plugin") {
+            r.error = setOnce(r.opts.plugin, seenPlugin, w);
+        } else if (w.option == "--name") {
+            r.error = setOnce(r.opts.name, seenName, w);
+        } else if (w.option == "--in") {
+            r.error = setOnce(r.opts.in, seenIn, w);
+        } else if (w.option == "--out") {
+            if (w.value.empty())
+                r.error = "option --out needs a value";
+            else if (r.opts.outs.size() == 2)
+                r.error = "--out can be given at most twice (left and right)";
+            else
+                r.opts.outs.push_back(w.value);
+        } else if (w.option == "--no-connect") {
+            r.opts.noConnect = true;
+        } else if (w.option == "--no-gui") {
+            r.opts.noGui = true;
+        }
+        if (!r.error.empty())
+            return r;
+    }
+    if (r.opts.noConnect && (seenIn || !r.opts.outs.empty()))
+        r.error = "--no-connect cannot be combined with --in or --out";
+    return r;
+}
+
 } // namespace kcli

@@ -74,4 +74,24 @@ constexpr int kMaxShotWidth = 2600;
 // Parses the words after `shot`: OUT.png [--width W] [--set NAME=VALUE]...
 ShotArgs parseShotArgs(const std::vector<std::string>& args);
 
+struct LiveOptions {
+    std::string plugin;              // --plugin PATH; empty means the default module
+    std::vector<ParamSetting> sets;  // applied on top of the restored state
+    std::string state;               // --state FILE; empty means the default place
+    std::string name = "keelhorn";   // the JACK client name
+    std::string in;                  // --in PORT; empty means the first physical capture port
+    std::vector<std::string> outs;   // --out PORT, at most two; none means the first two playback ports
+    bool noConnect = false;          // --no-connect: leave the ports unconnected
+    bool noGui = false;              // --no-gui: run without the editor window
+};
+
+struct LiveArgs {
+    LiveOptions opts;
+    std::string error;
+    bool help = false;
+};
+
+// Parses the words after `live`; it takes no positional words.
+LiveArgs parseLiveArgs(const std::vector<std::string>& args);
+
 } // namespace kcli

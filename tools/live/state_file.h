@@ -1,0 +1,30 @@
+// Where the live session keeps the plug-in's state between runs, and how it
+// reads and replaces that file.
+#pragma once
+
+#include <string>
+
+namespace klive {
+
+// $XDG_CONFIG_HOME/keelhorn/live.state, or ~/.config/keelhorn/live.state
+// when XDG_CONFIG_HOME is unset, empty or not an absolute path. Empty when
+// neither it nor HOME gives a place.
+std::string defaultStatePath();
+
+// Creates the folder that will hold `path` (and its parents) when missing.
+// False with `error` set when it cannot.
+bool makeStateFolder(const std::string& path, std::string& error);
+
+// What reading the saved state gave.
+enum StateRead { kStateMissing = 0, kStateRead = 1, kStateUnreadable = 2 };
+
+// Reads the saved state; a missing file is not an error. `error` says why
+// an existing file could not be read.
+int readStateFile(const std::string& path, std::string& bytes, std::string& error);
+
+// Replaces the file with `bytes` all at once: written to a temporary file in
+// the same folder, flushed to disk, then renamed over it, so that a crash or
+// a full disk leaves either the old state or the new one, never a part.
+bool writeStateFile(const std::string& path, const std::string& bytes, std::string& error);
+
+} // namespace klive
