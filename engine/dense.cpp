@@ -85,6 +85,68 @@ template <int C>
     applyBody<C>(a, rows, cols, ld, in, out);
 }
 
+// Column products: R blocks of four rows (R > 0 fixed at compile time, the
+// sums then live in registers), or any ld when R is 0, in passes of up to
+// kColsPass blocks.
+constexpr int kColsMax = 16;
+constexpr int kColsPass = 8;
+
+template <int R>
+[[gnu::always_inline]] inline void colsBlocks(const double* __restrict a, int32_t ld, int32_t cols,
+                                              const double* __restrict in, double* __restrict out) {
+    V4 acc[R];
+#pragma GCC unroll 16
+    for (int k = 0; k < R; ++k)
+        acc[k] = V4{0, 0, 0, 0};
+    for (int32_t c = 0; c < cols; ++c) {
+        const double f = in[c];
+        const V4 x = {f, f, f, f};
+        const double* col = a + size_t(c) * size_t(ld);
+#pragma GCC unroll 16
+        for (int k = 0; k < R; ++k)
+            acc[k] += DK_LOAD4(col + 4 * k) * x;
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < R; ++k)
+        __builtin_memcpy(out + 4 * k, &acc[k], sizeof(V4));
+}
+
+template <int R>
+[[gnu::always_inline]] inline void colsBody(const double* __restrict a, int32_t ld, int32_t cols,
+                                            const double* __restrict in, double* __restrict out) {
+    if constexpr (R > 0) {
+        colsBlocks<R>(a, ld, cols, in, out);
+    } else {
+        int32_t r = 0;
+        for (; r + 4 * kColsPass <= ld; r += 4 * kColsPass)
+            colsBlocks<kColsPass>(a + r, ld, cols, in, out + r);
+        for (; r < ld; r += 4)
+            colsBlocks<1>(a + r, ld, cols, in, out + r);
+    }
+}
+
+template <int R>
+void colsBase(const double* a, int32_t ld, int32_t cols, const double* in, double* out) {
+    colsBody<R>(a, ld, cols, in, out);
+}
+template <int R>
+[[gnu::target("avx2,fma")]] void colsAvx2(const double* a, int32_t ld, int32_t cols, const double* in, double* out) {
+    colsBody<R>(a, ld, cols, in, out);
+}
+
+using ColsFn = void (*)(const double*, int32_t, int32_t, const double*, double*);
+
+// Kernels by height: entry k for ld = 4k (k = 1..kColsMax), entry 0 for any.
+template <int... K>
+constexpr auto colsTable(bool fma, std::integer_sequence<int, K...>) {
+    struct T {
+        ColsFn fn[sizeof...(K)];
+    };
+    return fma ? T{{&colsAvx2<K>...}} : T{{&colsBase<K>...}};
+}
+constexpr auto kColsBase = colsTable(false, std::make_integer_sequence<int, kColsMax + 1>{});
+constexpr auto kColsFma = colsTable(true, std::make_integer_sequence<int, kColsMax + 1>{});
+
 using ApplyFn = void (*)(const double*, int32_t, int32_t, int32_t, const double*, double*);
 
 // Kernels by width: entry k for cols = ld = 4k (k = 1..8), entry 0 for any shape.
@@ -104,6 +166,7 @@ const bool kFma = [] {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }();
 const auto& kApply = kFma ? kApplyFma : kApplyBase;
+const auto& kCols = kFma ? kColsFma : kColsBase;
 
 #undef DK_LOAD4
 
@@ -114,6 +177,11 @@ bool denseFma() { return kFma; }
 void denseApply(const double* a, int32_t rows, int32_t cols, int32_t ld, const double* in, double* out) {
     const int32_t e = (cols == ld && (cols & 3) == 0 && cols <= 32) ? cols / 4 : 0;
     kApply.fn[e](a, rows, cols, ld, in, out);
+}
+
+void denseApplyCols(const double* a, int32_t ld, int32_t cols, const double* in, double* out) {
+    const int32_t e = (ld > 0 && (ld & 3) == 0 && ld <= 4 * kColsMax) ? ld / 4 : 0;
+    kCols.fn[e](a, ld, cols, in, out);
 }
 
 } // namespace dk

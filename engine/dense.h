@@ -8,6 +8,13 @@
 // time) every product is fused into its sum, which saves half the
 // instructions; elsewhere a product is rounded before it is added. The two
 // differ by rounding only; on one machine every run gives the same doubles.
+//
+// The column products (denseApplyCols) take the matrix by columns instead, each
+// column padded with zeros to a multiple of four rows, and add the columns in
+// order: every output element is one running sum over the columns, with the
+// same fusing rule. All outputs then stay in registers while each input is
+// read once, which makes them the cheaper form for the tall, narrow matrices
+// of a step.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +30,11 @@ bool denseFma();
 // out[r] = sum over c < cols of a[r * ld + c] * in[c], for r < rows. ld >= cols.
 // No allocation; NaN and infinity propagate.
 void denseApply(const double* a, int32_t rows, int32_t cols, int32_t ld, const double* in, double* out);
+
+// out[r] = sum over c < cols, in order, of a[c * ld + r] * in[c], for r < ld:
+// a holds the matrix by columns, ld = padTo4(rows) doubles each (the padding
+// zero), and out receives all ld elements. No allocation; NaN and infinity
+// propagate.
+void denseApplyCols(const double* a, int32_t ld, int32_t cols, const double* in, double* out);
 
 } // namespace dk

@@ -38,8 +38,7 @@ void Runner::set(const Sys& s) {
         i.assign(nP, 0.0);
     }
     i.resize(nP, 0.0);
-    vb.assign(nS, 0.0);
-    vLin.assign(nP, 0.0);
+    vLin.assign(size_t(padTo4(int32_t(nP))), 0.0);
     if (jac.size() != nP * kMaxDevPorts)
         jac.assign(nP * kMaxDevPorts, 0.0);
     newtonA.assign(nP * nP, 0.0);
@@ -85,7 +84,7 @@ void Runner::set(const Sys& s) {
             integs.push_back(int32_t(k));
         }
 
-    ki.assign(nP, 0.0);
+    ki.assign(size_t(padTo4(int32_t(nP))), 0.0);
 
     blocks.assign(size_t(G) + 1, {});
     for (size_t g = 0; g < groupDevs.size(); ++g)
@@ -105,36 +104,65 @@ void Runner::set(const Sys& s) {
                sys.ViT.data.size() == nP * nP && size_t(sys.csrK.rows()) == nP && size_t(sys.csrK.nCols) <= nAll &&
                sys.gCap.size() == size_t(std::max(sys.nCap, 0)) && sys.gCpl.size() == sys.cplFirst.size();
 
-    // Padded dense copies of the four products (zeros when incomplete).
-    ldX = padTo4(int32_t(nS + nU));
+    // The products of a step, by columns (each padded to a multiple of four
+    // rows), over one vector z = [x; u; i]. The state update is folded into
+    // its product: x' = Mx z forms every new history current at once, the
+    // capacitors' -(2 g vb + x) and the coupled sets' x + 2 G vb, with the
+    // branch voltages vb = [Bx Bu Bi] z written out symbolically.
+    const size_t nXU = nS + nU;
     ldP = padTo4(int32_t(nP));
-    const size_t lx = size_t(ldX), lp = size_t(ldP), lz = lx + lp;
-    mV.assign(nP * lx, 0.0);
+    ldXY = padTo4(int32_t(nS + nY));
+    const size_t lp = size_t(ldP), lxy = size_t(ldXY);
+    mV.assign(nXU * lp, 0.0);
     mK.assign(nP * lp, 0.0);
-    mB.assign(nS * lz, 0.0);
-    mY.assign(nY * lz, 0.0);
-    z.assign(lz, 0.0);
+    mXY.assign(nAll * lxy, 0.0);
+    mB.assign(nS * nAll, 0.0);
+    xy.assign(lxy, 0.0);
+    z.assign(nAll, 0.0);
     if (complete) {
-        // Row r of [X U 0 I 0] with stride ld.
-        auto fill = [&](std::vector<double>& m, size_t rows, const Mat& X, const Mat& U, const Mat* I) {
-            const size_t ld = I ? lz : lx;
-            for (size_t r = 0; r < rows; ++r) {
-                double* row = m.data() + r * ld;
-                for (size_t c = 0; c < nS; ++c)
-                    row[c] = X.data[r * nS + c];
-                for (size_t c = 0; c < nU; ++c)
-                    row[nS + c] = U.data[r * nU + c];
-                if (I)
-                    for (size_t c = 0; c < nP; ++c)
-                        row[lx + c] = I->data[r * nP + c];
-            }
-        };
-        fill(mV, nP, sys.Vx, sys.Vu, nullptr);
-        fill(mB, nS, sys.Bx, sys.Bu, &sys.Bi);
-        fill(mY, nY, sys.Yx, sys.Yu, &sys.Yi);
-        for (size_t r = 0; r < nP; ++r)
+        // Row r of [X U I] at the given row of mB, mXY's rows built from them.
+        auto rowOf = [&](const Mat& X, const Mat& U, const Mat& I, size_t r, double* row) {
+            for (size_t c = 0; c < nS; ++c)
+                row[c] = X.data[r * nS + c];
+            for (size_t c = 0; c < nU; ++c)
+                row[nS + c] = U.data[r * nU + c];
             for (size_t c = 0; c < nP; ++c)
-                mK[r * lp + c] = sys.Vi.data[r * nP + c];
+                row[nXU + c] = I.data[r * nP + c];
+        };
+        for (size_t r = 0; r < nS; ++r)
+            rowOf(sys.Bx, sys.Bu, sys.Bi, r, mB.data() + r * nAll);
+        // The new states as rows over z, in the order the updates apply.
+        std::vector<double> mx(nS * nAll, 0.0);
+        for (size_t r = 0; r < nS; ++r)
+            mx[r * nAll + r] = 1.0;
+        for (size_t c = 0; c < size_t(std::max(sys.nCap, 0)) && c < nS; ++c)
+            for (size_t j = 0; j < nAll; ++j)
+                mx[c * nAll + j] = -(2.0 * sys.gCap[c] * mB[c * nAll + j] + mx[c * nAll + j]);
+        for (size_t t = 0; t < sys.gCpl.size(); ++t) {
+            const Mat& Gm = sys.gCpl[t];
+            const size_t f = size_t(sys.cplFirst[t]), k = size_t(Gm.rows);
+            for (size_t r = 0; r < k && f + r < nS; ++r)
+                for (size_t c = 0; c < k && f + c < nS; ++c)
+                    for (size_t j = 0; j < nAll; ++j)
+                        mx[(f + r) * nAll + j] += 2.0 * Gm(int(r), int(c)) * mB[(f + c) * nAll + j];
+        }
+        std::vector<double> yRow(nAll);
+        for (size_t j = 0; j < nAll; ++j)
+            for (size_t r = 0; r < nS; ++r)
+                mXY[j * lxy + r] = mx[r * nAll + j];
+        for (size_t r = 0; r < nY; ++r) {
+            rowOf(sys.Yx, sys.Yu, sys.Yi, r, yRow.data());
+            for (size_t j = 0; j < nAll; ++j)
+                mXY[j * lxy + nS + r] = yRow[j];
+        }
+        for (size_t r = 0; r < nP; ++r) {
+            for (size_t c = 0; c < nS; ++c)
+                mV[c * lp + r] = sys.Vx.data[r * nS + c];
+            for (size_t c = 0; c < nU; ++c)
+                mV[(nS + c) * lp + r] = sys.Vu.data[r * nU + c];
+            for (size_t c = 0; c < nP; ++c)
+                mK[c * lp + r] = sys.Vi.data[r * nP + c];
+        }
     }
     inv.resize(int32_t(nP));
     // No device counts as evaluated anywhere: the devices or the system may
@@ -213,14 +241,10 @@ void Runner::evalDev(int k) {
     }
 }
 
-// vt = vLin + Vi * i, from the present currents (copied into z's port part,
-// whose padding stays zero).
+// vt = vLin + Vi * i, from the present currents.
 void Runner::syncVt() {
     const int nP = sys.nPorts;
-    double* zi = z.data() + ldX;
-    for (int p = 0; p < nP; ++p)
-        zi[p] = i[p];
-    denseApply(mK.data(), nP, ldP, ldP, zi, ki.data());
+    denseApplyCols(mK.data(), ldP, nP, i.data(), ki.data());
     for (int p = 0; p < nP; ++p)
         vt[p] = vLin[p] + ki[p];
 }
@@ -489,10 +513,7 @@ double Runner::evalNear(double within) {
     }
     ++stats.evals;
     const int nP = sys.nPorts;
-    double* zi = z.data() + ldX;
-    for (int p = 0; p < nP; ++p)
-        zi[p] = ii[p];
-    denseApply(mK.data(), nP, ldP, ldP, zi, ki.data());
+    denseApplyCols(mK.data(), ldP, nP, ii, ki.data());
     double* r = jr.data() + ldP;
     const double* vl = vLin.data();
     const double* kk = ki.data();
@@ -655,7 +676,7 @@ void Runner::step(const double* in, double* out) {
         zp[k] = x[k];
     for (int k = 0; k < nU; ++k)
         zp[nS + k] = in[k];
-    denseApply(mV.data(), nP, ldX, ldX, zp, vLin.data());
+    denseApplyCols(mV.data(), ldP, nS + nU, zp, vLin.data());
 
     // Linear extrapolation of the port voltages from the last two samples.
     for (int p = 0; p < nP; ++p) {
@@ -704,35 +725,25 @@ void Runner::step(const double* in, double* out) {
         d.vPrev = x0;
     }
 
-    double* zi = zp + ldX;
+    // The new states and the outputs from z = [x; u; i] in one product; the
+    // probed capacitors' currents g vb + x from their branch voltages first.
+    const int nAll = nS + nU + nP;
+    double* zi = zp + nS + nU;
     for (int p = 0; p < nP; ++p)
         zi[p] = i[p];
-    const int32_t lz = ldX + ldP;
-    denseApply(mB.data(), nS, lz, lz, zp, vb.data());
-    denseApply(mY.data(), nY, lz, lz, zp, out);
-
     probeI.resize(probes.size());
     for (size_t k = 0; k < probes.size(); ++k) {
         const int32_t c = probes[k];
-        probeI[k] = (c >= 0 && c < sys.nCap) ? sys.gCap[c] * vb[c] + x[c] : 0.0;
+        double vbc = 0;
+        if (c >= 0 && c < sys.nCap && c < nS)
+            denseApply(mB.data() + size_t(c) * size_t(nAll), 1, nAll, nAll, zp, &vbc);
+        probeI[k] = (c >= 0 && c < sys.nCap && c < nS) ? sys.gCap[c] * vbc + x[c] : 0.0;
     }
-
-    for (int c = 0; c < sys.nCap; ++c)
-        x[c] = -(2.0 * sys.gCap[c] * vb[c] + x[c]);
-
-    for (size_t s = 0; s < sys.gCpl.size(); ++s) {
-        const Mat& Gm = sys.gCpl[s];
-        const int f = sys.cplFirst[s];
-        const int k = Gm.rows;
-        // All new histories are formed from the branch voltages, which do not
-        // change here, and the old history of the same winding.
-        for (int r = 0; r < k; ++r) {
-            double h = 0;
-            for (int c = 0; c < k; ++c)
-                h += Gm(r, c) * vb[f + c];
-            x[f + r] += 2.0 * h;
-        }
-    }
+    denseApplyCols(mXY.data(), ldXY, nAll, zp, xy.data());
+    for (int k = 0; k < nS; ++k)
+        x[k] = xy[k];
+    for (int k = 0; k < nY; ++k)
+        out[k] = xy[nS + k];
 }
 
 } // namespace dk

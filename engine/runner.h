@@ -42,8 +42,7 @@ struct Runner {
     std::vector<double> x;           // state: history currents of the state branches
     std::vector<double> v;           // port voltages, carried from sample to sample
     std::vector<double> i;           // port currents of the latest device evaluation (or linearisation)
-    std::vector<double> vb;          // state-branch voltages of the last sample
-    std::vector<double> vLin;        // linear part of the port voltages
+    std::vector<double> vLin;        // linear part of the port voltages (ldP, the padding zero)
     std::vector<double> jac;         // row p: d i[p] / d v of p's device ports (16 per row)
     std::vector<double> newtonA;     // Newton matrix of the group being solved
     std::vector<double> newtonDx;    // Newton step
@@ -74,7 +73,7 @@ struct Runner {
     std::vector<int32_t> devGroup;   // group of each device (missing entries: group 0)
     std::vector<int32_t> probes;     // capacitor indices whose currents are reported
     std::vector<double> probeI;      // reported capacitor currents of the last sample
-    std::vector<double> ki;          // Vi * i
+    std::vector<double> ki;          // Vi * i (ldP)
     std::vector<std::vector<Blk>> blocks; // per group, one block per device
     std::vector<int32_t> integs;     // devices with the integ flag
     std::vector<uint8_t> devInteg;   // per device: 1 when it has the integ flag
@@ -82,16 +81,16 @@ struct Runner {
     bool complete = false;           // the system has its coupling matrices and fits devs
     double viMax = 0;                // largest |Vi| element, for the vt resynchronisation
 
-    // The four products of a step as dense row-major copies whose rows are
-    // padded with zeros to a multiple of four doubles, over one padded vector
-    // z = [x; u; 0...; i; 0...] (x and u fill the first ldX places, i the next ldP).
-    int32_t ldX = 0;                 // padded length of [x; u]
+    // The products of a step by columns, each column padded with zeros to a
+    // multiple of four rows, over one vector z = [x; u; i].
     int32_t ldP = 0;                 // padded number of ports
-    std::vector<double> mV;          // [Vx Vu], nP rows of stride ldX
-    std::vector<double> mK;          // Vi, nP rows of stride ldP
-    std::vector<double> mB;          // [Bx Bu 0 Bi 0], nS rows of stride ldX + ldP
-    std::vector<double> mY;          // [Yx Yu 0 Yi 0], nY rows of stride ldX + ldP
-    std::vector<double> z;           // the padded combined vector
+    int32_t ldXY = 0;                // padded nStates + nOut
+    std::vector<double> mV;          // [Vx Vu]: port voltages from x and u (ldP per column)
+    std::vector<double> mK;          // Vi: port voltages from i (ldP per column)
+    std::vector<double> mXY;         // [Mx; Y]: the new states and the outputs from z (ldXY per column)
+    std::vector<double> mB;          // [Bx Bu Bi] by rows: branch voltages, for the probed capacitors
+    std::vector<double> xy;          // the product of mXY, ldXY
+    std::vector<double> z;           // [x; u; i]
 
     // The inverse of the joint schedule's Newton matrix I - Vi * J over all
     // ports, made at some earlier point and kept while its steps still shrink

@@ -86,6 +86,42 @@ TEST(Csr, DenseApplyPropagatesNaN) {
     }
 }
 
+// The column products against one running sum per row over the columns in
+// order, for every kernel height (the fixed ones up to 64 rows and the general
+// one beyond), row counts that leave padding, and a NaN in any column.
+TEST(DenseCols, ApplyColsMatchesColumnOrderSumsExactly) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> mant(-1, 1), expo(-8, 8);
+    auto value = [&] { return mant(rng) * std::pow(10.0, expo(rng)); };
+    for (int rows : {1, 3, 4, 5, 22, 54, 63, 64, 65, 100}) {
+        for (int cols : {1, 7, 52, 76}) {
+            const int ld = dk::padTo4(rows);
+            std::vector<double> a(size_t(ld) * size_t(cols), 0.0);
+            std::vector<double> in(static_cast<size_t>(cols));
+            for (int c = 0; c < cols; ++c)
+                for (int r = 0; r < rows; ++r)
+                    a[size_t(c) * size_t(ld) + size_t(r)] = value();
+            for (double& x : in)
+                x = value();
+            std::vector<double> out(size_t(ld), 7.0);
+            dk::denseApplyCols(a.data(), ld, cols, in.data(), out.data());
+            for (int r = 0; r < ld; ++r) {
+                double s = 0;
+                for (int c = 0; c < cols; ++c)
+                    s = madd(s, a[size_t(c) * size_t(ld) + size_t(r)], in[size_t(c)]);
+                ASSERT_EQ(out[size_t(r)], s) << rows << "x" << cols << " row " << r;
+            }
+            for (int k : {0, cols - 1}) {
+                std::vector<double> bad = in;
+                bad[size_t(k)] = std::nan("");
+                dk::denseApplyCols(a.data(), ld, cols, bad.data(), out.data());
+                for (int r = 0; r < rows; ++r)
+                    ASSERT_TRUE(std::isnan(out[size_t(r)])) << rows << "x" << cols << " NaN in column " << k;
+            }
+        }
+    }
+}
+
 // The Newton matrix built block by block (with unrolled one-, two- and
 // three-port devices) equals the defining formula element for element,
 // including a device too large for the unrolled cases.
