@@ -17,6 +17,7 @@ void closeGesture(Plugin& pl);
 // Restarts the automatic input reference.
 void resetPeak(Plugin& pl);
 
-// Moves the queued editor events to the host's output list (or drops them
-// when there is none). Called at the start of every block and by params flush.
+// Moves the queued editor events to the host's output list until it refuses
+// one (the rest waits for the next list). Called at the start of every block
+// and by params flush.
 void emit_gui(Plugin& pl, const clap_output_events_t* out);

@@ -3,13 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plugin/clap/ext.h"
+#include "plugin/guiqueue.h"
 #include "plugin/params.h"
 
 struct _XDisplay;
@@ -100,18 +100,9 @@ struct Plugin {
     _XDisplay* display = nullptr;         // the editor's X connection, kept across editor openings
     clap_id timerId = CLAP_INVALID_ID;    // the editor's host timer
 
-    // One editor event on its way to the host.
-    struct GuiEv {
-        int id;
-        double value;  // the new value for a value change, else 0
-        int kind;      // kGuiValue, kGuiBegin or kGuiEnd
-    };
-    static constexpr int kGuiValue = 0, kGuiBegin = 1, kGuiEnd = 2;
-
-    std::mutex guiEvM;                    // guards guiEvents and dragging
     std::recursive_mutex guiM;            // guards the editor and what it draws from
-    std::deque<GuiEv> guiEvents;          // editor events for the host, oldest first
-    int dragging = -1;                    // parameter id of the open editor gesture, -1 when none
+    GuiQueue guiQueue;                    // editor events for the host
+    int dragging = -1;                    // parameter id of the open editor gesture, -1 when none (editor's thread)
     double editorW = 1400, editorH = 0;   // editor size in pixels
     std::string statusTail;               // the status line from its first " · " on
     int statusTicks = 0;                  // timer ticks since the status line was rebuilt

@@ -3,6 +3,7 @@
 // involved; the test calls the bridge the way the editor's callbacks do.
 #include <vector>
 
+#include "gestures.h"
 #include "plugin/bridge.h"
 #include "tools/host/host.h"
 
@@ -149,10 +150,84 @@ TEST_F(Bridge, AnEventTheHostRefusesComesWithTheNextList) {
     EXPECT_EVENTS(emitted(), {E, 1, 0});
 }
 
-TEST_F(Bridge, EventsWithoutAnOutputListAreDropped) {
+TEST_F(Bridge, EventsWaitForAnOutputList) {
     setValue(*pl, 5, 1);
     emit_gui(*pl, nullptr);
-    EXPECT_TRUE(emitted().empty());
+    EXPECT_EVENTS(emitted(), {B, 5, 0}, {V, 5, 1}, {E, 5, 0});
+}
+
+// A host that takes no events for a long time (inactive, never flushing):
+// the ring fills, and what comes after it keeps the latest value of each
+// parameter and whether its gesture is open. Once the ring has gone out, each
+// such parameter reaches the host as one gesture around its latest value,
+// still open where the editor holds it.
+TEST_F(Bridge, AFullRingKeepsTheLatestValueAndEveryGestureEnd) {
+    const int cap = int(GuiQueue::kCapacity);
+    gesture(*pl, 1, true);
+    for (int k = 0; k < cap; ++k)
+        setValue(*pl, 1, 0.01 * (k + 1));  // the ring now holds the begin and cap - 1 values
+    gesture(*pl, 1, false);                 // the end finds it full
+    setValue(*pl, 2, 7);
+    setValue(*pl, 2, 8);
+    gesture(*pl, 3, true);
+    setValue(*pl, 3, 4);
+    auto got = emitted();
+    ASSERT_EQ(got.size(), size_t(cap) + 7);
+    EXPECT_EQ(got[0].type, B);
+    for (int k = 1; k < cap; ++k)
+        EXPECT_EQ(got[size_t(k)].value, 0.01 * k) << "ring events keep their order";
+    got.erase(got.begin(), got.begin() + cap);
+    EXPECT_EVENTS(got, {V, 1, 0.01 * cap}, {E, 1, 0}, {B, 2, 0}, {V, 2, 8}, {E, 2, 0}, {B, 3, 0}, {V, 3, 4});
+    // Everything went out: the ring takes the next events again.
+    gesture(*pl, 3, false);
+    setValue(*pl, 4, 1);
+    EXPECT_EVENTS(emitted(), {E, 3, 0}, {B, 4, 0}, {V, 4, 1}, {E, 4, 0});
+}
+
+// The host's list refuses events part-way through the parameters' slots: each
+// list carries on where the last one stopped, and the host ends with every
+// gesture closed and every latest value.
+TEST_F(Bridge, ANarrowListTakesTheSlotsPieceByPiece) {
+    const int cap = int(GuiQueue::kCapacity);
+    for (int k = 0; k < cap / 3 + 1; ++k)
+        setValue(*pl, k % 2, 1 + 0.001 * k);  // whole gestures: the ring is full
+    for (int id = 2; id < kParamCount; ++id) {
+        gesture(*pl, id, true);
+        setValue(*pl, id, PD[id].min + 0.3 * (PD[id].max - PD[id].min));  // no default
+    }
+    closeGesture(*pl);
+    struct Room {
+        khost::EventList* list;
+        int left;
+    } room{&out, 0};
+    clap_output_events_t narrow{&room, [](const clap_output_events_t* o, const clap_event_header_t* e) {
+                                    auto* r = static_cast<Room*>(o->ctx);
+                                    if (r->left == 0)
+                                        return false;
+                                    --r->left;
+                                    r->list->push(e);
+                                    return true;
+                                }};
+    out.clear();
+    GestureTracker host;
+    double last[kParamCount];
+    for (int id = 0; id < kParamCount; ++id)
+        last[id] = -1;
+    for (int round = 0; round < 1000 && (round == 0 || out.size() > 0); ++round) {
+        out.clear();
+        room.left = 1 + round % 3;
+        emit_gui(*pl, &narrow);
+        host.take(out);
+        for (size_t k = 0; k < out.size(); ++k)
+            if (out.at(k)->type == V) {
+                auto* v = reinterpret_cast<const clap_event_param_value_t*>(out.at(k));
+                last[v->param_id] = v->value;
+            }
+    }
+    EXPECT_EQ(host.stillOpen(), 0);
+    EXPECT_EQ(host.begins, host.ends);
+    for (int id = 0; id < kParamCount; ++id)
+        EXPECT_EQ(last[id], pl->values[id].load()) << "parameter " << id;
 }
 
 TEST_F(Bridge, AFlushOrABlockDeliversTheQueue) {
