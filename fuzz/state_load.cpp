@@ -1,8 +1,9 @@
 // st_load on untrusted bytes, served by a stream whose reads come in chunks
 // the input chooses: short reads, reads of 0 or a negative result before the
 // end, and reads that claim more than was asked for. Whatever comes in, the
-// load must leave every value finite and in range, refuse too long a state
-// without a change, and a saved state must load back bit-exact.
+// load must leave every value finite and in range, refuse without a change
+// too long a state, a read error and a text with no line of ours, and a saved
+// state must load back bit-exact.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@ struct Stream {
     std::vector<uint8_t> chunks;  // one code per read, cycled
     size_t reads = 0;
     size_t claimed = 0;  // bytes the reads reported, each at most what was asked for
+    bool failed = false; // a read reported an error
 };
 
 // A read code: 0 ends the stream early, 1 reports an error, 2 claims more
@@ -34,8 +36,10 @@ int64_t readChunked(const clap_istream_t* s, void* buffer, uint64_t size) {
         return 0;
     if (code == 0)
         return 0;
-    if (code == 1)
+    if (code == 1) {
+        st.failed = true;
         return -1;
+    }
     size_t n = std::min<size_t>(size, st.bytes.size() - st.pos);
     if (code != 2)
         n = std::min<size_t>(n, code);
@@ -58,6 +62,7 @@ void snapshot(khost::Instance& inst, double* out) {
 struct Expected {
     double values[kParamCount];
     double peak = 0;
+    bool ours = false;  // a record's key, a number, is a parameter id or 999
 };
 
 Expected expectedLoad(const std::string& text) {
@@ -74,8 +79,10 @@ Expected expectedLoad(const std::string& text) {
         if (eq == std::string::npos)
             continue;
         const std::string keyText = line.substr(0, eq), valueText = line.substr(eq + 1);
-        const long key = std::strtol(keyText.c_str(), nullptr, 10);
+        char* keyEnd = nullptr;
+        const long key = std::strtol(keyText.c_str(), &keyEnd, 10);
         const double v = std::strtod(valueText.c_str(), nullptr);
+        e.ours = e.ours || (keyEnd != keyText.c_str() && (key == 999 || (key >= 0 && key < kParamCount)));
         if (key == 999) {
             e.peak = std::isfinite(v) && v > 0 ? std::min(v, 1000.0) : 0.0;
         } else if (key >= 0 && key < kParamCount && std::isfinite(v)) {
@@ -130,9 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = inst.state->load(inst.plugin, &stream);
     double after[kParamCount];
     snapshot(inst, after);
+    // A stream read whole (no early end, no error, no overlong claim) loads as the rules say.
+    const bool whole = st.pos == st.bytes.size() && st.claimed == st.bytes.size() && !st.failed;
+    const Expected e = expectedLoad(st.bytes);
+    if (st.failed)
+        KFUZZ_CHECK(!ok);
+    if (whole)
+        KFUZZ_CHECK(ok == (st.bytes.size() <= 65536 && e.ours));
     if (!ok) {
-        // Refused only for too much text, and then without a change.
-        KFUZZ_CHECK(st.claimed > 65536);
+        // Refused (too much text, a read error, nothing of ours) without a change.
         KFUZZ_CHECK(sameBits(before, after));
         return 0;
     }
@@ -140,9 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KFUZZ_CHECK(std::isfinite(after[id]) && after[id] >= PD[id].min && after[id] <= PD[id].max);
     const double peak = self(inst.plugin)->peak.load();
     KFUZZ_CHECK(std::isfinite(peak) && peak >= 0 && peak <= 1000);
-    // A stream read whole (no early end, no error, no overlong claim) loads as the rules say.
-    if (st.pos == st.bytes.size() && st.claimed == st.bytes.size()) {
-        const Expected e = expectedLoad(st.bytes);
+    if (whole) {
         for (int id = 0; id < kParamCount; ++id)
             if (std::memcmp(&e.values[id], &after[id], sizeof(double)) != 0) {
                 std::fprintf(stderr, "fuzz: id %d loaded as %.17g, expected %.17g\n", id, after[id], e.values[id]);

@@ -48,26 +48,44 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
     return true;
 }
 
+// What a state's lines set: parameter values, the peak, and whether any line
+// was one of ours at all.
+struct Loaded {
+    double values[kParamCount] = {};
+    bool set[kParamCount] = {};
+    double peak = 0;
+    bool ours = false;  // a line named a key of ours (a parameter id or the peak)
+};
+
 // One record. The line is taken with its length, so that a NUL byte inside it
 // is an ordinary byte and does not hide the "=" and the value after it.
-void loadLine(Plugin& pl, const std::string& line, bool* set, double& peak) {
+void loadLine(const std::string& line, Loaded& st) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos)
         return;
     // strtol stops at the "=" at the latest (or at a NUL before it).
-    long key = std::strtol(line.c_str(), nullptr, 10);
+    char* end = nullptr;
+    long key = std::strtol(line.c_str(), &end, 10);
     double v = std::strtod(line.c_str() + eq + 1, nullptr);
+    const bool named = end != line.c_str();  // a number stands before the "="
     if (key == kPeakKey) {
-        peak = std::isfinite(v) && v > 0 ? std::min(v, kPeakMax) : 0.0;
-    } else if (key >= 0 && key < kParamCount && std::isfinite(v)) {
+        st.peak = std::isfinite(v) && v > 0 ? std::min(v, kPeakMax) : 0.0;
+        st.ours = st.ours || named;
+    } else if (key >= 0 && key < kParamCount) {
+        st.ours = st.ours || named;
+        if (!std::isfinite(v))
+            return;
         const ParamDesc& d = PD[key];
         v = v > d.max ? d.max : v;
         v = v < d.min ? d.min : v;
-        pl.values[key].exchange(v);
-        set[key] = true;
+        st.values[key] = v;
+        st.set[key] = true;
     }
 }
 
+// Loads a state. Nothing changes unless the whole stream was read without an
+// error and at least one line of it is ours: an empty stream, or one of
+// somebody else's, is no state of this plug-in.
 bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
     if (!stream || !stream->read)
         return false;
@@ -76,29 +94,31 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
     char buf[kReadChunk];
     for (;;) {
         int64_t n = stream->read(stream, buf, sizeof buf);
-        if (n <= 0)
+        if (n < 0)
+            return false;
+        if (n == 0)
             break;
         text.append(buf, std::min(size_t(n), sizeof buf));
         if (text.size() > kMaxState)
             return false;
     }
-    double peak = 0;
-    bool set[kParamCount] = {};
+    Loaded st;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        loadLine(pl, text.substr(start, end - start), set, peak);
+        loadLine(text.substr(start, end - start), st);
         start = end + 1;
     }
+    if (!st.ours)
+        return false;
     for (int id = 0; id < kParamCount; ++id)
-        if (!set[id])
-            pl.values[id].exchange(missingValue(id));
+        pl.values[id].exchange(st.set[id] ? st.values[id] : missingValue(id));
     // The audio thread updates the peak from its own reading of it: it takes
     // the loaded one at its next block, so that its update cannot overwrite it.
-    pl.peak.exchange(peak);
-    pl.peakLoaded.exchange(peak);
+    pl.peak.exchange(st.peak);
+    pl.peakLoaded.exchange(st.peak);
     pl.dirty.exchange(true);
     serveMain(pl);  // a new configuration starts its rebuild now
     return true;

@@ -66,10 +66,10 @@ TEST_F(State, MissingKeysTakeTheValuesOfOlderStates) {
     load("12=100\n");
     for (clap_id id = 0; id < 19; ++id)
         EXPECT_EQ(value(id), id == 12 ? 24 : kMissing[id]) << "id " << id;
-    load("");
+    load("999=0.5\n");  // the peak line alone: every parameter takes its missing value
     for (clap_id id = 0; id < 19; ++id)
         EXPECT_EQ(value(id), kMissing[id]) << "id " << id;
-    EXPECT_EQ(peak(), 0);
+    EXPECT_EQ(peak(), 0.5);
 }
 
 TEST_F(State, LinesThatAreIgnoredOrClamped) {
@@ -85,8 +85,8 @@ TEST_F(State, LinesThatAreIgnoredOrClamped) {
         {"3=7", 3, 7},               // a last line without line feed counts
         {"3=-4\n", 3, 0},
         {"10=0\n", 10, 1},
-        {"19=3\n1000=3\n-1=3\n", 1, 5},
-        {"garbage\n==\n=4\n", 0, 2},  // no number before the "=" is key 0; 4 clamps to 2
+        {"19=3\n1000=3\n-1=3\n8=0\n", 1, 5},
+        {"garbage\n==\n=4\n8=0\n", 0, 2},  // no number before the "=" is key 0; 4 clamps to 2
         {"  2 =  9.5 junk\n", 2, 9.5},
         {"13=abc\n", 13, 0},          // unparsable value gives 0, which is in range
         {"16=2.7\n", 16, 2},
@@ -146,8 +146,6 @@ int64_t sinkWrite(const clap_ostream_t* s, const void* buf, uint64_t size) {
     return int64_t(n);
 }
 
-int64_t failingRead(const clap_istream_t*, void*, uint64_t) { return -1; }
-
 } // namespace
 
 TEST_F(State, ShortAndFailingStreams) {
@@ -162,12 +160,54 @@ TEST_F(State, ShortAndFailingStreams) {
     EXPECT_FALSE(inst.state->save(inst.plugin, &bs));
     EXPECT_EQ(broken.got.size(), 10u) << "what was written stays written";
 
-    // A stream that fails at once reads as an empty state.
-    load("1=9\n");
-    clap_istream_t is{nullptr, failingRead};
-    EXPECT_TRUE(inst.state->load(inst.plugin, &is));
+}
+
+namespace {
+
+// A stream that hands out its text, then reports an error.
+struct Broken {
+    std::string text;
+    size_t pos = 0;
+};
+
+int64_t brokenRead(const clap_istream_t* s, void* buf, uint64_t size) {
+    Broken& b = *static_cast<Broken*>(s->ctx);
+    const size_t n = std::min<size_t>(size_t(size), b.text.size() - b.pos);
+    if (n == 0)
+        return -1;
+    std::memcpy(buf, b.text.data() + b.pos, n);
+    b.pos += n;
+    return int64_t(n);
+}
+
+} // namespace
+
+// A load that reads nothing of ours is no state of this plug-in: it fails and
+// changes nothing (it used to succeed and load the fill-in values of an old
+// state: full supply, no mismatch, the fixed input reference).
+TEST_F(State, StatesWithNothingOfOursAreRefusedWithoutChange) {
+    const std::string before = "1=9\n12=-3\n15=0\n17=0\n999=0.25\n";
+    load(before);
+    const std::string saved = save();
+    const char* const refused[] = {
+        "", "\n\n\n", "garbage", "19=3\n1000=3\n-1=3\n", "==\n=4\n", "gain=0.5\nmode=1\n", "<state/>",
+    };
+    for (const char* text : refused) {
+        EXPECT_FALSE(khost::loadState(inst, text)) << "state '" << text << "'";
+        EXPECT_EQ(save(), saved) << "state '" << text << "'";
+    }
+    // Streams that report an error, at once or after a whole state of ours.
+    for (const std::string& text : {std::string(), saved}) {
+        Broken b{text};
+        clap_istream_t is{&b, brokenRead};
+        EXPECT_FALSE(inst.state->load(inst.plugin, &is)) << "after " << text.size() << " bytes";
+        EXPECT_EQ(save(), saved);
+    }
+    // One line of ours is a state: the rest takes the values of older states.
+    load("garbage\n8=inf\n");
     EXPECT_EQ(value(1), 5);
     EXPECT_EQ(value(15), 1);
+    EXPECT_EQ(peak(), 0);
 }
 
 // The load runs on the main thread and starts the rebuild itself: no
