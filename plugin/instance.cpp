@@ -68,5 +68,7 @@ const void* pl_ext(const clap_plugin_t*, const char* id) {
         return &EXT_CAP;
     if (!std::strcmp(id, CLAP_EXT_STATE))
         return &EXT_STATE;
+    if (!std::strcmp(id, CLAP_EXT_RENDER))
+        return &EXT_RENDER;
     return nullptr;
 }

@@ -92,6 +92,9 @@ struct Plugin {
     // of that block. The editor's timer reads both.
     std::atomic<int64_t> lastProcessEnd{0};
     std::atomic<int64_t> stallGapNs{200000000};
+    std::atomic<bool> offline{false};     // the host renders offline (render extension)
+    int64_t lastSteady = -1;              // steady_time of the last block, -1 unknown (audio thread)
+    uint32_t lastFrames = 0;              // frames of the last block (audio thread)
     int64_t reaskSamples = 0;             // samples since the host was last asked for a callback (audio thread)
     std::thread::id mainThread;           // the thread that created the instance: the host's main thread
     clap_id serviceTimerId = CLAP_INVALID_ID;  // host timer that does main-thread work while active
@@ -213,6 +216,7 @@ extern const clap_plugin_params_t EXT_PARAMS;
 extern const clap_plugin_audio_ports_t EXT_PORTS;
 extern const clap_plugin_configurable_audio_ports_t EXT_CAP;
 extern const clap_plugin_latency_t EXT_LATENCY;
+extern const clap_plugin_render_t EXT_RENDER;
 extern const clap_plugin_state_t EXT_STATE;
 extern const clap_plugin_gui_t EXT_GUI;
 extern const clap_plugin_timer_support_t EXT_TIMER;

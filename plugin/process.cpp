@@ -159,14 +159,25 @@ void takeResettled(Plugin& pl, uint32_t n) {
 // The pause between process calls that counts as the host having stopped.
 double stallGap(const Plugin& pl, uint32_t n) { return std::max(kStallGap, 3.0 * n / pl.sampleRate); }
 
+// The host's sample clock shows that this block follows the last one without
+// a gap (steady_time is -1 where the host does not keep one).
+bool timelineContinues(const Plugin& pl, int64_t steadyTime) {
+    return steadyTime >= 0 && pl.lastSteady >= 0 && steadyTime == pl.lastSteady + int64_t(pl.lastFrames);
+}
+
 // A long gap since the last block (the host stalled or paused) asks for a
 // reset like the host's own reset call. Checked before the hand-overs, so that
 // a rebuilt amplifier waiting for its fade-out is swapped in at once instead
 // of waiting for a fade the reset ends. The meters of the time before the gap
-// are dropped: they come back with the first reading after it.
-void detectStall(Plugin& pl, uint32_t n) {
+// are dropped: they come back with the first reading after it. A wall-clock
+// pause is no gap in the audio while the host renders offline, or while its
+// sample clock runs on without a gap: the output then never depends on how
+// long the host took between blocks.
+void detectStall(Plugin& pl, uint32_t n, int64_t steadyTime) {
     const int64_t last = pl.lastProcessEnd.load();
     if (last == 0 || double(steadyNs() - last) * 1e-9 <= stallGap(pl, n) || pl.idle.load())
+        return;
+    if (pl.offline.load() || timelineContinues(pl, steadyTime))
         return;
     pl.resetRequested.exchange(true);
     pl.meterSamples = 0;
@@ -357,7 +368,7 @@ void pl_process_impl(Plugin& pl, const clap_process_t* process) {
     }
     const bool stereo = in.channel_count >= 2 && out.channel_count >= 2;
 
-    detectStall(pl, n);
+    detectStall(pl, n, process->steady_time);
     takeRebuilt(pl);
     takeResettled(pl, n);
     resetIfAsked(pl);
@@ -487,6 +498,8 @@ clap_process_status pl_process(const clap_plugin_t* p, const clap_process_t* pro
     if (process->frames_count > 0)
         pl.stallGapNs.exchange(int64_t(stallGap(pl, process->frames_count) * 1e9));
     pl.lastProcessEnd.exchange(steadyNs());
+    pl.lastSteady = process->steady_time;
+    pl.lastFrames = process->frames_count;
     return CLAP_PROCESS_CONTINUE;
 }
 

@@ -191,6 +191,7 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
     pl.idle.exchange(false);
     pl.resetRequested.exchange(true);
     pl.lastProcessEnd = 0;
+    pl.lastSteady = -1;
     pl.bufL.assign(size_t(maxFrames) + 16, 0.0f);
     pl.bufR.assign(size_t(maxFrames) + 16, 0.0f);
     pl.active.exchange(true);

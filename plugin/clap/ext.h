@@ -1,6 +1,6 @@
 /* Our own declaration of the CLAP 1.2.2 extensions this plug-in offers or
- * uses: params, state, audio ports, configurable audio ports, latency, gui,
- * timer support and thread check, plugin side and host side. */
+ * uses: params, state, audio ports, configurable audio ports, latency, render,
+ * gui, timer support and thread check, plugin side and host side. */
 #pragma once
 
 #include "plugin/clap/events.h"
@@ -126,6 +126,20 @@ typedef struct clap_plugin_latency {
     uint32_t (*get)(const clap_plugin_t* plugin);
 } clap_plugin_latency_t;
 
+/* ---- render ---- */
+#define CLAP_EXT_RENDER "clap.render"
+
+typedef int32_t clap_plugin_render_mode;
+enum {
+    CLAP_RENDER_REALTIME = 0,
+    CLAP_RENDER_OFFLINE = 1,
+};
+
+typedef struct clap_plugin_render {
+    bool (*has_hard_realtime_requirement)(const clap_plugin_t* plugin);
+    bool (*set)(const clap_plugin_t* plugin, clap_plugin_render_mode mode);
+} clap_plugin_render_t;
+
 /* ---- gui ---- */
 #define CLAP_EXT_GUI "clap.gui"
 #define CLAP_WINDOW_API_X11 "x11"
@@ -203,6 +217,8 @@ static_assert(sizeof(clap_param_info_t) == 1320 && offsetof(clap_param_info_t, m
 static_assert(sizeof(clap_plugin_params_t) == 48);
 static_assert(sizeof(clap_audio_port_info_t) == 288 && offsetof(clap_audio_port_info_t, port_type) == 272);
 static_assert(sizeof(clap_audio_port_configuration_request_t) == 32);
+static_assert(sizeof(clap_plugin_render_mode) == 4);
+static_assert(sizeof(clap_plugin_render_t) == 16 && offsetof(clap_plugin_render_t, set) == 8);
 static_assert(sizeof(clap_window_t) == 16);
 static_assert(sizeof(clap_gui_resize_hints_t) == 12);
 static_assert(sizeof(clap_plugin_gui_t) == 15 * sizeof(void*));

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <thread>
 
 #include "audio.h"
 #include "tools/cli/render.h"
@@ -172,9 +175,12 @@ TEST(RenderDelay, ParametersReachThePluginAndStateRoundTrips) {
     const float g = float(-std::pow(10.0, -12.0 / 20));
     for (size_t k = 0; k < x.size(); ++k)
         ASSERT_EQ(first.samples[k], x[k] * g) << k;
-    // The plug-in asked for a main-thread callback in every block and got each one.
+    // The plug-in asked for a main-thread callback in every block and got
+    // each one; it heard that the render is offline, and every block's
+    // steady_time continued the one before.
     const int blocks = (frames + int(kDelayLatency) + int(block) - 1) / int(block);
-    EXPECT_EQ(fileBytes(o.stateOut), "gain=-12\nmode=1\ncallbacks=" + std::to_string(blocks) + "\n");
+    EXPECT_EQ(fileBytes(o.stateOut),
+              "gain=-12\nmode=1\ncallbacks=" + std::to_string(blocks) + "\nrender=1\nclockGaps=0\n");
 
     // The saved state alone reproduces the render ...
     kcli::RenderOptions again = delayOptions(dir / "in.wav", dir / "again.wav");
@@ -310,6 +316,34 @@ TEST(RenderModule, AnExistingOutputIsReplacedOnlyBySuccess) {
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// A render whose blocks come with pauses longer than the plug-in's stall gap
+// (a slow disk, a busy machine) writes the same file as one without.
+TEST(RenderModule, PausesBetweenBlocksChangeNothing) {
+    const fs::path dir = scratchDir();
+    ASSERT_TRUE(writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, signal(1, 9600)));
+    kcli::RenderOptions o;
+    o.in = (dir / "in.wav").string();
+    o.plugin = KEEL_CLAP_PATH;
+    o.block = 256;
+    o.sets = {{"Volume 1", "8"}};
+    kcli::RenderResult r;
+    std::string error;
+    o.out = (dir / "straight.wav").string();
+    ASSERT_TRUE(kcli::render(o, r, error)) << error;
+    o.out = (dir / "paused.wav").string();
+    int calls = 0;
+    ASSERT_TRUE(kcli::render(o, r, error, [&](double) {
+        if (++calls % 12 == 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    })) << error;
+    EXPECT_GE(calls, 36);
+    Audio straight, paused;
+    ASSERT_TRUE(readAudio(dir / "straight.wav", straight));
+    ASSERT_TRUE(readAudio(dir / "paused.wav", paused));
+    ASSERT_EQ(straight.samples.size(), paused.samples.size());
+    EXPECT_TRUE(std::memcmp(straight.samples.data(), paused.samples.data(), sizeof(float) * straight.samples.size()) == 0);
 }
 
 // The built module's state through --save-state and --state; while the module

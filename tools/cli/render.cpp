@@ -157,6 +157,11 @@ bool render(const RenderOptions& o, RenderResult& r, std::string& error, const P
     outEvents.clear();
     serveCallbacks(inst);
 
+    // A file render runs as fast as it can, with pauses wherever the disk or
+    // the machine makes them: the plug-in hears that it renders offline, and
+    // every block carries the sample clock (steady_time) it continues.
+    if (inst.render)
+        inst.render->set(inst.plugin, CLAP_RENDER_OFFLINE);
     const uint32_t B = o.block;
     if (!inst.plugin->activate(inst.plugin, double(s.in.rate), 1, B)) {
         error = "the plug-in refused to run at " + std::to_string(s.in.rate) + " Hz";

@@ -140,6 +140,7 @@ bool create(const Module& m, Instance& inst, const std::string& id) {
         inst.cap = static_cast<const clap_plugin_configurable_audio_ports_t*>(
             ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT));
     inst.latency = static_cast<const clap_plugin_latency_t*>(ext(CLAP_EXT_LATENCY));
+    inst.render = static_cast<const clap_plugin_render_t*>(ext(CLAP_EXT_RENDER));
     inst.gui = static_cast<const clap_plugin_gui_t*>(ext(CLAP_EXT_GUI));
     inst.timer = static_cast<const clap_plugin_timer_support_t*>(ext(CLAP_EXT_TIMER_SUPPORT));
     return true;
@@ -154,6 +155,7 @@ void destroy(Instance& inst) {
     inst.ports = nullptr;
     inst.cap = nullptr;
     inst.latency = nullptr;
+    inst.render = nullptr;
     inst.gui = nullptr;
     inst.timer = nullptr;
 }

@@ -73,6 +73,7 @@ struct Instance {
     const clap_plugin_audio_ports_t* ports = nullptr;
     const clap_plugin_configurable_audio_ports_t* cap = nullptr;
     const clap_plugin_latency_t* latency = nullptr;
+    const clap_plugin_render_t* render = nullptr;
     const clap_plugin_gui_t* gui = nullptr;
     const clap_plugin_timer_support_t* timer = nullptr;
 

@@ -1,7 +1,8 @@
 // A tiny CLAP plug-in for testing the renderer: it delays its input by a
 // fixed latency and scales it by a gain, mono or stereo as configured, offers
 // two parameters and a text state, and asks for a main-thread callback in
-// every block (its state records how many it got). What comes out is exactly
+// every block (its state records how many it got, the render mode the host
+// set and how many blocks broke the host's sample clock). What comes out is exactly
 // predictable, so renders through it show latency compensation, channel
 // handling, parameter delivery and state round trips sample by sample.
 #include <cmath>
@@ -27,6 +28,9 @@ struct Delay {
     double gainDb = 0;
     double mode = 0;
     long callbacks = 0;
+    int renderMode = CLAP_RENDER_REALTIME;
+    long clockGaps = 0;       // blocks without a steady_time, or not continuing the last one
+    int64_t nextSteady = -1;  // the steady_time that continues the last block
     std::vector<std::vector<float>> line;  // one ring of kLatency samples per channel
     uint32_t pos = 0;
 };
@@ -43,6 +47,7 @@ bool activate(const clap_plugin_t* p, double, uint32_t, uint32_t) {
     Delay& d = self(p);
     d.line.assign(d.channels, std::vector<float>(kLatency, 0.0f));
     d.pos = 0;
+    d.nextSteady = -1;
     return true;
 }
 void deactivate(const clap_plugin_t*) {}
@@ -67,6 +72,9 @@ void applyEvents(Delay& d, const clap_input_events_t* in) {
 
 clap_process_status process(const clap_plugin_t* p, const clap_process_t* pr) {
     Delay& d = self(p);
+    if (pr->steady_time < 0 || (d.nextSteady >= 0 && pr->steady_time != d.nextSteady))
+        ++d.clockGaps;
+    d.nextSteady = pr->steady_time + int64_t(pr->frames_count);
     applyEvents(d, pr->in_events);
     const float g = float(std::pow(10.0, d.gainDb / 20) * (d.mode > 0.5 ? -1 : 1));
     const clap_audio_buffer_t& in = pr->audio_inputs[0];
@@ -136,8 +144,8 @@ const clap_plugin_params_t PARAMS = {parCount, parInfo, parValue, parV2t, parT2v
 
 bool stSave(const clap_plugin_t* p, const clap_ostream_t* s) {
     char buf[128];
-    int n = std::snprintf(buf, sizeof(buf), "gain=%.17g\nmode=%.17g\ncallbacks=%ld\n", self(p).gainDb, self(p).mode,
-                          self(p).callbacks);
+    int n = std::snprintf(buf, sizeof(buf), "gain=%.17g\nmode=%.17g\ncallbacks=%ld\nrender=%d\nclockGaps=%ld\n",
+                          self(p).gainDb, self(p).mode, self(p).callbacks, self(p).renderMode, self(p).clockGaps);
     return s->write(s, buf, uint64_t(n)) == n;
 }
 bool stLoad(const clap_plugin_t* p, const clap_istream_t* s) {
@@ -154,6 +162,13 @@ bool stLoad(const clap_plugin_t* p, const clap_istream_t* s) {
     return true;
 }
 const clap_plugin_state_t STATE = {stSave, stLoad};
+
+bool renderHard(const clap_plugin_t*) { return false; }
+bool renderSet(const clap_plugin_t* p, clap_plugin_render_mode mode) {
+    self(p).renderMode = mode;
+    return true;
+}
+const clap_plugin_render_t RENDER = {renderHard, renderSet};
 
 uint32_t apCount(const clap_plugin_t*, bool) { return 1; }
 bool apGet(const clap_plugin_t* p, uint32_t index, bool, clap_audio_port_info_t* info) {
@@ -195,6 +210,8 @@ const void* getExt(const clap_plugin_t*, const char* id) {
         return &PORTS;
     if (!std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS))
         return &CAP;
+    if (!std::strcmp(id, CLAP_EXT_RENDER))
+        return &RENDER;
     return nullptr;
 }
 

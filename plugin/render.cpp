@@ -1,0 +1,21 @@
+// The render extension: the host says whether it processes in real time or
+// renders offline. Offline, the time between blocks is no sign of a stalled
+// host (a bounce may wait on a slow disk or another plug-in), so the audio
+// thread never resets for it; see detectStall.
+#include "plugin/plugin.h"
+
+namespace {
+
+// The plug-in runs at any speed: it is no proxy of hardware.
+bool rnd_hard(const clap_plugin_t*) { return false; }
+
+bool rnd_set(const clap_plugin_t* p, clap_plugin_render_mode mode) {
+    if (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE)
+        return false;
+    self(p)->offline.exchange(mode == CLAP_RENDER_OFFLINE);
+    return true;
+}
+
+} // namespace
+
+const clap_plugin_render_t EXT_RENDER = {rnd_hard, rnd_set};
