@@ -397,7 +397,7 @@ bool saveSession(Live& s) {
         return false;
     }
     if (!makeStateFolder(s.statePath, error) || !writeStateFile(s.statePath, bytes, error)) {
-        std::fprintf(stderr, "keelhorn: %s\n", error.c_str());
+        std::fprintf(stderr, "keelhorn: the state was not saved: %s\n", error.c_str());
         return false;
     }
     return true;

@@ -57,7 +57,7 @@ bool makeStateFolder(const std::string& path, std::string& error) {
 
 int readStateFile(const std::string& path, std::string& bytes, std::string& error) {
     bytes.clear();
-    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+    if (access(path.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return kStateMissing;
     if (!kcli::readSmallFile(path, kMaxStateBytes, bytes, error))
         return kStateUnreadable;

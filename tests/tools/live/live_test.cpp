@@ -1,0 +1,360 @@
+// `keelhorn live` against a real JACK server (the dummy back end) that each
+// test starts under its own name: what it plays equals an offline render
+// through the same module, its state survives a restart, and its errors
+// are one line with nothing written and no client left behind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
+#include "jack_server.h"
+#include "test_clients.h"
+#include "tools/audio.h"
+#include "tools/cli/bass.h"
+#include "tools/cli/render.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+int lineCount(const std::string& text) { return int(std::count(text.begin(), text.end(), '\n')); }
+
+// Whether any client whose name begins with `prefix` still has a port.
+bool hasPorts(jack_client_t* c, const std::string& prefix) {
+    const char** ports = jack_get_ports(c, ("^" + prefix).c_str(), nullptr, 0);
+    const bool any = ports && ports[0];
+    if (ports)
+        jack_free(ports);
+    return any;
+}
+
+// A server and the test's two clients, for one test.
+class LiveJack : public ::testing::Test {
+protected:
+    JackServer server;
+    fs::path dir;
+
+    void SetUp() override {
+        // libjack reports each failed connection while the server starts.
+        jack_set_error_function([](const char*) {});
+        if (!onPath("jackd"))
+            GTEST_SKIP() << "jackd is not installed (Debian package jackd2)";
+        dir = scratchDir();
+        ASSERT_TRUE(server.start((dir / "jackd.log").string())) << readText((dir / "jackd.log").string());
+    }
+
+    std::vector<std::string> liveArgs(const std::vector<std::string>& extra) const {
+        std::vector<std::string> a = {"live", "--no-gui", "--name", "live"};
+        if (std::find(extra.begin(), extra.end(), "--plugin") == extra.end())
+            a.insert(a.end(), {"--plugin", KEEL_CLAP_PATH});
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    std::string state(const std::string& name) const { return (dir / name).string(); }
+
+    // Runs a session to its start line, then ends it with SIGTERM. The exit code.
+    int session(const std::vector<std::string>& extra, const std::string& tag, Keelhorn& k) {
+        k.start(liveArgs(extra), server.env(), dir.string(), tag);
+        EXPECT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
+        return k.stop(SIGTERM);
+    }
+};
+
+// The live output equals, sample for sample, an offline render of the input
+// the plug-in saw from its first block on, lined up by the plug-in's latency.
+TEST_F(LiveJack, PlaysWhatAnOfflineRenderGives) {
+    Feeder feed;
+    feed.signal = kcli::demoBass(kRate, 1.5);
+    Recorder rec(size_t(kRate) * 30);
+    ASSERT_TRUE(startClients([&](const char* n) { return server.open(n); }, feed, rec));
+    Keelhorn k;
+    k.start(liveArgs({"--set", "Volume 1=6", "--state", state("live.state"), "--in", "feed:out", "--out",
+                      "rec:left", "--out", "rec:right"}),
+            server.env(), dir.string(), "live");
+    ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
+    std::smatch m;
+    const std::string startLine = readText(k.out);
+    ASSERT_TRUE(std::regex_search(startLine, m, std::regex("48000 Hz, 1024 frames a period.*plug-in ([0-9]+) ")))
+        << startLine;
+    const uint32_t latency = uint32_t(std::stoul(m[1]));
+
+    std::this_thread::sleep_for(200ms);
+    feed.armed.store(true);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (feed.pos < feed.signal.size() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // the latency's tail
+    EXPECT_EQ(k.stop(SIGTERM), 0) << readText(k.err);
+    stopClients(feed, rec);
+    ASSERT_EQ(feed.pos, feed.signal.size());
+
+    // The plug-in's first block is the first cycle with sound on the outputs
+    // (its output at rest is not exactly zero); before it the host played silence.
+    const size_t cycles = rec.count.load();
+    size_t first = cycles;
+    for (size_t c = 0; c < cycles && first == cycles; ++c)
+        for (uint32_t i = 0; i < rec.cycles[c].frames; ++i)
+            if (rec.data[0][rec.cycles[c].at + i] != 0.0f) {
+                first = c;
+                break;
+            }
+    ASSERT_LT(first, cycles) << "no output from the live host";
+
+    // What the plug-in got in each of those cycles: the feeder's signal or silence.
+    std::vector<float> in, outL, outR;
+    size_t f = 0, fedEnd = 0;
+    bool fedAny = false;
+    for (size_t c = first; c < cycles; ++c) {
+        const Cycle& rc = rec.cycles[c];
+        while (f < feed.count.load() && feed.cycles[f].time < rc.time)
+            ++f;
+        if (f == feed.count.load())
+            break;  // the feeder was closed first
+        const Cycle& fc = feed.cycles[f];
+        ASSERT_EQ(fc.time, rc.time);
+        ASSERT_EQ(fc.frames, rc.frames);
+        for (uint32_t i = 0; i < rc.frames; ++i) {
+            const uint32_t at = fc.at + i;
+            const bool fed = fc.fed && at < feed.signal.size();
+            if (fed)
+                fedEnd = in.size() + 1;
+            in.push_back(fed ? feed.signal[at] : 0.0f);
+            outL.push_back(rec.data[0][rc.at + i]);
+            outR.push_back(rec.data[1][rc.at + i]);
+        }
+        fedAny = fedAny || fc.fed;
+    }
+    ASSERT_TRUE(fedAny) << "the feeder played before the live host's first block";
+    // The feeder's position runs on after the signal's end only in cycles it
+    // fed; take the input exactly as it played.
+    ASSERT_GT(in.size(), feed.signal.size());
+
+    const fs::path inFile = dir / "in.wav", outFile = dir / "offline.wav";
+    ASSERT_TRUE(writeAudio(inFile.string(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, in));
+    kcli::RenderOptions o;
+    o.in = inFile.string();
+    o.out = outFile.string();
+    o.plugin = KEEL_CLAP_PATH;
+    o.block = kPeriod;
+    o.sets = {{"Volume 1", "6"}};
+    kcli::RenderResult r;
+    std::string error;
+    ASSERT_TRUE(kcli::render(o, r, error)) << error;
+    ASSERT_EQ(r.latency, latency);
+    Audio y;
+    ASSERT_TRUE(readAudio(outFile, y));
+    ASSERT_EQ(y.samples.size(), in.size());
+
+    // Compared up to two periods past the signal's end: the session went on
+    // for longer, but stopped playing before the recorder did.
+    const size_t compared = std::min(in.size() - latency, fedEnd + 2 * kPeriod);
+    double worst = 0, peak = 0, worstRight = 0;
+    for (size_t j = 0; j < compared; ++j) {
+        worst = std::max(worst, double(std::fabs(y.samples[j] - outL[j + latency])));
+        peak = std::max(peak, double(std::fabs(y.samples[j])));
+    }
+    for (size_t j = 0; j < compared; ++j)
+        worstRight = std::max(worstRight, double(std::fabs(outL[j] - outR[j])));
+    EXPECT_GT(peak, 0.05) << "the signal did not come through";
+    EXPECT_LE(worst, 1e-6) << "live and offline differ";
+    // The right output plays the plug-in's right channel: the same amplifier.
+    EXPECT_LE(worstRight, 1e-3) << "the right output is not the amplifier's";
+}
+
+// A bigger block mid-session: the host activates the plug-in anew and the
+// signal goes on coming out.
+TEST_F(LiveJack, BufferSizeChangeKeepsAudioFlowing) {
+    Feeder feed;
+    feed.signal = kcli::demoBass(kRate, 3.0);
+    Recorder rec(size_t(kRate) * 30);
+    ASSERT_TRUE(startClients([&](const char* n) { return server.open(n); }, feed, rec));
+    Keelhorn k;
+    k.start(liveArgs({"--state", state("live.state"), "--in", "feed:out", "--out", "rec:left", "--out", "rec:right"}),
+            server.env(), dir.string(), "live");
+    ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
+    feed.armed.store(true);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(jack_set_buffer_size(feed.client, 2 * kPeriod), 0);
+    EXPECT_TRUE(k.waitFor("keelhorn live: now 48000 Hz, 2048 frames a period")) << readText(k.out);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(k.stop(SIGTERM), 0) << readText(k.err);
+    stopClients(feed, rec);
+
+    // The larger cycles, past the first half second after the change, with the signal in them.
+    const size_t cycles = rec.count.load();
+    size_t big = 0;
+    double peak = 0;
+    bool finite = true;
+    for (size_t c = 0; c < cycles; ++c) {
+        const Cycle& rc = rec.cycles[c];
+        if (rc.frames != 2 * kPeriod)
+            continue;
+        ++big;
+        for (uint32_t i = 0; i < rc.frames; ++i) {
+            const float v = rec.data[0][rc.at + i];
+            finite = finite && std::isfinite(v);
+            if (big > 12)
+                peak = std::max(peak, double(std::fabs(v)));
+        }
+    }
+    EXPECT_GT(big, 15u);
+    EXPECT_TRUE(finite);
+    EXPECT_GT(peak, 0.05) << "no signal after the buffer-size change";
+}
+
+// SIGTERM saves the state; the next session starts from it.
+TEST_F(LiveJack, SigtermSavesTheStateAndARestartRestoresIt) {
+    Keelhorn k1, k2, k3;
+    ASSERT_EQ(session({"--no-connect", "--state", state("defaults.state")}, "defaults", k1), 0) << readText(k1.err);
+    ASSERT_EQ(session({"--no-connect", "--state", state("live.state"), "--set", "Volume 1=6"}, "set", k2), 0)
+        << readText(k2.err);
+    EXPECT_NE(readText(k2.out).find("state saved to " + state("live.state")), std::string::npos) << readText(k2.out);
+    const std::string defaults = readText(state("defaults.state")), saved = readText(state("live.state"));
+    ASSERT_FALSE(defaults.empty());
+    ASSERT_NE(saved, defaults);
+    ASSERT_EQ(session({"--no-connect", "--state", state("live.state")}, "restore", k3), 0) << readText(k3.err);
+    EXPECT_EQ(readText(state("live.state")), saved);
+    EXPECT_EQ(readText(k3.err), "");
+    // No temporary file is left beside the state.
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".keelhorn-"), std::string::npos) << e.path();
+}
+
+// The state comes from $XDG_CONFIG_HOME/keelhorn/live.state without --state,
+// and the folder is made when missing.
+TEST_F(LiveJack, StateGoesToTheConfigFolder) {
+    Keelhorn k;
+    k.start(liveArgs({"--no-connect"}), {server.env()[0], "XDG_CONFIG_HOME=" + (dir / "config").string()},
+            dir.string(), "xdg");
+    ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
+    ASSERT_EQ(k.stop(SIGINT), 0) << readText(k.err);
+    EXPECT_TRUE(fs::is_regular_file(dir / "config/keelhorn/live.state"));
+}
+
+// A damaged state file: one warning line, the defaults, and a good state
+// saved over it at the end.
+TEST_F(LiveJack, DamagedStateGivesOneWarningAndTheDefaults) {
+    Keelhorn k0;
+    ASSERT_EQ(session({"--no-connect", "--state", state("defaults.state")}, "defaults", k0), 0);
+    const std::string defaults = readText(state("defaults.state"));
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"binary", std::string("\x00\x01\xff\xfe garbage\n\x7f", 14)},
+        {"huge", std::string(size_t(2) << 20, '7')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = state(std::string(c.name) + ".state");
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        Keelhorn k;
+        ASSERT_EQ(session({"--no-connect", "--state", path}, c.name, k), 0) << readText(k.err);
+        EXPECT_LE(lineCount(readText(k.err)), 1) << readText(k.err);
+        EXPECT_EQ(readText(path), defaults);
+    }
+}
+
+// The server going away mid-session: a clear line, the state saved, exit 1.
+TEST_F(LiveJack, ServerShutdownEndsTheSessionCleanly) {
+    Keelhorn k;
+    k.start(liveArgs({"--no-connect", "--state", state("live.state")}), server.env(), dir.string(), "live");
+    ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
+    server.stop();
+    EXPECT_EQ(k.finish(), 1);
+    EXPECT_EQ(readText(k.err).rfind("keelhorn: the JACK server shut down", 0), 0u) << readText(k.err);
+    EXPECT_EQ(lineCount(readText(k.err)), 1) << readText(k.err);
+    EXPECT_NE(readText(k.out).find("state saved to"), std::string::npos) << readText(k.out);
+    EXPECT_TRUE(fs::is_regular_file(state("live.state")));
+}
+
+// Sessions that cannot run: one line on stderr, a non-zero exit, the saved
+// state as it was, and no client left on the server.
+TEST_F(LiveJack, BadInputEndsWithOneLine) {
+    const std::string kept = "0=0\n1=6\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;  // on top of the server's
+        int rc;
+        const char* message;
+        bool gui = false;
+    } cases[] = {
+        {"unknown option", {"--loud"}, {}, 2, "keelhorn: unknown option '--loud' (try keelhorn live --help)\n"},
+        {"unknown parameter", {"--set", "Gain=3"}, {}, 1, "keelhorn: unknown parameter 'Gain'"},
+        {"missing input port", {"--in", "nosuch:port"}, {}, 1, "keelhorn: there is no JACK port 'nosuch:port'"},
+        {"missing output port", {"--in", "system:capture_1", "--out", "nosuch:left"}, {}, 1,
+         "keelhorn: there is no JACK port 'nosuch:left'"},
+        {"module that does not load", {"--plugin", "/nonexistent/none.clap"}, {}, 1, "keelhorn: "},
+        {"no server", {}, {"JACK_DEFAULT_SERVER=keel-none-" + std::to_string(getpid())}, 1,
+         "keelhorn: no JACK server 'keel-none-"},
+        {"no display", {}, {"DISPLAY="}, 1, "keelhorn: DISPLAY is not set (use --no-gui", true},
+    };
+    jack_client_t* watch = server.open("watch");
+    ASSERT_NE(watch, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = state("kept.state");
+        std::ofstream(path, std::ios::binary) << kept;
+        std::vector<std::string> args = {"--state", path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> env = server.env();
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        std::vector<std::string> all = liveArgs(args);
+        if (c.gui)
+            all.erase(std::find(all.begin(), all.end(), "--no-gui"));
+        Keelhorn k;
+        k.start(all, env, dir.string(), "bad");
+        EXPECT_EQ(k.finish(), c.rc);
+        const std::string err = readText(k.err);
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        EXPECT_EQ(lineCount(err), 1) << err;
+        EXPECT_EQ(readText(k.out), "");
+        EXPECT_EQ(readText(path), kept);
+        EXPECT_FALSE(hasPorts(watch, "live")) << "a client was left behind";
+    }
+    jack_client_close(watch);
+}
+
+// A state folder that cannot be made: the session runs, and its end says
+// why the state could not be saved, with exit 1.
+TEST_F(LiveJack, UnwritableStateFolderIsOneLineAtTheEnd) {
+    std::ofstream(dir / "file") << "not a folder";
+    Keelhorn k;
+    EXPECT_EQ(session({"--no-connect", "--state", (dir / "file/live.state").string()}, "live", k), 1);
+    const std::string err = readText(k.err);
+    EXPECT_EQ(err.rfind("keelhorn: the state was not saved: ", 0), 0u) << err;
+    EXPECT_EQ(lineCount(err), 1) << err;
+}
+
+// SIGINT right after the start, whatever step it meets: no crash, nothing
+// saved, no client left behind.
+TEST_F(LiveJack, SigintDuringStartUpLeavesNothing) {
+    jack_client_t* watch = server.open("watch");
+    ASSERT_NE(watch, nullptr);
+    for (int delayMs : {0, 20, 60, 150}) {
+        SCOPED_TRACE(delayMs);
+        const std::string path = state("never-" + std::to_string(delayMs) + ".state");
+        Keelhorn k;
+        k.start(liveArgs({"--no-connect", "--state", path}), server.env(), dir.string(), "int");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const int rc = k.stop(SIGINT);
+        if (rc == 0) {
+            // The session had started: it ends normally and saves.
+            EXPECT_NE(readText(k.out).find("keelhorn live: client"), std::string::npos);
+            EXPECT_TRUE(fs::exists(path));
+        } else {
+            EXPECT_EQ(rc, 130) << readText(k.err);
+            EXPECT_FALSE(fs::exists(path));
+            EXPECT_LE(lineCount(readText(k.err)), 1) << readText(k.err);
+        }
+        EXPECT_FALSE(hasPorts(watch, "live"));
+    }
+    jack_client_close(watch);
+}
+
+} // namespace
