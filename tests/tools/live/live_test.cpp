@@ -33,10 +33,11 @@ bool hasPorts(jack_client_t* c, const std::string& prefix) {
 
 // A server and the test's two clients, for one test.
 class LiveJack : public ::testing::Test {
-protected:
+public:
     JackServer server;
     fs::path dir;
 
+protected:
     void SetUp() override {
         // libjack reports each failed connection while the server starts.
         jack_set_error_function([](const char*) {});
@@ -46,6 +47,7 @@ protected:
         ASSERT_TRUE(server.start((dir / "jackd.log").string())) << readText((dir / "jackd.log").string());
     }
 
+public:
     std::vector<std::string> liveArgs(const std::vector<std::string>& extra) const {
         std::vector<std::string> a = {"live", "--no-gui", "--name", "live"};
         if (std::find(extra.begin(), extra.end(), "--plugin") == extra.end())
@@ -64,74 +66,39 @@ protected:
     }
 };
 
-// The live output equals, sample for sample, an offline render of the input
-// the plug-in saw from its first block on, lined up by the plug-in's latency.
-TEST_F(LiveJack, PlaysWhatAnOfflineRenderGives) {
-    Feeder feed;
-    feed.signal = kcli::demoBass(kRate, 1.5);
-    Recorder rec(size_t(kRate) * 30);
-    ASSERT_TRUE(startClients([&](const char* n) { return server.open(n); }, feed, rec));
-    Keelhorn k;
-    k.start(liveArgs({"--set", "Volume 1=6", "--state", state("live.state"), "--in", "feed:out", "--out",
-                      "rec:left", "--out", "rec:right"}),
-            server.env(), dir.string(), "live");
-    ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
-    std::smatch m;
-    const std::string startLine = readText(k.out);
-    ASSERT_TRUE(std::regex_search(startLine, m, std::regex("48000 Hz, 1024 frames a period.*plug-in ([0-9]+) ")))
-        << startLine;
-    const uint32_t latency = uint32_t(std::stoul(m[1]));
-
-    std::this_thread::sleep_for(200ms);
-    feed.armed.store(true);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (feed.pos < feed.signal.size() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);  // the latency's tail
-    EXPECT_EQ(k.stop(SIGTERM), 0) << readText(k.err);
-    stopClients(feed, rec);
-    ASSERT_EQ(feed.pos, feed.signal.size());
-
-    // The plug-in's first block is the first cycle with sound on the outputs
-    // (its output at rest is not exactly zero); before it the host played silence.
-    const size_t cycles = rec.count.load();
-    size_t first = cycles;
-    for (size_t c = 0; c < cycles && first == cycles; ++c)
-        for (uint32_t i = 0; i < rec.cycles[c].frames; ++i)
-            if (rec.data[0][rec.cycles[c].at + i] != 0.0f) {
-                first = c;
-                break;
-            }
-    ASSERT_LT(first, cycles) << "no output from the live host";
-
-    // What the plug-in got in each of those cycles: the feeder's signal or silence.
+// What one live session played: the input the plug-in got from its first
+// block on, and its two outputs over the same frames.
+struct Take {
     std::vector<float> in, outL, outR;
-    size_t f = 0, fedEnd = 0;
-    bool fedAny = false;
-    for (size_t c = first; c < cycles; ++c) {
-        const Cycle& rc = rec.cycles[c];
-        while (f < feed.count.load() && feed.cycles[f].time < rc.time)
-            ++f;
-        if (f == feed.count.load())
-            break;  // the feeder was closed first
-        const Cycle& fc = feed.cycles[f];
-        ASSERT_EQ(fc.time, rc.time);
-        ASSERT_EQ(fc.frames, rc.frames);
-        for (uint32_t i = 0; i < rc.frames; ++i) {
-            const uint32_t at = fc.at + i;
-            const bool fed = fc.fed && at < feed.signal.size();
-            if (fed)
-                fedEnd = in.size() + 1;
-            in.push_back(fed ? feed.signal[at] : 0.0f);
-            outL.push_back(rec.data[0][rc.at + i]);
-            outR.push_back(rec.data[1][rc.at + i]);
-        }
-        fedAny = fedAny || fc.fed;
+    size_t fedEnd = 0;  // just past the signal's last sample in `in`
+    uint32_t latency = 0;
+    int xruns = 0;      // cycles missed while the signal played
+};
+
+// Plays `signal` through a live session (with `sets`) from a feeding client
+// into a recording one, and lines both up cycle by cycle.
+void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vector<std::string>& sets, Take& take);
+
+TEST_F(LiveJack, PlaysWhatAnOfflineRenderGives) {
+    const std::vector<float> signal = kcli::demoBass(kRate, 1.5);
+    // A cycle missed while the signal plays (a loaded machine) loses input
+    // or repeats output; such a take is played again.
+    Take take;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        take = Take{};
+        playThrough(*this, signal, {"--set", "Volume 1=6"}, take);
+        if (HasFatalFailure() || take.xruns == 0)
+            break;
     }
-    ASSERT_TRUE(fedAny) << "the feeder played before the live host's first block";
-    // The feeder's position runs on after the signal's end only in cycles it
-    // fed; take the input exactly as it played.
-    ASSERT_GT(in.size(), feed.signal.size());
+    if (HasFatalFailure())
+        return;
+    if (take.xruns > 0)
+        GTEST_SKIP() << "the server missed cycles in every take; the machine is too loaded to compare";
+    const std::vector<float>& in = take.in;
+    const std::vector<float>& outL = take.outL;
+    const std::vector<float>& outR = take.outR;
+    const size_t fedEnd = take.fedEnd;
+    const uint32_t latency = take.latency;
 
     const fs::path inFile = dir / "in.wav", outFile = dir / "offline.wav";
     ASSERT_TRUE(writeAudio(inFile.string(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, kRate, in));
@@ -163,6 +130,74 @@ TEST_F(LiveJack, PlaysWhatAnOfflineRenderGives) {
     EXPECT_LE(worst, 1e-6) << "live and offline differ";
     // The right output plays the plug-in's right channel: the same amplifier.
     EXPECT_LE(worstRight, 1e-3) << "the right output is not the amplifier's";
+}
+
+void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vector<std::string>& sets, Take& take) {
+    Feeder feed;
+    feed.signal = signal;
+    Recorder rec(size_t(kRate) * 30);
+    ASSERT_TRUE(startClients([&](const char* n) { return t.server.open(n); }, feed, rec));
+    Keelhorn k;
+    std::vector<std::string> args = {"--state", t.state("live.state"), "--in", "feed:out", "--out", "rec:left",
+                                     "--out", "rec:right"};
+    args.insert(args.end(), sets.begin(), sets.end());
+    k.start(t.liveArgs(args), t.server.env(), t.dir.string(), "live");
+    ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
+    std::smatch m;
+    const std::string startLine = readText(k.out);
+    ASSERT_TRUE(std::regex_search(startLine, m, std::regex("48000 Hz, 1024 frames a period.*plug-in ([0-9]+) ")))
+        << startLine;
+    take.latency = uint32_t(std::stoul(m[1]));
+
+    std::this_thread::sleep_for(200ms);
+    const int xrunsBefore = rec.xruns.load();
+    feed.armed.store(true);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (feed.pos < feed.signal.size() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // the latency's tail
+    take.xruns = rec.xruns.load() - xrunsBefore;
+    EXPECT_EQ(k.stop(SIGTERM), 0) << readText(k.err);
+    stopClients(feed, rec);
+    ASSERT_EQ(feed.pos, feed.signal.size());
+
+    // The plug-in's first block is the first cycle with sound on the outputs
+    // (its output at rest is not exactly zero); before it the host played silence.
+    const size_t cycles = rec.count.load();
+    size_t first = cycles;
+    for (size_t c = 0; c < cycles && first == cycles; ++c)
+        for (uint32_t i = 0; i < rec.cycles[c].frames; ++i)
+            if (rec.data[0][rec.cycles[c].at + i] != 0.0f) {
+                first = c;
+                break;
+            }
+    ASSERT_LT(first, cycles) << "no output from the live host";
+
+    // What the plug-in got in each of those cycles: the feeder's signal or silence.
+    size_t f = 0;
+    bool fedAny = false;
+    for (size_t c = first; c < cycles; ++c) {
+        const Cycle& rc = rec.cycles[c];
+        while (f < feed.count.load() && feed.cycles[f].time < rc.time)
+            ++f;
+        if (f == feed.count.load())
+            break;  // the feeder was closed first
+        const Cycle& fc = feed.cycles[f];
+        ASSERT_EQ(fc.time, rc.time);
+        ASSERT_EQ(fc.frames, rc.frames);
+        for (uint32_t i = 0; i < rc.frames; ++i) {
+            const uint32_t at = fc.at + i;
+            const bool fed = fc.fed && at < feed.signal.size();
+            if (fed)
+                take.fedEnd = take.in.size() + 1;
+            take.in.push_back(fed ? feed.signal[at] : 0.0f);
+            take.outL.push_back(rec.data[0][rc.at + i]);
+            take.outR.push_back(rec.data[1][rc.at + i]);
+        }
+        fedAny = fedAny || fc.fed;
+    }
+    ASSERT_TRUE(fedAny) << "the feeder played before the live host's first block";
+    ASSERT_GT(take.in.size(), feed.signal.size());
 }
 
 // A bigger block mid-session: the host activates the plug-in anew and the

@@ -54,6 +54,12 @@ struct Recorder {
     uint32_t used = 0;
     std::vector<Cycle> cycles = std::vector<Cycle>(kMaxCycles);
     std::atomic<size_t> count{0};
+    std::atomic<int> xruns{0};  // cycles the server reported as missed
+
+    static int xrun(void* arg) {
+        static_cast<Recorder*>(arg)->xruns.fetch_add(1);
+        return 0;
+    }
 
     explicit Recorder(size_t capacity) {
         data[0].resize(capacity);
@@ -85,7 +91,8 @@ bool startClients(Open open, Feeder& f, Recorder& r) {
     r.ports[0] = jack_port_register(r.client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     r.ports[1] = jack_port_register(r.client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     return f.port && r.ports[0] && r.ports[1] && jack_set_process_callback(f.client, Feeder::process, &f) == 0 &&
-           jack_set_process_callback(r.client, Recorder::process, &r) == 0 && jack_activate(f.client) == 0 &&
+           jack_set_process_callback(r.client, Recorder::process, &r) == 0 &&
+           jack_set_xrun_callback(r.client, Recorder::xrun, &r) == 0 && jack_activate(f.client) == 0 &&
            jack_activate(r.client) == 0;
 }
 
