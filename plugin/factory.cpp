@@ -3,6 +3,7 @@
 #include <new>
 
 #include "plugin/plugin.h"
+#include "plugin/shield.h"
 
 const char* const FEATURES[] = {"audio-effect", "distortion", "stereo", nullptr};
 
@@ -40,7 +41,7 @@ const clap_plugin_t* fac_create(const clap_plugin_factory_t*, const clap_host_t*
 
 } // namespace
 
-const clap_plugin_factory_t FACTORY = {fac_count, fac_desc, fac_create};
+const clap_plugin_factory_t FACTORY = {shield<fac_count>, shield<fac_desc>, shield<fac_create>};
 
 bool entry_init(const char*) { return true; }
 

@@ -9,6 +9,7 @@
 #include "plugin/bridge.h"
 #include "plugin/plot.h"
 #include "plugin/editor_link.h"
+#include "plugin/shield.h"
 
 namespace {
 
@@ -202,6 +203,8 @@ void closeEditor(Plugin& pl) {
 }
 
 const clap_plugin_gui_t EXT_GUI = {
-    g_supported, g_preferred,   g_create,   g_destroy,       g_set_scale,     g_get_size, g_can_resize, g_resize_hints,
-    g_adjust_size, g_set_size, g_set_parent, g_set_transient, g_suggest_title, g_show,     g_hide,
+    shield<g_supported>,  shield<g_preferred>,  shield<g_create>,        shield<g_destroy>,
+    shield<g_set_scale>,  shield<g_get_size>,   shield<g_can_resize>,    shield<g_resize_hints>,
+    shield<g_adjust_size>, shield<g_set_size>,  shield<g_set_parent>,    shield<g_set_transient>,
+    shield<g_suggest_title>, shield<g_show>,    shield<g_hide>,
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugin/plugin.h"
+#include "plugin/shield.h"
 
 Plugin::Plugin() : mainThread(std::this_thread::get_id()) {
     for (int k = 0; k < kParamCount; ++k)
@@ -11,16 +12,16 @@ Plugin::Plugin() : mainThread(std::this_thread::get_id()) {
         m.store(0.0);
     plugin.desc = &DESC;
     plugin.plugin_data = this;
-    plugin.init = pl_init;
-    plugin.destroy = pl_destroy;
-    plugin.activate = pl_activate;
-    plugin.deactivate = pl_deactivate;
-    plugin.start_processing = pl_start;
-    plugin.stop_processing = pl_stop;
-    plugin.reset = pl_reset;
-    plugin.process = pl_process;
-    plugin.get_extension = pl_ext;
-    plugin.on_main_thread = pl_main;
+    plugin.init = shield<pl_init>;
+    plugin.destroy = shield<pl_destroy>;
+    plugin.activate = shield<pl_activate>;
+    plugin.deactivate = shield<pl_deactivate>;
+    plugin.start_processing = shield<pl_start>;
+    plugin.stop_processing = shield<pl_stop>;
+    plugin.reset = shield<pl_reset>;
+    plugin.process = shield<pl_process>;
+    plugin.get_extension = shield<pl_ext>;
+    plugin.on_main_thread = shield<pl_main>;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "plugin/bridge.h"
+#include "plugin/shield.h"
 
 const char* const N_JACK[3] = {"Bass (channel 1)", "Guitar (channel 1)", "Inst. (channel 2)"};
 const char* const N_STBY[2] = {"Off (playing)", "On (no effect since 1.15)"};
@@ -161,4 +162,5 @@ void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap
         askIfReconfigured(pl);
 }
 
-const clap_plugin_params_t EXT_PARAMS = {par_count, par_info, par_value, par_v2t, par_t2v, par_flush};
+const clap_plugin_params_t EXT_PARAMS = {shield<par_count>, shield<par_info>,    shield<par_value>,
+                                         shield<par_v2t>,   shield<par_t2v>,     shield<par_flush>};

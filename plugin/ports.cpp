@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugin/plugin.h"
+#include "plugin/shield.h"
 
 namespace {
 
@@ -51,5 +52,5 @@ bool cap_apply(const clap_plugin_t* p, const clap_audio_port_configuration_reque
 
 } // namespace
 
-const clap_plugin_audio_ports_t EXT_PORTS = {ap_count, ap_get};
-const clap_plugin_configurable_audio_ports_t EXT_CAP = {cap_can, cap_apply};
+const clap_plugin_audio_ports_t EXT_PORTS = {shield<ap_count>, shield<ap_get>};
+const clap_plugin_configurable_audio_ports_t EXT_CAP = {shield<cap_can>, shield<cap_apply>};

@@ -11,6 +11,7 @@
 #include "plugin/fpmode.h"
 #include "plugin/plugin.h"
 #include "plugin/apply.h"
+#include "plugin/shield.h"
 
 namespace {
 
@@ -512,4 +513,4 @@ void pl_stop(const clap_plugin_t*) {}
 
 void pl_reset(const clap_plugin_t* p) { self(p)->resetRequested.exchange(true); }
 
-const clap_plugin_latency_t EXT_LATENCY = {g_latency};
+const clap_plugin_latency_t EXT_LATENCY = {shield<g_latency>};

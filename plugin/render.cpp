@@ -3,6 +3,7 @@
 // host (a bounce may wait on a slow disk or another plug-in), so the audio
 // thread never resets for it; see detectStall.
 #include "plugin/plugin.h"
+#include "plugin/shield.h"
 
 namespace {
 
@@ -18,4 +19,4 @@ bool rnd_set(const clap_plugin_t* p, clap_plugin_render_mode mode) {
 
 } // namespace
 
-const clap_plugin_render_t EXT_RENDER = {rnd_hard, rnd_set};
+const clap_plugin_render_t EXT_RENDER = {shield<rnd_hard>, shield<rnd_set>};

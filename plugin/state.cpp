@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plugin/plugin.h"
+#include "plugin/shield.h"
 
 namespace {
 
@@ -126,4 +127,4 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
 
 } // namespace
 
-const clap_plugin_state_t EXT_STATE = {st_save, st_load};
+const clap_plugin_state_t EXT_STATE = {shield<st_save>, shield<st_load>};

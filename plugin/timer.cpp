@@ -8,6 +8,7 @@
 #include "editor/gui.h"
 #include "editor/xerr.h"
 #include "plugin/editor_link.h"
+#include "plugin/shield.h"
 #include "plugin/status.h"
 
 namespace {
@@ -46,4 +47,4 @@ void feedEditor(Plugin& pl, kgui::Gui& g) {
         g.meters[k] = processing ? std::max(g.meters[k] * kMeterDecay, pl.meters[k].load()) : 0.0;
 }
 
-const clap_plugin_timer_support_t EXT_TIMER = {on_timer};
+const clap_plugin_timer_support_t EXT_TIMER = {shield<on_timer>};

@@ -172,17 +172,34 @@ void Plugin::joinWorker() {
     wantedSamples = 0;
 }
 
+// Builds the amplifiers and the scratch buffers first and takes them only
+// when all exist: an activation that cannot (memory runs out) answers false
+// and leaves an inactive instance without amplifiers, which can be
+// deactivated, activated again or destroyed.
 bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFrames) {
     Plugin& pl = *self(p);
     pl.joinWorker();
-    pl.sampleRate = rate;
-    const int key = configKeyOf(pl.values);
     freeAmps(pl);
-    pl.settledAmp = newAmp(rate, key, nullptr);
-    if (pl.settledAmp) {
-        pl.amp = new keel::Amp(*pl.settledAmp);
-        pl.amp2 = new keel::Amp(*pl.settledAmp);
+    const int key = configKeyOf(pl.values);
+    std::unique_ptr<keel::Amp> settled, amp, amp2;
+    std::vector<float> bufL, bufR;
+    try {
+        settled.reset(newAmp(rate, key, nullptr));
+        if (!settled)
+            return false;
+        amp = std::make_unique<keel::Amp>(*settled);
+        amp2 = std::make_unique<keel::Amp>(*settled);
+        bufL.assign(size_t(maxFrames) + 16, 0.0f);
+        bufR.assign(size_t(maxFrames) + 16, 0.0f);
+    } catch (...) {
+        return false;
     }
+    pl.sampleRate = rate;
+    pl.settledAmp = settled.release();
+    pl.amp = amp.release();
+    pl.amp2 = amp2.release();
+    pl.bufL.swap(bufL);
+    pl.bufR.swap(bufR);
     pl.configKey.exchange(key);
     pl.dirty.exchange(true);
     pl.monoShared = pl.amp2Stale = true;
@@ -192,8 +209,6 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
     pl.resetRequested.exchange(true);
     pl.lastProcessEnd = 0;
     pl.lastSteady = -1;
-    pl.bufL.assign(size_t(maxFrames) + 16, 0.0f);
-    pl.bufR.assign(size_t(maxFrames) + 16, 0.0f);
     pl.active.exchange(true);
     registerServiceTimer(pl);
     return true;
