@@ -212,11 +212,6 @@ bool activate(Live& s, uint32_t rate, uint32_t frames) {
     return true;
 }
 
-std::string fullPortName(jack_client_t* c, jack_port_t* p) {
-    (void)c;
-    return jack_port_name(p);
-}
-
 // Connects `ours` to the port named `theirs` (an input takes from it, an
 // output feeds it). False with `error` set.
 bool connectPort(Live& s, jack_port_t* ours, const std::string& theirs, bool input, std::string& error) {
@@ -225,7 +220,7 @@ bool connectPort(Live& s, jack_port_t* ours, const std::string& theirs, bool inp
         error = "there is no JACK port '" + theirs + "' (jack_lsp lists them)";
         return false;
     }
-    const std::string mine = fullPortName(s.audio.client, ours);
+    const std::string mine = jack_port_name(ours);
     const int rc = input ? jack_connect(s.audio.client, theirs.c_str(), mine.c_str())
                          : jack_connect(s.audio.client, mine.c_str(), theirs.c_str());
     if (rc != 0 && rc != EEXIST) {
