@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gestures.h"
+#include "narrow_list.h"
 #include "plugin/bridge.h"
 #include "tools/host/host.h"
 
@@ -130,23 +131,12 @@ TEST_F(Bridge, AnEventTheHostRefusesComesWithTheNextList) {
     gesture(*pl, 1, true);
     setValue(*pl, 1, 6);
     gesture(*pl, 1, false);
-    struct Room {
-        khost::EventList* list;
-        int left;
-    } room{&out, 2};
-    clap_output_events_t narrow{&room, [](const clap_output_events_t* o, const clap_event_header_t* e) {
-                                    auto* r = static_cast<Room*>(o->ctx);
-                                    if (r->left == 0)
-                                        return false;
-                                    --r->left;
-                                    r->list->push(e);
-                                    return true;
-                                }};
-    out.clear();
-    emit_gui(*pl, &narrow);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out.at(0)->type, B);
-    EXPECT_EQ(out.at(1)->type, V);
+    NarrowList narrow;
+    narrow.room = 2;
+    emit_gui(*pl, &narrow.out);
+    ASSERT_EQ(narrow.got.size(), 2u);
+    EXPECT_EQ(narrow.got.at(0)->type, B);
+    EXPECT_EQ(narrow.got.at(1)->type, V);
     EXPECT_EVENTS(emitted(), {E, 1, 0});
 }
 
@@ -196,38 +186,18 @@ TEST_F(Bridge, ANarrowListTakesTheSlotsPieceByPiece) {
         setValue(*pl, id, PD[id].min + 0.3 * (PD[id].max - PD[id].min));  // no default
     }
     closeGesture(*pl);
-    struct Room {
-        khost::EventList* list;
-        int left;
-    } room{&out, 0};
-    clap_output_events_t narrow{&room, [](const clap_output_events_t* o, const clap_event_header_t* e) {
-                                    auto* r = static_cast<Room*>(o->ctx);
-                                    if (r->left == 0)
-                                        return false;
-                                    --r->left;
-                                    r->list->push(e);
-                                    return true;
-                                }};
-    out.clear();
-    GestureTracker host;
-    double last[kParamCount];
-    for (int id = 0; id < kParamCount; ++id)
-        last[id] = -1;
-    for (int round = 0; round < 1000 && (round == 0 || out.size() > 0); ++round) {
-        out.clear();
-        room.left = 1 + round % 3;
-        emit_gui(*pl, &narrow);
-        host.take(out);
-        for (size_t k = 0; k < out.size(); ++k)
-            if (out.at(k)->type == V) {
-                auto* v = reinterpret_cast<const clap_event_param_value_t*>(out.at(k));
-                last[v->param_id] = v->value;
-            }
+    NarrowList narrow;
+    HostView host;
+    for (int round = 0; round < 1000 && (round == 0 || narrow.got.size() > 0); ++round) {
+        narrow.got.clear();
+        narrow.room = 1 + round % 3;
+        emit_gui(*pl, &narrow.out);
+        host.take(narrow.got);
     }
-    EXPECT_EQ(host.stillOpen(), 0);
-    EXPECT_EQ(host.begins, host.ends);
+    EXPECT_EQ(host.gestures.stillOpen(), 0);
+    EXPECT_EQ(host.gestures.begins, host.gestures.ends);
     for (int id = 0; id < kParamCount; ++id)
-        EXPECT_EQ(last[id], pl->values[id].load()) << "parameter " << id;
+        EXPECT_EQ(host.last[id], pl->values[id].load()) << "parameter " << id;
 }
 
 TEST_F(Bridge, AFlushOrABlockDeliversTheQueue) {

@@ -1,5 +1,6 @@
 // Gestures seen on the host side: every begin needs its end before another
-// begin of the same parameter, and every end needs its begin.
+// begin of the same parameter, and every end needs its begin. And what else
+// the host has seen: the last value of each parameter.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,5 +35,23 @@ struct GestureTracker {
         for (bool o : open)
             n += o;
         return n;
+    }
+};
+
+// What the host has seen: its gestures and the last value of each parameter.
+struct HostView {
+    GestureTracker gestures;
+    double last[kParamCount];
+    HostView() {
+        for (double& v : last)
+            v = -1;
+    }
+    void take(const khost::EventList& l) {
+        gestures.take(l);
+        for (size_t k = 0; k < l.size(); ++k)
+            if (l.at(k)->type == CLAP_EVENT_PARAM_VALUE) {
+                auto* v = reinterpret_cast<const clap_event_param_value_t*>(l.at(k));
+                last[v->param_id] = v->value;
+            }
     }
 };

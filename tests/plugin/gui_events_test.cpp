@@ -11,46 +11,13 @@
 #include "editor/gui.h"
 #include "fixture.h"
 #include "gestures.h"
+#include "narrow_list.h"
 #include "plugin/plugin.h"
 
 // After gtest: Xlib defines macros (None, Bool) that clash with gtest's names.
 #include "host_window.h"
 
 namespace {
-
-// A host's output list with room for a set number of events; it refuses the rest.
-struct NarrowList {
-    khost::EventList got;
-    int room = 0;
-    clap_output_events_t out{this, [](const clap_output_events_t* o, const clap_event_header_t* e) {
-                                 auto* l = static_cast<NarrowList*>(o->ctx);
-                                 if (l->room <= 0)
-                                     return false;
-                                 --l->room;
-                                 l->got.push(e);
-                                 return true;
-                             }};
-};
-
-// What the host has seen: its gestures and the last value of each parameter.
-struct HostView {
-    GestureTracker gestures;
-    double last[kParamCount];
-    int values = 0;
-    HostView() {
-        for (double& v : last)
-            v = -1;
-    }
-    void take(const khost::EventList& l) {
-        gestures.take(l);
-        for (size_t k = 0; k < l.size(); ++k)
-            if (l.at(k)->type == CLAP_EVENT_PARAM_VALUE) {
-                auto* v = reinterpret_cast<const clap_event_param_value_t*>(l.at(k));
-                last[v->param_id] = v->value;
-                ++values;
-            }
-    }
-};
 
 struct GuiEvents : PluginTest {
     HostWindow window;
