@@ -1,6 +1,9 @@
 #include "engine/dense.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 namespace dk {
@@ -134,6 +137,95 @@ template <int R>
     colsBody<R>(a, ld, cols, in, out);
 }
 
+// The element-wise helpers: four elements at a time, then the rest one by
+// one. The largest magnitude is a plain maximum; a NaN is noticed apart (x != x)
+// and makes the result NaN.
+[[gnu::always_inline]] inline double maxWithNaN(V4 m, I4 bad, double mTail, bool badTail) {
+    const double a = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    const bool anyBad = badTail || (bad[0] | bad[1] | bad[2] | bad[3]) != 0;
+    return anyBad ? std::numeric_limits<double>::quiet_NaN() : std::max(a, mTail);
+}
+
+[[gnu::always_inline]] inline double residualBody(int32_t n, const double* __restrict a, const double* __restrict b,
+                                                  const double* __restrict v, double* __restrict t,
+                                                  double* __restrict r) {
+    const V4 sign = {-0.0, -0.0, -0.0, -0.0};
+    V4 m = {0, 0, 0, 0};
+    I4 bad = {0, 0, 0, 0};
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const V4 tt = DK_LOAD4(a + k) + DK_LOAD4(b + k);
+        const V4 rr = tt - DK_LOAD4(v + k);
+        __builtin_memcpy(t + k, &tt, sizeof tt);
+        __builtin_memcpy(r + k, &rr, sizeof rr);
+        const V4 ab = (V4)((I4)rr & ~(I4)sign);
+        m = ab > m ? ab : m;
+        bad |= rr != rr;
+    }
+    double mt = 0;
+    bool bt = false;
+    for (; k < n; ++k) {
+        t[k] = a[k] + b[k];
+        r[k] = t[k] - v[k];
+        mt = std::max(mt, std::fabs(r[k]));
+        bt |= r[k] != r[k];
+    }
+    return maxWithNaN(m, bad, mt, bt);
+}
+
+[[gnu::always_inline]] inline double maxAbsBody(int32_t n, const double* __restrict x) {
+    const V4 sign = {-0.0, -0.0, -0.0, -0.0};
+    V4 m = {0, 0, 0, 0};
+    I4 bad = {0, 0, 0, 0};
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const V4 xx = DK_LOAD4(x + k);
+        const V4 ab = (V4)((I4)xx & ~(I4)sign);
+        m = ab > m ? ab : m;
+        bad |= xx != xx;
+    }
+    double mt = 0;
+    bool bt = false;
+    for (; k < n; ++k) {
+        mt = std::max(mt, std::fabs(x[k]));
+        bt |= x[k] != x[k];
+    }
+    return maxWithNaN(m, bad, mt, bt);
+}
+
+[[gnu::always_inline]] inline void addScaledBody(int32_t n, double* __restrict y, double f,
+                                                 const double* __restrict x) {
+    const V4 ff = {f, f, f, f};
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const V4 yy = DK_LOAD4(y + k) + ff * DK_LOAD4(x + k);
+        __builtin_memcpy(y + k, &yy, sizeof yy);
+    }
+    for (; k < n; ++k)
+        y[k] += f * x[k];
+}
+
+struct VecFns {
+    double (*residual)(int32_t, const double*, const double*, const double*, double*, double*);
+    double (*maxAbs)(int32_t, const double*);
+    void (*addScaled)(int32_t, double*, double, const double*);
+};
+double residualBase(int32_t n, const double* a, const double* b, const double* v, double* t, double* r) {
+    return residualBody(n, a, b, v, t, r);
+}
+double maxAbsBase(int32_t n, const double* x) { return maxAbsBody(n, x); }
+void addScaledBase(int32_t n, double* y, double f, const double* x) { addScaledBody(n, y, f, x); }
+[[gnu::target("avx2,fma")]] double residualAvx2(int32_t n, const double* a, const double* b, const double* v,
+                                                double* t, double* r) {
+    return residualBody(n, a, b, v, t, r);
+}
+[[gnu::target("avx2,fma")]] double maxAbsAvx2(int32_t n, const double* x) { return maxAbsBody(n, x); }
+[[gnu::target("avx2,fma")]] void addScaledAvx2(int32_t n, double* y, double f, const double* x) {
+    addScaledBody(n, y, f, x);
+}
+constexpr VecFns kVecBase = {&residualBase, &maxAbsBase, &addScaledBase};
+constexpr VecFns kVecFma = {&residualAvx2, &maxAbsAvx2, &addScaledAvx2};
+
 using ColsFn = void (*)(const double*, int32_t, int32_t, const double*, double*);
 
 // Kernels by height: entry k for ld = 4k (k = 1..kColsMax), entry 0 for any.
@@ -167,8 +259,10 @@ const bool kFma = [] {
 }();
 const auto& kApply = kFma ? kApplyFma : kApplyBase;
 const auto& kCols = kFma ? kColsFma : kColsBase;
+const VecFns& kVec = kFma ? kVecFma : kVecBase;
 
 #undef DK_LOAD4
+
 
 } // namespace
 
@@ -184,4 +278,13 @@ void denseApplyCols(const double* a, int32_t ld, int32_t cols, const double* in,
     kCols.fn[e](a, ld, cols, in, out);
 }
 
+double denseTargetResidual(int32_t n, const double* a, const double* b, const double* v, double* t, double* r) {
+    return kVec.residual(n, a, b, v, t, r);
+}
+
+double denseMaxAbs(int32_t n, const double* x) { return kVec.maxAbs(n, x); }
+
+void denseAddScaled(int32_t n, double* y, double f, const double* x) { kVec.addScaled(n, y, f, x); }
+
 } // namespace dk
+

@@ -37,4 +37,12 @@ void denseApply(const double* a, int32_t rows, int32_t cols, int32_t ld, const d
 // propagate.
 void denseApplyCols(const double* a, int32_t ld, int32_t cols, const double* in, double* out);
 
+// Element-wise helpers of the Newton iterations, n elements each.
+// t = a + b and r = t - v; returns the largest |r| (NaN when any r is NaN).
+double denseTargetResidual(int32_t n, const double* a, const double* b, const double* v, double* t, double* r);
+// The largest |x|, NaN when any element is NaN.
+double denseMaxAbs(int32_t n, const double* x);
+// y += f * x (fused where the products are).
+void denseAddScaled(int32_t n, double* y, double f, const double* x);
+
 } // namespace dk

@@ -514,18 +514,7 @@ double Runner::evalNear(double within) {
     ++stats.evals;
     const int nP = sys.nPorts;
     denseApplyCols(mK.data(), ldP, nP, ii, ki.data());
-    double* r = jr.data() + ldP;
-    const double* vl = vLin.data();
-    const double* kk = ki.data();
-    double* t = vt.data();
-    for (int p = 0; p < nP; ++p) {
-        t[p] = vl[p] + kk[p];
-        r[p] = t[p] - vv[p];
-    }
-    double norm = 0;
-    for (int p = 0; p < nP; ++p)
-        norm = maxAbsUpdate(norm, r[p]);
-    return norm;
+    return denseTargetResidual(nP, vLin.data(), ki.data(), vv, vt.data(), jr.data() + ldP);
 }
 
 bool Runner::invertJoint() {
@@ -608,12 +597,9 @@ bool Runner::solveJoint(double norm, bool evaluated) {
                 return false;
             inv.solve(r, dx);
             ++stats.solves;
-            double big = 0;
-            for (int p = 0; p < nP; ++p)
-                big = maxAbsUpdate(big, dx[p]);
+            const double big = denseMaxAbs(nP, dx);
             const double f = big > maxStep ? maxStep / big : 1.0;
-            for (int p = 0; p < nP; ++p)
-                vv[p] += f * dx[p];
+            denseAddScaled(nP, vv, f, dx);
         }
         const double next = evalNear(std::min(skipVolts, 100.0 * tol));
         if (!(next < 1e30)) {

@@ -3,6 +3,7 @@
 // change of blocking or vector width can never change the output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -118,6 +119,51 @@ TEST(DenseCols, ApplyColsMatchesColumnOrderSumsExactly) {
                 for (int r = 0; r < rows; ++r)
                     ASSERT_TRUE(std::isnan(out[size_t(r)])) << rows << "x" << cols << " NaN in column " << k;
             }
+        }
+    }
+}
+
+// The element-wise helpers of the Newton iterations against their scalar
+// forms, at lengths that use the four-wide part, the tail or both, with a NaN
+// and an infinity anywhere among the elements.
+TEST(DenseVec, ResidualMaxAbsAndAddScaledMatchScalarFormsAndKeepNaN) {
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> u(-3, 3);
+    for (int n : {1, 3, 4, 5, 8, 22, 23}) {
+        const size_t len = static_cast<size_t>(n);
+        std::vector<double> a(len), b(len), v(len), x(len);
+        for (int k = 0; k < n; ++k) {
+            a[size_t(k)] = u(rng);
+            b[size_t(k)] = u(rng);
+            v[size_t(k)] = u(rng);
+            x[size_t(k)] = u(rng);
+        }
+        std::vector<double> t(len), r(len);
+        double want = 0;
+        for (int k = 0; k < n; ++k)
+            want = std::max(want, std::fabs((a[size_t(k)] + b[size_t(k)]) - v[size_t(k)]));
+        EXPECT_EQ(dk::denseTargetResidual(n, a.data(), b.data(), v.data(), t.data(), r.data()), want) << n;
+        for (int k = 0; k < n; ++k) {
+            EXPECT_EQ(t[size_t(k)], a[size_t(k)] + b[size_t(k)]);
+            EXPECT_EQ(r[size_t(k)], t[size_t(k)] - v[size_t(k)]);
+        }
+        double big = 0;
+        for (double e : x)
+            big = std::max(big, std::fabs(e));
+        EXPECT_EQ(dk::denseMaxAbs(n, x.data()), big) << n;
+        std::vector<double> y = v;
+        dk::denseAddScaled(n, y.data(), 0.75, x.data());
+        for (int k = 0; k < n; ++k)
+            EXPECT_EQ(y[size_t(k)], madd(v[size_t(k)], 0.75, x[size_t(k)])) << n << " element " << k;
+
+        for (int k : {0, n / 2, n - 1}) {
+            std::vector<double> bad = v;
+            bad[size_t(k)] = std::nan("");
+            EXPECT_TRUE(std::isnan(dk::denseTargetResidual(n, a.data(), b.data(), bad.data(), t.data(), r.data())))
+                << n << " NaN at " << k;
+            EXPECT_TRUE(std::isnan(dk::denseMaxAbs(n, bad.data()))) << n << " NaN at " << k;
+            bad[size_t(k)] = -INFINITY;
+            EXPECT_EQ(dk::denseMaxAbs(n, bad.data()), INFINITY) << n << " infinity at " << k;
         }
     }
 }
