@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     if (pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = errPath == outPath ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -105,16 +106,45 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 // machine, or a sanitizer build, does not miss cycles.
 constexpr int kPeriod = 1024;
 
+// JACK keeps its servers in a registry of a few slots, and a server that
+// dies without closing keeps its slot until a server of the same name starts.
+// So the tests use a small set of names, each held through a lock file while
+// its server runs: test programs running side by side never share a server,
+// and a slot left behind is taken back by the next server of its name.
+constexpr int kServerNames = 4;
+
 struct JackServer {
     pid_t pid = -1;
     std::string name;
+    int lockFd = -1;
 
     bool start(const std::string& logPath) {
-        static std::atomic<int> serial{0};
-        name = "keel-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < until) {
+            for (int k = 0; k < kServerNames; ++k) {
+                const std::string lock = "/tmp/keel-jack-test-" + std::to_string(k) + ".lock";
+                lockFd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+                if (lockFd < 0)
+                    continue;
+                if (flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+                    name = "keel-test-" + std::to_string(k);
+                    if (launch(logPath))
+                        return true;
+                    stop();  // the name is taken by a server nobody holds: try the next
+                } else {
+                    ::close(lockFd);
+                    lockFd = -1;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    // Starts jackd under `name` and waits, bounded, until a client can connect.
+    bool launch(const std::string& logPath) {
         pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", std::to_string(kPeriod)},
                     {"JACK_NO_AUDIO_RESERVATION=1"}, logPath, logPath);
-        // Up when a client can connect; a bounded wait.
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until) {
             jack_client_t* c = open("probe");
@@ -142,13 +172,17 @@ struct JackServer {
     // The environment a keelhorn process needs to find this server.
     std::vector<std::string> env() const { return {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_AUDIO_RESERVATION=1"}; }
 
+    // SIGTERM, and the time to exit cleanly: a server killed outright keeps
+    // its slot in JACK's registry of servers, which has only a few.
     void stop() {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        if (waitChild(pid, 5s) < 0)
-            kill(pid, SIGKILL);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitChild(pid, 30s);
+        }
         pid = -1;
+        if (lockFd >= 0)
+            ::close(lockFd);  // releases the name
+        lockFd = -1;
     }
     ~JackServer() { stop(); }
 };

@@ -93,7 +93,8 @@ TEST_F(LiveJack, PlaysWhatAnOfflineRenderGives) {
     if (HasFatalFailure())
         return;
     if (take.xruns > 0)
-        GTEST_SKIP() << "the server missed cycles in every take; the machine is too loaded to compare";
+        GTEST_SKIP() << "the server missed cycles in every take (" << take.xruns
+                     << " in the last): the machine, or a sanitizer build, is too slow to compare";
     const std::vector<float>& in = take.in;
     const std::vector<float>& outL = take.outL;
     const std::vector<float>& outR = take.outR;
@@ -159,6 +160,8 @@ void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vecto
     take.xruns = rec.xruns.load() - xrunsBefore;
     EXPECT_EQ(k.stop(SIGTERM), 0) << readText(k.err);
     stopClients(feed, rec);
+    if (take.xruns > 0)
+        return;  // a client missed a cycle: nothing lines up
     ASSERT_EQ(feed.pos, feed.signal.size());
 
     // The plug-in's first block is the first cycle with sound on the outputs
