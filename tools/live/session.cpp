@@ -264,11 +264,30 @@ bool connectPorts(Live& s, std::string& error) {
     return true;
 }
 
+// The largest latency of a direction among the ports `ours` is connected
+// to, as their owners report it (ours follow from them only once JACK has
+// run the latency callbacks, which it does in its own time).
+uint32_t connectedLatency(jack_client_t* c, jack_port_t* ours, jack_latency_callback_mode_t mode) {
+    uint32_t most = 0;
+    const char** names = jack_port_get_all_connections(c, ours);
+    for (const char** n = names; n && *n; ++n) {
+        jack_latency_range_t r{};
+        if (jack_port_t* p = jack_port_by_name(c, *n)) {
+            jack_port_get_latency_range(p, mode, &r);
+            most = std::max(most, r.max);
+        }
+    }
+    if (names)
+        jack_free(names);
+    return most;
+}
+
 void printStartLine(Live& s) {
     jack_recompute_total_latencies(s.audio.client);
     jack_latency_range_t cap{}, play{};
-    jack_port_get_latency_range(s.audio.in, JackCaptureLatency, &cap);
-    jack_port_get_latency_range(s.audio.out[0], JackPlaybackLatency, &play);
+    cap.max = connectedLatency(s.audio.client, s.audio.in, JackCaptureLatency);
+    for (jack_port_t* out : s.audio.out)
+        play.max = std::max(play.max, connectedLatency(s.audio.client, out, JackPlaybackLatency));
     const uint32_t own = s.audio.pluginLatency.load();
     const double rate = s.audio.rate;
     const double total = double(cap.max + own + play.max);

@@ -244,6 +244,51 @@ TEST_F(LiveJack, BufferSizeChangeKeepsAudioFlowing) {
     EXPECT_GT(peak, 0.05) << "no signal after the buffer-size change";
 }
 
+// Without --in and --out the client takes the first physical capture port
+// and feeds the first two playback ports; the plug-in's latency reaches
+// JACK on top of what comes in and of what goes out.
+TEST_F(LiveJack, ConnectsPhysicalPortsAndReportsItsLatency) {
+    Keelhorn k;
+    k.start(liveArgs({"--state", state("live.state")}), server.env(), dir.string(), "live");
+    ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
+    std::smatch m;
+    const std::string startLine = readText(k.out);
+    ASSERT_TRUE(std::regex_search(startLine, m, std::regex("capture ([0-9]+) \\+ plug-in ([0-9]+) \\+ playback ([0-9]+) ")))
+        << startLine;
+    const uint32_t own = uint32_t(std::stoul(m[2]));
+    EXPECT_GT(own, 0u);
+
+    jack_client_t* c = server.open("watch");
+    ASSERT_NE(c, nullptr);
+    auto connections = [&](const char* port) {
+        std::vector<std::string> names;
+        const char** list = jack_port_get_all_connections(c, jack_port_by_name(c, port));
+        for (const char** p = list; p && *p; ++p)
+            names.push_back(*p);
+        if (list)
+            jack_free(list);
+        return names;
+    };
+    EXPECT_EQ(connections("live:in"), std::vector<std::string>{"system:capture_1"});
+    EXPECT_EQ(connections("live:out_1"), std::vector<std::string>{"system:playback_1"});
+    EXPECT_EQ(connections("live:out_2"), std::vector<std::string>{"system:playback_2"});
+
+    jack_recompute_total_latencies(c);
+    jack_latency_range_t capIn{}, capOut{}, playOut{}, playIn{};
+    jack_port_get_latency_range(jack_port_by_name(c, "system:capture_1"), JackCaptureLatency, &capIn);
+    jack_port_get_latency_range(jack_port_by_name(c, "live:out_1"), JackCaptureLatency, &capOut);
+    jack_port_get_latency_range(jack_port_by_name(c, "live:out_1"), JackPlaybackLatency, &playOut);
+    jack_port_get_latency_range(jack_port_by_name(c, "live:in"), JackPlaybackLatency, &playIn);
+    EXPECT_EQ(capOut.min, capIn.min + own);
+    EXPECT_EQ(capOut.max, capIn.max + own);
+    EXPECT_EQ(playIn.min, playOut.min + own);
+    EXPECT_EQ(playIn.max, playOut.max + own);
+    EXPECT_EQ(uint32_t(std::stoul(m[1])), capIn.max);
+    EXPECT_EQ(uint32_t(std::stoul(m[3])), playOut.max);
+    jack_client_close(c);
+    EXPECT_EQ(k.stop(SIGTERM), 0) << readText(k.err);
+}
+
 // SIGTERM saves the state; the next session starts from it.
 TEST_F(LiveJack, SigtermSavesTheStateAndARestartRestoresIt) {
     Keelhorn k1, k2, k3;
