@@ -1,9 +1,9 @@
 #include "tools/live/audio.h"
 
 #include <jack/jack.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
