@@ -203,43 +203,6 @@ template <int LD>
     return true;
 }
 
-// x = sum over q < n of b[q] times row q (stride ld) of a, over all ld
-// columns. With LD fixed the sums stay in registers for the whole loop.
-template <int LD>
-[[gnu::always_inline]] inline void rowsSumBody(int n, int ldRt, const double* __restrict a,
-                                               const double* __restrict b, double* __restrict x) {
-    if constexpr (LD > 0) {
-        constexpr int kV = LD / 4;
-        V4 acc[kV];
-#pragma GCC unroll 8
-        for (int c = 0; c < kV; ++c)
-            acc[c] = V4{0, 0, 0, 0};
-        for (int q = 0; q < n; ++q) {
-            const double f = b[q];
-            const double* row = a + size_t(q) * LD;
-#pragma GCC unroll 8
-            for (int c = 0; c < kV; ++c) {
-                V4 y;
-                __builtin_memcpy(&y, row + 4 * c, sizeof y);
-                acc[c] += f * y;
-            }
-        }
-#pragma GCC unroll 8
-        for (int c = 0; c < kV; ++c)
-            __builtin_memcpy(x + 4 * c, &acc[c], sizeof(V4));
-    } else {
-        const size_t ld = size_t(ldRt);
-        for (size_t c = 0; c < ld; ++c)
-            x[c] = 0.0;
-        for (int q = 0; q < n; ++q) {
-            const double f = b[q];
-            const double* row = a + size_t(q) * ld;
-            for (size_t c = 0; c < ld; ++c)
-                x[c] += f * row[c];
-        }
-    }
-}
-
 // Sherman-Morrison: with h = A^-1 u (in hu) and s = 1 + h[k], column q of the
 // new inverse is column q of the old one minus h times old (k, q) / s.
 template <int LD>
@@ -257,15 +220,10 @@ template <int LD>
 
 using InvertFn = bool (*)(int, int, double*, int32_t*);
 using AddColumnFn = void (*)(int, int, int, double*, const double*, double);
-using RowsSumFn = void (*)(int, int, const double*, const double*, double*);
 
 template <int LD>
 bool invertBase(int n, int ld, double* a, int32_t* piv) {
     return invertBody<LD>(n, ld, a, piv);
-}
-template <int LD>
-void rowsSumBase(int n, int ld, const double* a, const double* b, double* x) {
-    rowsSumBody<LD>(n, ld, a, b, x);
 }
 // The same body compiled for 256-bit registers with fused multiply-add (this
 // file is compiled with -ffp-contract=fast, so each row update becomes one
@@ -283,21 +241,16 @@ template <int LD>
 [[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
     return invertBody<LD>(n, ld, a, piv);
 }
-template <int LD>
-[[gnu::target("avx2,fma")]] void rowsSumAvx2(int n, int ld, const double* a, const double* b, double* x) {
-    rowsSumBody<LD>(n, ld, a, b, x);
-}
 
 // Kernels by stride: entry k has stride 4k for k = 1..8, entry 0 any stride.
 template <int... K>
 constexpr auto invertTable(bool avx2, std::integer_sequence<int, K...>) {
     struct T {
         InvertFn invert[sizeof...(K)];
-        RowsSumFn rowsSum[sizeof...(K)];
         AddColumnFn addColumn[sizeof...(K)];
     };
-    return avx2 ? T{{&invertAvx2<4 * K>...}, {&rowsSumAvx2<4 * K>...}, {&addColumnAvx2<4 * K>...}}
-                : T{{&invertBase<4 * K>...}, {&rowsSumBase<4 * K>...}, {&addColumnBase<4 * K>...}};
+    return avx2 ? T{{&invertAvx2<4 * K>...}, {&addColumnAvx2<4 * K>...}}
+                : T{{&invertBase<4 * K>...}, {&addColumnBase<4 * K>...}};
 }
 constexpr auto kInvertBase = invertTable(false, std::make_integer_sequence<int, 9>{});
 constexpr auto kInvertAvx2 = invertTable(true, std::make_integer_sequence<int, 9>{});
@@ -325,14 +278,13 @@ bool InverseKept::invert() {
 }
 
 void InverseKept::solve(const double* b, double* x) const {
-    const int e = ld <= 32 ? ld / 4 : 0;
-    (kAvx2 ? kInvertAvx2 : kInvertBase).rowsSum[e](n, ld, a.data(), b, x);
+    denseApplyCols(a.data(), ld, n, b, x);
 }
 
 bool InverseKept::addColumn(int32_t k, const double* u) {
     const int e = ld <= 32 ? ld / 4 : 0;
     const auto& t = kAvx2 ? kInvertAvx2 : kInvertBase;
-    t.rowsSum[e](n, ld, a.data(), u, hu.data());
+    denseApplyCols(a.data(), ld, n, u, hu.data());
     const double s = 1.0 + hu[size_t(k)];
     if (!(std::fabs(s) >= 1e-8)) {
         valid = false;
