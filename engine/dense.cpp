@@ -146,10 +146,21 @@ template <int R>
     return anyBad ? std::numeric_limits<double>::quiet_NaN() : std::max(a, mTail);
 }
 
+// One step of the largest magnitude: four elements, or one.
+[[gnu::always_inline]] inline void maxAbsStep(V4 x, V4& m, I4& bad) {
+    const V4 sign = {-0.0, -0.0, -0.0, -0.0};
+    const V4 a = (V4)((I4)x & ~(I4)sign);
+    m = a > m ? a : m;
+    bad |= x != x;
+}
+[[gnu::always_inline]] inline void maxAbsStep(double x, double& m, bool& bad) {
+    m = std::max(m, std::fabs(x));
+    bad |= x != x;
+}
+
 [[gnu::always_inline]] inline double residualBody(int32_t n, const double* __restrict a, const double* __restrict b,
                                                   const double* __restrict v, double* __restrict t,
                                                   double* __restrict r) {
-    const V4 sign = {-0.0, -0.0, -0.0, -0.0};
     V4 m = {0, 0, 0, 0};
     I4 bad = {0, 0, 0, 0};
     int32_t k = 0;
@@ -158,38 +169,28 @@ template <int R>
         const V4 rr = tt - DK_LOAD4(v + k);
         __builtin_memcpy(t + k, &tt, sizeof tt);
         __builtin_memcpy(r + k, &rr, sizeof rr);
-        const V4 ab = (V4)((I4)rr & ~(I4)sign);
-        m = ab > m ? ab : m;
-        bad |= rr != rr;
+        maxAbsStep(rr, m, bad);
     }
     double mt = 0;
     bool bt = false;
     for (; k < n; ++k) {
         t[k] = a[k] + b[k];
         r[k] = t[k] - v[k];
-        mt = std::max(mt, std::fabs(r[k]));
-        bt |= r[k] != r[k];
+        maxAbsStep(r[k], mt, bt);
     }
     return maxWithNaN(m, bad, mt, bt);
 }
 
 [[gnu::always_inline]] inline double maxAbsBody(int32_t n, const double* __restrict x) {
-    const V4 sign = {-0.0, -0.0, -0.0, -0.0};
     V4 m = {0, 0, 0, 0};
     I4 bad = {0, 0, 0, 0};
     int32_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const V4 xx = DK_LOAD4(x + k);
-        const V4 ab = (V4)((I4)xx & ~(I4)sign);
-        m = ab > m ? ab : m;
-        bad |= xx != xx;
-    }
+    for (; k + 4 <= n; k += 4)
+        maxAbsStep(DK_LOAD4(x + k), m, bad);
     double mt = 0;
     bool bt = false;
-    for (; k < n; ++k) {
-        mt = std::max(mt, std::fabs(x[k]));
-        bt |= x[k] != x[k];
-    }
+    for (; k < n; ++k)
+        maxAbsStep(x[k], mt, bt);
     return maxWithNaN(m, bad, mt, bt);
 }
 

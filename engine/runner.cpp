@@ -120,41 +120,35 @@ void Runner::set(const Sys& s) {
     xy.assign(lxy, 0.0);
     z.assign(nAll, 0.0);
     if (complete) {
-        // Row r of [X U I] at the given row of mB, mXY's rows built from them.
-        auto rowOf = [&](const Mat& X, const Mat& U, const Mat& I, size_t r, double* row) {
+        // Row r of [X U I] into row r of mB (stride nAll), or into column r of mXY.
+        auto rowOf = [&](const Mat& X, const Mat& U, const Mat& I, size_t r, double* row, size_t step) {
             for (size_t c = 0; c < nS; ++c)
-                row[c] = X.data[r * nS + c];
+                row[c * step] = X.data[r * nS + c];
             for (size_t c = 0; c < nU; ++c)
-                row[nS + c] = U.data[r * nU + c];
+                row[(nS + c) * step] = U.data[r * nU + c];
             for (size_t c = 0; c < nP; ++c)
-                row[nXU + c] = I.data[r * nP + c];
+                row[(nXU + c) * step] = I.data[r * nP + c];
         };
         for (size_t r = 0; r < nS; ++r)
-            rowOf(sys.Bx, sys.Bu, sys.Bi, r, mB.data() + r * nAll);
-        // The new states as rows over z, in the order the updates apply.
-        std::vector<double> mx(nS * nAll, 0.0);
+            rowOf(sys.Bx, sys.Bu, sys.Bi, r, mB.data() + r * nAll, 1);
+        // The new states as rows of mXY over z, updated in place in the order
+        // the updates apply: first x' = x, then the capacitors, then the coupled sets.
+        auto mx = [&](size_t r, size_t j) -> double& { return mXY[j * lxy + r]; };
         for (size_t r = 0; r < nS; ++r)
-            mx[r * nAll + r] = 1.0;
+            mx(r, r) = 1.0;
         for (size_t c = 0; c < size_t(std::max(sys.nCap, 0)) && c < nS; ++c)
             for (size_t j = 0; j < nAll; ++j)
-                mx[c * nAll + j] = -(2.0 * sys.gCap[c] * mB[c * nAll + j] + mx[c * nAll + j]);
+                mx(c, j) = -(2.0 * sys.gCap[c] * mB[c * nAll + j] + mx(c, j));
         for (size_t t = 0; t < sys.gCpl.size(); ++t) {
             const Mat& Gm = sys.gCpl[t];
             const size_t f = size_t(sys.cplFirst[t]), k = size_t(Gm.rows);
             for (size_t r = 0; r < k && f + r < nS; ++r)
                 for (size_t c = 0; c < k && f + c < nS; ++c)
                     for (size_t j = 0; j < nAll; ++j)
-                        mx[(f + r) * nAll + j] += 2.0 * Gm(int(r), int(c)) * mB[(f + c) * nAll + j];
+                        mx(f + r, j) += 2.0 * Gm(int(r), int(c)) * mB[(f + c) * nAll + j];
         }
-        std::vector<double> yRow(nAll);
-        for (size_t j = 0; j < nAll; ++j)
-            for (size_t r = 0; r < nS; ++r)
-                mXY[j * lxy + r] = mx[r * nAll + j];
-        for (size_t r = 0; r < nY; ++r) {
-            rowOf(sys.Yx, sys.Yu, sys.Yi, r, yRow.data());
-            for (size_t j = 0; j < nAll; ++j)
-                mXY[j * lxy + nS + r] = yRow[j];
-        }
+        for (size_t r = 0; r < nY; ++r)
+            rowOf(sys.Yx, sys.Yu, sys.Yi, r, mXY.data() + nS + r, lxy);
         for (size_t r = 0; r < nP; ++r) {
             for (size_t c = 0; c < nS; ++c)
                 mV[c * lp + r] = sys.Vx.data[r * nS + c];
