@@ -80,6 +80,11 @@ struct Take {
 void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vector<std::string>& sets, Take& take);
 
 TEST_F(LiveJack, PlaysWhatAnOfflineRenderGives) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The instrumented amplifier runs at about three quarters of real time on
+    // the test machine: takes miss or shift cycles, and nothing lines up.
+    GTEST_SKIP() << "a sanitizer build cannot play in real time; the optimised build compares";
+#endif
     const std::vector<float> signal = kcli::demoBass(kRate, 1.5);
     // A cycle missed while the signal plays (a loaded machine) loses input
     // or repeats output; such a take is played again.
@@ -150,6 +155,20 @@ void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vecto
         << startLine;
     take.latency = uint32_t(std::stoul(m[1]));
 
+    // The feeder starts once the live host plays (its output at rest is not
+    // exactly zero): in a slow build (a sanitizer's) the first block comes
+    // well after the start line, and a signal fed before it would be lost.
+    const auto playing = std::chrono::steady_clock::now() + 10s;
+    bool heard = false;
+    for (size_t c = 0; !heard && std::chrono::steady_clock::now() < playing;) {
+        const size_t n = rec.count.load();
+        for (; c < n && !heard; ++c)
+            for (uint32_t i = 0; i < rec.cycles[c].frames && !heard; ++i)
+                heard = rec.data[0][rec.cycles[c].at + i] != 0.0f;
+        if (!heard)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(heard) << "no output from the live host";
     std::this_thread::sleep_for(200ms);
     const int xrunsBefore = rec.xruns.load();
     feed.armed.store(true);
