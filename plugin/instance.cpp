@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plugin/plugin.h"
+#include "plugin/presets.h"
 #include "plugin/shield.h"
 
 Plugin::Plugin() : mainThread(std::this_thread::get_id()) {
@@ -71,5 +72,7 @@ const void* pl_ext(const clap_plugin_t*, const char* id) {
         return &EXT_STATE;
     if (!std::strcmp(id, CLAP_EXT_RENDER))
         return &EXT_RENDER;
+    if (!std::strcmp(id, CLAP_EXT_PRESET_LOAD) || !std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT))
+        return &EXT_PRESET_LOAD;
     return nullptr;
 }

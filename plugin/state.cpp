@@ -8,12 +8,12 @@
 
 #include "plugin/plugin.h"
 #include "plugin/shield.h"
+#include "plugin/state.h"
 
 namespace {
 
 constexpr int kPeakKey = 999;
 constexpr double kPeakMax = 1000;
-constexpr size_t kMaxState = 65536;
 constexpr size_t kReadChunk = 256;
 
 // Values for ids a loaded state does not name. States written before the
@@ -90,7 +90,6 @@ void loadLine(const std::string& line, Loaded& st) {
 bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
     if (!stream || !stream->read)
         return false;
-    Plugin& pl = *self(p);
     std::string text;
     char buf[kReadChunk];
     for (;;) {
@@ -103,6 +102,14 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
         if (text.size() > kMaxState)
             return false;
     }
+    return loadStateText(*self(p), text, true);
+}
+
+} // namespace
+
+bool loadStateText(Plugin& pl, const std::string& text, bool withPeak) {
+    if (text.size() > kMaxState)
+        return false;
     Loaded st;
     size_t start = 0;
     while (start < text.size()) {
@@ -118,13 +125,13 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
         pl.values[id].exchange(st.set[id] ? st.values[id] : missingValue(id));
     // The audio thread updates the peak from its own reading of it: it takes
     // the loaded one at its next block, so that its update cannot overwrite it.
-    pl.peak.exchange(st.peak);
-    pl.peakLoaded.exchange(st.peak);
+    if (withPeak) {
+        pl.peak.exchange(st.peak);
+        pl.peakLoaded.exchange(st.peak);
+    }
     pl.dirty.exchange(true);
     serveMain(pl);  // a new configuration starts its rebuild now
     return true;
 }
-
-} // namespace
 
 const clap_plugin_state_t EXT_STATE = {shield<st_save>, shield<st_load>};

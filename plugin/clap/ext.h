@@ -1,6 +1,7 @@
 /* Our own declaration of the CLAP 1.2.2 extensions this plug-in offers or
  * uses: params, state, audio ports, configurable audio ports, latency, render,
- * gui, timer support and thread check, plugin side and host side. */
+ * gui, timer support, thread check and preset load, plugin side and host
+ * side; and the preset-discovery factory with its provider and indexer. */
 #pragma once
 
 #include "plugin/clap/events.h"
@@ -56,6 +57,12 @@ typedef struct clap_plugin_params {
 } clap_plugin_params_t;
 
 typedef uint32_t clap_param_rescan_flags;
+enum {
+    CLAP_PARAM_RESCAN_VALUES = 1 << 0,
+    CLAP_PARAM_RESCAN_TEXT = 1 << 1,
+    CLAP_PARAM_RESCAN_INFO = 1 << 2,
+    CLAP_PARAM_RESCAN_ALL = 1 << 3,
+};
 typedef uint32_t clap_param_clear_flags;
 
 typedef struct clap_host_params {
@@ -210,6 +217,132 @@ typedef struct clap_host_thread_check {
     bool (*is_audio_thread)(const clap_host_t* host);
 } clap_host_thread_check_t;
 
+/* ---- preset discovery ---- */
+#define CLAP_PRESET_DISCOVERY_FACTORY_ID "clap.preset-discovery-factory/2"
+#define CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT "clap.preset-discovery-factory/draft-2"
+
+typedef uint64_t clap_timestamp;
+#define CLAP_TIMESTAMP_UNKNOWN ((clap_timestamp)0)
+
+typedef struct clap_universal_plugin_id {
+    const char* abi;
+    const char* id;
+} clap_universal_plugin_id_t;
+
+enum clap_preset_discovery_location_kind {
+    CLAP_PRESET_DISCOVERY_LOCATION_FILE = 0,
+    CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN = 1,
+};
+
+enum clap_preset_discovery_flags {
+    CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT = 1 << 0,
+    CLAP_PRESET_DISCOVERY_IS_USER_CONTENT = 1 << 1,
+    CLAP_PRESET_DISCOVERY_IS_DEMO_CONTENT = 1 << 2,
+    CLAP_PRESET_DISCOVERY_IS_FAVORITE = 1 << 3,
+};
+
+typedef struct clap_preset_discovery_metadata_receiver {
+    void* receiver_data;
+    void (*on_error)(const struct clap_preset_discovery_metadata_receiver* receiver, int32_t os_error,
+                     const char* error_message);
+    bool (*begin_preset)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* name,
+                         const char* load_key);
+    void (*add_plugin_id)(const struct clap_preset_discovery_metadata_receiver* receiver,
+                          const clap_universal_plugin_id_t* plugin_id);
+    void (*set_soundpack_id)(const struct clap_preset_discovery_metadata_receiver* receiver,
+                             const char* soundpack_id);
+    void (*set_flags)(const struct clap_preset_discovery_metadata_receiver* receiver, uint32_t flags);
+    void (*add_creator)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* creator);
+    void (*set_description)(const struct clap_preset_discovery_metadata_receiver* receiver,
+                            const char* description);
+    void (*set_timestamps)(const struct clap_preset_discovery_metadata_receiver* receiver,
+                           clap_timestamp creation_time, clap_timestamp modification_time);
+    void (*add_feature)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* feature);
+    void (*add_extra_info)(const struct clap_preset_discovery_metadata_receiver* receiver, const char* key,
+                           const char* value);
+} clap_preset_discovery_metadata_receiver_t;
+
+typedef struct clap_preset_discovery_filetype {
+    const char* name;
+    const char* description;
+    const char* file_extension;
+} clap_preset_discovery_filetype_t;
+
+typedef struct clap_preset_discovery_location {
+    uint32_t flags;
+    const char* name;
+    uint32_t kind;
+    const char* location;
+} clap_preset_discovery_location_t;
+
+typedef struct clap_preset_discovery_soundpack {
+    uint32_t flags;
+    const char* id;
+    const char* name;
+    const char* description;
+    const char* homepage_url;
+    const char* vendor;
+    const char* image_path;
+    clap_timestamp release_timestamp;
+} clap_preset_discovery_soundpack_t;
+
+typedef struct clap_preset_discovery_provider_descriptor {
+    clap_version_t clap_version;
+    const char* id;
+    const char* name;
+    const char* vendor;
+} clap_preset_discovery_provider_descriptor_t;
+
+typedef struct clap_preset_discovery_provider {
+    const clap_preset_discovery_provider_descriptor_t* desc;
+    void* provider_data;
+    bool (*init)(const struct clap_preset_discovery_provider* provider);
+    void (*destroy)(const struct clap_preset_discovery_provider* provider);
+    bool (*get_metadata)(const struct clap_preset_discovery_provider* provider, uint32_t location_kind,
+                         const char* location, const clap_preset_discovery_metadata_receiver_t* metadata_receiver);
+    const void* (*get_extension)(const struct clap_preset_discovery_provider* provider, const char* extension_id);
+} clap_preset_discovery_provider_t;
+
+typedef struct clap_preset_discovery_indexer {
+    clap_version_t clap_version;
+    const char* name;
+    const char* vendor;
+    const char* url;
+    const char* version;
+    void* indexer_data;
+    bool (*declare_filetype)(const struct clap_preset_discovery_indexer* indexer,
+                             const clap_preset_discovery_filetype_t* filetype);
+    bool (*declare_location)(const struct clap_preset_discovery_indexer* indexer,
+                             const clap_preset_discovery_location_t* location);
+    bool (*declare_soundpack)(const struct clap_preset_discovery_indexer* indexer,
+                              const clap_preset_discovery_soundpack_t* soundpack);
+    const void* (*get_extension)(const struct clap_preset_discovery_indexer* indexer, const char* extension_id);
+} clap_preset_discovery_indexer_t;
+
+typedef struct clap_preset_discovery_factory {
+    uint32_t (*count)(const struct clap_preset_discovery_factory* factory);
+    const clap_preset_discovery_provider_descriptor_t* (*get_descriptor)(
+        const struct clap_preset_discovery_factory* factory, uint32_t index);
+    const clap_preset_discovery_provider_t* (*create)(const struct clap_preset_discovery_factory* factory,
+                                                      const clap_preset_discovery_indexer_t* indexer,
+                                                      const char* provider_id);
+} clap_preset_discovery_factory_t;
+
+/* ---- preset load ---- */
+#define CLAP_EXT_PRESET_LOAD "clap.preset-load/2"
+#define CLAP_EXT_PRESET_LOAD_COMPAT "clap.preset-load.draft/2"
+
+typedef struct clap_plugin_preset_load {
+    bool (*from_location)(const clap_plugin_t* plugin, uint32_t location_kind, const char* location,
+                          const char* load_key);
+} clap_plugin_preset_load_t;
+
+typedef struct clap_host_preset_load {
+    void (*on_error)(const clap_host_t* host, uint32_t location_kind, const char* location, const char* load_key,
+                     int32_t os_error, const char* msg);
+    void (*loaded)(const clap_host_t* host, uint32_t location_kind, const char* location, const char* load_key);
+} clap_host_preset_load_t;
+
 #ifdef __cplusplus
 }
 
@@ -222,4 +355,32 @@ static_assert(sizeof(clap_plugin_render_t) == 16 && offsetof(clap_plugin_render_
 static_assert(sizeof(clap_window_t) == 16);
 static_assert(sizeof(clap_gui_resize_hints_t) == 12);
 static_assert(sizeof(clap_plugin_gui_t) == 15 * sizeof(void*));
+static_assert(sizeof(clap_timestamp) == 8);
+static_assert(sizeof(clap_universal_plugin_id_t) == 16 && offsetof(clap_universal_plugin_id_t, id) == 8);
+static_assert(sizeof(clap_preset_discovery_metadata_receiver_t) == 11 * sizeof(void*) &&
+              offsetof(clap_preset_discovery_metadata_receiver_t, begin_preset) == 16 &&
+              offsetof(clap_preset_discovery_metadata_receiver_t, set_timestamps) == 64 &&
+              offsetof(clap_preset_discovery_metadata_receiver_t, add_extra_info) == 80);
+static_assert(sizeof(clap_preset_discovery_filetype_t) == 24);
+static_assert(sizeof(clap_preset_discovery_location_t) == 32 && offsetof(clap_preset_discovery_location_t, name) == 8 &&
+              offsetof(clap_preset_discovery_location_t, kind) == 16 &&
+              offsetof(clap_preset_discovery_location_t, location) == 24);
+static_assert(sizeof(clap_preset_discovery_soundpack_t) == 64 &&
+              offsetof(clap_preset_discovery_soundpack_t, id) == 8 &&
+              offsetof(clap_preset_discovery_soundpack_t, release_timestamp) == 56);
+static_assert(sizeof(clap_preset_discovery_provider_descriptor_t) == 40 &&
+              offsetof(clap_preset_discovery_provider_descriptor_t, id) == 16 &&
+              offsetof(clap_preset_discovery_provider_descriptor_t, vendor) == 32);
+static_assert(sizeof(clap_preset_discovery_provider_t) == 48 &&
+              offsetof(clap_preset_discovery_provider_t, init) == 16 &&
+              offsetof(clap_preset_discovery_provider_t, get_metadata) == 32);
+static_assert(sizeof(clap_preset_discovery_indexer_t) == 88 &&
+              offsetof(clap_preset_discovery_indexer_t, name) == 16 &&
+              offsetof(clap_preset_discovery_indexer_t, indexer_data) == 48 &&
+              offsetof(clap_preset_discovery_indexer_t, declare_filetype) == 56 &&
+              offsetof(clap_preset_discovery_indexer_t, get_extension) == 80);
+static_assert(sizeof(clap_preset_discovery_factory_t) == 24 &&
+              offsetof(clap_preset_discovery_factory_t, create) == 16);
+static_assert(sizeof(clap_plugin_preset_load_t) == 8);
+static_assert(sizeof(clap_host_preset_load_t) == 16 && offsetof(clap_host_preset_load_t, loaded) == 8);
 #endif

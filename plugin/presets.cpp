@@ -1,0 +1,330 @@
+// User preset files: their text form, reading, the user folder and atomic saving.
+#include "plugin/presets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "plugin/state.h"
+
+namespace {
+
+constexpr const char* kNameKey = "name=";
+constexpr const char* kDescriptionKey = "description=";
+constexpr const char* kTagsKey = "tags=";
+constexpr size_t kMaxFileNameStem = 100;
+
+std::string sysMessage(const std::string& path, const char* what, int err) {
+    return path + ": " + what + " (" + std::strerror(err) + ")";
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+// A header value as data: control bytes become spaces, outer spaces go, and
+// it is cut to `limit` bytes (not inside a UTF-8 sequence).
+std::string cleanText(const std::string& s, size_t limit) {
+    std::string t;
+    for (char c : s)
+        t += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    const size_t a = t.find_first_not_of(' ');
+    if (a == std::string::npos)
+        return "";
+    t = t.substr(a, t.find_last_not_of(' ') - a + 1);
+    if (t.size() > limit) {
+        size_t n = limit;
+        while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xc0) == 0x80)
+            --n;
+        t.resize(n);
+    }
+    return t;
+}
+
+// Kinds of body line: a parameter's "id=value" (an id 0 to 18 in digits and
+// a finite number, spaces after it allowed), a saved state's input peak line,
+// or neither.
+enum { LINE_OTHER = 0, LINE_PARAM = 1, LINE_PEAK = 2 };
+
+int bodyLine(const std::string& line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0 || eq > 3)
+        return LINE_OTHER;
+    for (size_t k = 0; k < eq; ++k)
+        if (line[k] < '0' || line[k] > '9')
+            return LINE_OTHER;
+    const int id = std::atoi(line.substr(0, eq).c_str());
+    const std::string value = line.substr(eq + 1);
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || value.find_first_not_of(" \t", size_t(end - value.c_str())) != std::string::npos ||
+        !std::isfinite(v))
+        return LINE_OTHER;
+    return id < kParamCount ? LINE_PARAM : id == 999 ? LINE_PEAK : LINE_OTHER;
+}
+
+std::string stem(const std::string& path) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    const std::string ext = std::string(".") + kPresetExtension;
+    if (base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0)
+        base.resize(base.size() - ext.size());
+    return base;
+}
+
+// Creates a folder and its parents as far as they are missing.
+bool makeDirs(const std::string& dir, PresetError& err) {
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/')
+            continue;
+        const std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            err = {sysMessage(part, "cannot create the folder", errno), errno};
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string stateLines(const double* values) {
+    std::string text;
+    char line[64];
+    for (int id = 0; id < kParamCount; ++id) {
+        std::snprintf(line, sizeof line, "%d=%.17g\n", id, values[id]);
+        text += line;
+    }
+    return text;
+}
+
+std::string presetFileText(const std::string& name, const std::string& description,
+                           const std::vector<std::string>& tags, const double* values) {
+    std::string text = kNameKey + cleanText(name, kMaxPresetName) + "\n";
+    if (!description.empty())
+        text += kDescriptionKey + cleanText(description, kMaxPresetDescription) + "\n";
+    if (!tags.empty()) {
+        std::string joined;
+        for (const std::string& t : tags)
+            joined += (joined.empty() ? "" : ",") + cleanText(t, kMaxPresetName);
+        text += kTagsKey + joined + "\n";
+    }
+    return text + stateLines(values);
+}
+
+bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err) {
+    out = PresetFile{};
+    if (text.empty()) {
+        err = {"the file is empty", 0};
+        return false;
+    }
+    if (text.size() > kMaxState) {
+        err = {"the file is larger than " + std::to_string(kMaxState) + " bytes", 0};
+        return false;
+    }
+    if (text.find('\0') != std::string::npos) {
+        err = {"the file holds binary data, not a preset", 0};
+        return false;
+    }
+    size_t start = 0, lineNo = 0;
+    bool any = false;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        // The header lines are taken out here: the state loader would read
+        // any line with an "=" after no number as a value of parameter 0.
+        if (startsWith(line, kNameKey)) {
+            out.name = cleanText(line.substr(std::strlen(kNameKey)), kMaxPresetName);
+        } else if (startsWith(line, kDescriptionKey)) {
+            out.description = cleanText(line.substr(std::strlen(kDescriptionKey)), kMaxPresetDescription);
+        } else if (startsWith(line, kTagsKey)) {
+            const std::string list = line.substr(std::strlen(kTagsKey));
+            size_t a = 0;
+            while (a <= list.size()) {
+                size_t b = list.find(',', a);
+                if (b == std::string::npos)
+                    b = list.size();
+                const std::string tag = cleanText(list.substr(a, b - a), kMaxPresetName);
+                if (!tag.empty())
+                    out.tags.push_back(tag);
+                a = b + 1;
+            }
+        } else if (const int kind = bodyLine(line)) {
+            // A saved state's input peak belongs to the player's instrument,
+            // not to a sound: a preset leaves the running peak alone.
+            if (kind == LINE_PARAM) {
+                out.body += line + "\n";
+                any = true;
+            }
+        } else {
+            err = {"line " + std::to_string(lineNo) + " is no preset line", 0};
+            return false;
+        }
+    }
+    if (!any) {
+        err = {"the file sets no parameter", 0};
+        return false;
+    }
+    return true;
+}
+
+bool readPresetFile(const std::string& path, PresetFile& out, PresetError& err) {
+    // Non-blocking, so that a FIFO in the folder cannot hang the reader; only
+    // regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = {sysMessage(path, "cannot open", errno), errno};
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        err = {sysMessage(path, "cannot read", errno), errno};
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        err = {path + ": not a regular file", 0};
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            err = {sysMessage(path, "cannot read", e), e};
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, size_t(n));
+        if (text.size() > kMaxState)
+            break;  // parsing refuses it as too large
+    }
+    ::close(fd);
+    if (!parsePresetText(text, out, err)) {
+        err.message = path + ": " + err.message;
+        return false;
+    }
+    if (out.name.empty())
+        out.name = cleanText(stem(path), kMaxPresetName);
+    out.modified = int64_t(st.st_mtime);
+    return true;
+}
+
+std::string userPresetDir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/keelhorn/presets";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.local/share/keelhorn/presets";
+    return "";
+}
+
+bool listPresetFiles(const std::string& dir, std::vector<std::string>& paths, PresetError& err) {
+    paths.clear();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT)
+            return true;
+        err = {sysMessage(dir, "cannot read the folder", errno), errno};
+        return false;
+    }
+    const std::string ext = std::string(".") + kPresetExtension;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || name.size() <= ext.size() ||
+            name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+            continue;
+        // Anything but a folder is listed, so that a reader reports a
+        // dangling link or a special file instead of passing it over.
+        const std::string path = dir + "/" + name;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            paths.push_back(path);
+    }
+    ::closedir(d);
+    std::sort(paths.begin(), paths.end());
+    return true;
+}
+
+std::string presetFileName(const std::string& name) {
+    std::string s;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                        c == '-' || c == '_' || c == '.';
+        s += ok ? c : '_';
+        if (s.size() == kMaxFileNameStem)
+            break;
+    }
+    while (!s.empty() && s[0] == '.')
+        s[0] = '_';
+    if (s.empty())
+        s = "preset";
+    return s + "." + kPresetExtension;
+}
+
+std::string savePresetFile(const std::string& dir, const std::string& name, const std::string& description,
+                           const double* values, PresetError& err) {
+    if (cleanText(name, kMaxPresetName).empty()) {
+        err = {"a preset needs a name", 0};
+        return "";
+    }
+    if (dir.empty() || dir[0] != '/') {
+        err = {"there is no user preset folder (set XDG_DATA_HOME or HOME)", 0};
+        return "";
+    }
+    if (!makeDirs(dir, err))
+        return "";
+    const std::string target = dir + "/" + presetFileName(name);
+    // The temporary name is hidden and lacks the extension, so that no
+    // reader of the folder takes a half-written file for a preset.
+    std::string temp = dir + "/." + presetFileName(name) + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        err = {sysMessage(dir, "cannot create a file in", errno), errno};
+        return "";
+    }
+    const std::string text = presetFileText(name, description, {}, values);
+    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const int e = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+        const int e2 = ok ? errno : e;
+        ::unlink(temp.c_str());
+        err = {sysMessage(target, "cannot write", e2), e2};
+        return "";
+    }
+    return target;
+}

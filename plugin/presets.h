@@ -1,0 +1,91 @@
+// Presets: the factory set built into the module, and user presets as small
+// text files in the user's data folder. A preset file is a state text (one
+// "id=value" line per parameter) after a few header lines that name it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin/clap/ext.h"
+#include "plugin/params.h"
+
+// The preset-discovery factory the entry hands out, and the plug-in's
+// preset-load extension.
+extern const clap_preset_discovery_factory_t PRESET_DISCOVERY_FACTORY;
+extern const clap_plugin_preset_load_t EXT_PRESET_LOAD;
+
+// One factory preset: a complete parameter set with its name, a one-line
+// description and tags. `key` is the stable load key hosts keep.
+struct FactoryPreset {
+    const char* key;
+    const char* name;
+    const char* description;
+    const char* tags[5];  // null-terminated unless all five are used
+    double values[kParamCount];
+};
+
+extern const FactoryPreset FACTORY_PRESETS[];
+extern const int kFactoryPresetCount;
+
+// The factory preset with a load key, or null.
+const FactoryPreset* findFactoryPreset(const char* key);
+
+// The parameter lines of a state text for a set of values ("%d=%.17g\n").
+std::string stateLines(const double* values);
+
+// File name extension of user presets (without the dot).
+constexpr const char* kPresetExtension = "kpreset";
+// Longest name and description kept from a file (bytes); longer ones are cut.
+constexpr size_t kMaxPresetName = 200;
+constexpr size_t kMaxPresetDescription = 1000;
+
+// A user preset file as read: its header and the state lines that follow.
+struct PresetFile {
+    std::string name;         // from the name line, else the file name without its extension
+    std::string description;  // may be empty
+    std::vector<std::string> tags;
+    std::string body;         // the state lines
+    int64_t modified = 0;     // modification time, seconds since the epoch; 0 unknown
+};
+
+// Why a preset file could not be read: a message and the system error (0 when none).
+struct PresetError {
+    std::string message;
+    int osError = 0;
+};
+
+// The whole text of a user preset file.
+std::string presetFileText(const std::string& name, const std::string& description,
+                           const std::vector<std::string>& tags, const double* values);
+
+// Splits a preset file's text into header and state lines. False with
+// `err` set for a text that is no preset: empty, too long, with a NUL byte,
+// with a line that is neither a header line nor "id=value" of a parameter,
+// or without any parameter line.
+bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err);
+
+// Reads and parses a user preset file (a regular file of at most the state's
+// size limit). False with `err` set, naming the file, when it cannot.
+bool readPresetFile(const std::string& path, PresetFile& out, PresetError& err);
+
+// The user preset folder: $XDG_DATA_HOME/keelhorn/presets, or
+// $HOME/.local/share/keelhorn/presets when XDG_DATA_HOME is unset or not an
+// absolute path; empty when neither gives an absolute path.
+std::string userPresetDir();
+
+// The preset files in a folder (every entry with the preset extension that
+// is not hidden and not a folder), sorted by path. False with `err` set when the folder cannot
+// be read; a folder that does not exist has no files and is no error.
+bool listPresetFiles(const std::string& dir, std::vector<std::string>& paths, PresetError& err);
+
+// The file name a preset of that name is saved under: the name with every
+// byte but letters, digits, space, "-", "_" and "." replaced by "_", no
+// leading dot, at most 100 bytes, plus the extension. Never a path.
+std::string presetFileName(const std::string& name);
+
+// Writes a user preset into `dir` (created when missing) atomically: a
+// temporary file in the same folder, synced, then renamed over the target.
+// Returns the path written, or "" with `err` set.
+std::string savePresetFile(const std::string& dir, const std::string& name, const std::string& description,
+                           const double* values, PresetError& err);
