@@ -125,11 +125,12 @@ std::string oneOutput(const std::vector<std::string>& positional, const std::str
 RenderArgs parseRenderArgs(const std::vector<std::string>& args) {
     RenderArgs r;
     std::vector<Word> words;
-    r.error = splitWords(args, {"--set", "--state", "--save-state", "--block", "--plugin"}, {"--help", "-h"}, words);
+    r.error = splitWords(args, {"--set", "--preset", "--state", "--save-state", "--block", "--plugin"},
+                         {"--help", "-h"}, words);
     if (!r.error.empty())
         return r;
     std::vector<std::string> positional;
-    bool seenState = false, seenSave = false, seenPlugin = false, seenBlock = false;
+    bool seenState = false, seenSave = false, seenPlugin = false, seenBlock = false, seenPreset = false;
     for (const Word& w : words) {
         if (w.option.empty()) {
             positional.push_back(w.value);
@@ -138,6 +139,8 @@ RenderArgs parseRenderArgs(const std::vector<std::string>& args) {
             return r;
         } else if (w.option == "--set") {
             r.error = parseSet(w.value, r.opts.sets);
+        } else if (w.option == "--preset") {
+            r.error = setOnce(r.opts.preset, seenPreset, w);
         } else if (w.option == "--state") {
             r.error = setOnce(r.opts.stateIn, seenState, w);
         } else if (w.option == "--save-state") {
@@ -211,11 +214,11 @@ DemoArgs parseDemoArgs(const std::vector<std::string>& args) {
 ShotArgs parseShotArgs(const std::vector<std::string>& args) {
     ShotArgs r;
     std::vector<Word> words;
-    r.error = splitWords(args, {"--set", "--width"}, {"--help", "-h"}, words);
+    r.error = splitWords(args, {"--set", "--width", "--preset"}, {"--help", "-h"}, words);
     if (!r.error.empty())
         return r;
     std::vector<std::string> positional;
-    bool seenWidth = false;
+    bool seenWidth = false, seenPreset = false;
     for (const Word& w : words) {
         std::string text;
         if (w.option.empty()) {
@@ -225,6 +228,8 @@ ShotArgs parseShotArgs(const std::vector<std::string>& args) {
             return r;
         } else if (w.option == "--set") {
             r.error = parseSet(w.value, r.opts.sets);
+        } else if (w.option == "--preset") {
+            r.error = setOnce(r.opts.preset, seenPreset, w);
         } else if (w.option == "--width") {
             r.error = setOnce(text, seenWidth, w);
             long n = 0;
@@ -237,6 +242,38 @@ ShotArgs parseShotArgs(const std::vector<std::string>& args) {
             return r;
     }
     r.error = oneOutput(positional, "shot", r.opts.out);
+    return r;
+}
+
+PresetsArgs parsePresetsArgs(const std::vector<std::string>& args) {
+    PresetsArgs r;
+    std::vector<Word> words;
+    r.error = splitWords(args, {"--plugin", "--save", "--description", "--preset", "--set"}, {"--help", "-h"}, words);
+    if (!r.error.empty())
+        return r;
+    bool seenPlugin = false, seenSave = false, seenDescription = false, seenPreset = false;
+    for (const Word& w : words) {
+        if (w.option.empty()) {
+            r.error = "unexpected argument '" + w.value + "'";
+        } else if (w.option == "--help" || w.option == "-h") {
+            r.help = true;
+            return r;
+        } else if (w.option == "--plugin") {
+            r.error = setOnce(r.opts.plugin, seenPlugin, w);
+        } else if (w.option == "--save") {
+            r.error = setOnce(r.opts.save, seenSave, w);
+        } else if (w.option == "--description") {
+            r.error = setOnce(r.opts.description, seenDescription, w);
+        } else if (w.option == "--preset") {
+            r.error = setOnce(r.opts.preset, seenPreset, w);
+        } else if (w.option == "--set") {
+            r.error = parseSet(w.value, r.opts.sets);
+        }
+        if (!r.error.empty())
+            return r;
+    }
+    if (r.opts.save.empty() && (seenDescription || seenPreset || !r.opts.sets.empty()))
+        r.error = "--description, --preset and --set go with --save NAME";
     return r;
 }
 

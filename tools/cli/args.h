@@ -18,6 +18,7 @@ struct RenderOptions {
     std::string in;
     std::string out;
     std::vector<ParamSetting> sets;
+    std::string preset;    // --preset NAME: loaded after the state, before the --set values
     std::string stateIn;   // --state FILE: loaded before activation
     std::string stateOut;  // --save-state FILE: written after rendering
     std::string plugin;    // --plugin PATH; empty means the default module
@@ -60,6 +61,7 @@ struct ShotOptions {
     std::string out;
     int width = 1400;  // window width in pixels; the height follows the panel's aspect
     std::vector<ParamSetting> sets;
+    std::string preset;  // --preset NAME: loaded before the --set values
 };
 
 struct ShotArgs {
@@ -71,8 +73,26 @@ struct ShotArgs {
 constexpr int kMinShotWidth = 700;
 constexpr int kMaxShotWidth = 2600;
 
-// Parses the words after `shot`: OUT.png [--width W] [--set NAME=VALUE]...
+// Parses the words after `shot`: OUT.png [--width W] [--preset NAME] [--set NAME=VALUE]...
 ShotArgs parseShotArgs(const std::vector<std::string>& args);
+
+struct PresetsOptions {
+    std::string plugin;              // --plugin PATH; empty means the default module
+    std::string save;                // --save NAME: save a user preset of that name
+    std::string description;         // --description TEXT of the saved preset
+    std::string preset;              // --preset NAME: the saved preset starts from this one
+    std::vector<ParamSetting> sets;  // --set values of the saved preset
+};
+
+struct PresetsArgs {
+    PresetsOptions opts;
+    std::string error;
+    bool help = false;
+};
+
+// Parses the words after `presets`: [--plugin PATH], or --save NAME with
+// [--description TEXT] [--preset NAME] [--set NAME=VALUE]...; no positional words.
+PresetsArgs parsePresetsArgs(const std::vector<std::string>& args);
 
 struct LiveOptions {
     std::string plugin;              // --plugin PATH; empty means the default module

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/cli/presets.h"
 #include "tools/cli/resolve.h"
 #include "tools/cli/soundfile.h"
 #include "tools/host/host.h"
@@ -147,6 +148,8 @@ bool render(const RenderOptions& o, RenderResult& r, std::string& error, const P
         error = "the plug-in refused the state in '" + o.stateIn + "'";
         return false;
     }
+    if (!o.preset.empty() && !applyPreset(discoveryFactory(s.module), inst, o.preset, error))
+        return false;
     // The values go in before activation too, so that the plug-in builds its
     // amplifier for them at once instead of rebuilding it while playing.
     khost::EventList events, outEvents;

@@ -26,33 +26,6 @@ bool startsNoCase(const std::string& s, const std::string& prefix) {
     return prefix.size() <= s.size() && equalNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-// The same three-step match for parameter names and value texts: exact, then
-// case-insensitive, then a unique case-insensitive prefix. Returns the index,
-// -1 for no match, -2 for an ambiguous prefix (with the candidates listed).
-int matchName(const std::vector<std::string>& names, const std::string& text, std::vector<std::string>& candidates) {
-    for (size_t k = 0; k < names.size(); ++k)
-        if (names[k] == text)
-            return int(k);
-    int found = -1;
-    for (size_t k = 0; k < names.size(); ++k)
-        if (equalNoCase(names[k], text)) {
-            if (found >= 0)
-                return -2;  // two names differing only in case: refuse to guess
-            found = int(k);
-        }
-    if (found >= 0)
-        return found;
-    for (size_t k = 0; k < names.size(); ++k)
-        if (startsNoCase(names[k], text))
-            candidates.push_back(names[k]);
-    if (candidates.size() == 1) {
-        for (size_t k = 0; k < names.size(); ++k)
-            if (names[k] == candidates[0])
-                return int(k);
-    }
-    return candidates.empty() ? -1 : -2;
-}
-
 std::string joined(const std::vector<std::string>& list) {
     std::string s;
     for (const auto& x : list)
@@ -101,6 +74,30 @@ std::vector<std::pair<double, std::string>> valueNames(khost::Instance& inst, co
 std::string rangeText(const ParamInfo& p) { return numberText(p.min) + " to " + numberText(p.max); }
 
 } // namespace
+
+int matchName(const std::vector<std::string>& names, const std::string& text, std::vector<std::string>& candidates) {
+    for (size_t k = 0; k < names.size(); ++k)
+        if (names[k] == text)
+            return int(k);
+    int found = -1;
+    for (size_t k = 0; k < names.size(); ++k)
+        if (equalNoCase(names[k], text)) {
+            if (found >= 0)
+                return -2;  // two names differing only in case: refuse to guess
+            found = int(k);
+        }
+    if (found >= 0)
+        return found;
+    for (size_t k = 0; k < names.size(); ++k)
+        if (startsNoCase(names[k], text))
+            candidates.push_back(names[k]);
+    if (candidates.size() == 1) {
+        for (size_t k = 0; k < names.size(); ++k)
+            if (names[k] == candidates[0])
+                return int(k);
+    }
+    return candidates.empty() ? -1 : -2;
+}
 
 std::vector<ParamInfo> listParams(khost::Instance& inst) {
     std::vector<ParamInfo> list;

@@ -22,6 +22,13 @@ struct ParamInfo {
     uint32_t flags = 0;
 };
 
+// The match of names as typed on the command line, for parameter names,
+// value texts and preset names: exact, then case-insensitive, then a unique
+// case-insensitive prefix. Returns the index, -1 for no match, -2 for an
+// ambiguous one (two names equal but for case, or several a prefix begins;
+// those are listed in `candidates`).
+int matchName(const std::vector<std::string>& names, const std::string& text, std::vector<std::string>& candidates);
+
 // All parameters the plug-in reports, in its order (empty without params).
 std::vector<ParamInfo> listParams(khost::Instance& inst);
 

@@ -11,5 +11,6 @@ int cmdInfo(int argc, char** argv);
 int cmdRender(int argc, char** argv);
 int cmdDemo(int argc, char** argv);
 int cmdShot(int argc, char** argv);
+int cmdPresets(int argc, char** argv);
 // Present where the JACK client library was found (KEEL_LIVE).
 int cmdLive(int argc, char** argv);

@@ -16,11 +16,12 @@ void usage(FILE* f) {
                  "  render IN OUT [...]  render an audio file through the plug-in (render --help)\n"
                  "  demo OUT [...]       write a synthesised DI bass riff to try it with (demo --help)\n"
                  "  shot OUT.png [...]   render one frame of the plug-in's editor to a PNG (shot --help)\n"
+                 "  presets [...]        list the factory and user presets, or save one (presets --help)\n"
 #ifdef KEEL_LIVE
                  "  live [...]           play the plug-in live through JACK, with its editor (live --help)\n"
 #endif
                  "\n"
-                 "Without a path, info, render and live load %s.\n",
+                 "Without a path, info, render, presets and live load %s.\n",
                  defaultPluginPath().c_str());
 }
 
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
         return cmdDemo(argc - 2, argv + 2);
     if (cmd == "shot")
         return cmdShot(argc - 2, argv + 2);
+    if (cmd == "presets")
+        return cmdPresets(argc - 2, argv + 2);
 #ifdef KEEL_LIVE
     if (cmd == "live")
         return cmdLive(argc - 2, argv + 2);

@@ -14,8 +14,8 @@ namespace {
 
 void renderUsage(FILE* f) {
     std::fprintf(f,
-                 "usage: keelhorn render IN OUT [--set NAME=VALUE]... [--state FILE] [--save-state FILE]\n"
-                 "                              [--block N] [--plugin PATH]\n"
+                 "usage: keelhorn render IN OUT [--preset NAME] [--set NAME=VALUE]... [--state FILE]\n"
+                 "                              [--save-state FILE] [--block N] [--plugin PATH]\n"
                  "\n"
                  "Renders the audio file IN (mono or stereo, any rate) through the plug-in into OUT,\n"
                  "whose format follows its name: .wav (32-bit float), .flac or .aiff (24-bit), .ogg.\n"
@@ -24,6 +24,8 @@ void renderUsage(FILE* f) {
                  "  --set NAME=VALUE    set a parameter: NAME is its name, a unique beginning of it,\n"
                  "                      or its id; VALUE a number or a value text (\"Power=Off\",\n"
                  "                      \"Output level=-6 dB\", \"11=4x\")\n"
+                 "  --preset NAME       load a factory or user preset (keelhorn presets lists them),\n"
+                 "                      matched like parameter names; after --state, before --set\n"
                  "  --state FILE        load a saved state before rendering (--set values apply on top)\n"
                  "  --save-state FILE   save the plug-in's state after rendering\n"
                  "  --block N           frames per process call (default 512)\n"

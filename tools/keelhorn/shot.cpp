@@ -14,8 +14,10 @@
 #include "editor/window.h"
 #include "plugin/editor_link.h"
 #include "plugin/plugin.h"
+#include "plugin/presets.h"
 #include "tools/cli/args.h"
 #include "tools/cli/bass.h"
+#include "tools/cli/presets.h"
 #include "tools/cli/resolve.h"
 #include "tools/keelhorn/commands.h"
 
@@ -27,11 +29,12 @@ constexpr double kPlaySeconds = 2.0;
 
 void usage(FILE* f) {
     std::fprintf(f,
-                 "usage: keelhorn shot OUT.png [--width W] [--set NAME=VALUE]...\n"
+                 "usage: keelhorn shot OUT.png [--width W] [--preset NAME] [--set NAME=VALUE]...\n"
                  "\n"
                  "Renders one frame of the plug-in's editor into a PNG: the instance plays\n"
                  "%.0f s of the demo bass first, so meters and curves are live. W is the\n"
-                 "window width in pixels (%d to %d, default 1400); the height follows.\n",
+                 "window width in pixels (%d to %d, default 1400); the height follows.\n"
+                 "--preset loads a factory or user preset before the --set values.\n",
                  kPlaySeconds, kcli::kMinShotWidth, kcli::kMaxShotWidth);
 }
 
@@ -76,7 +79,8 @@ int cmdShot(int argc, char** argv) {
     }
     std::vector<kcli::ParamValue> sets;
     std::string error;
-    if (!kcli::resolveSets(inst, a.opts.sets, sets, error)) {
+    if (!kcli::resolveSets(inst, a.opts.sets, sets, error) ||
+        (!a.opts.preset.empty() && !kcli::applyPreset(&PRESET_DISCOVERY_FACTORY, inst, a.opts.preset, error))) {
         std::fprintf(stderr, "keelhorn: %s\n", error.c_str());
         return 1;
     }
