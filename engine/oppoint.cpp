@@ -11,267 +11,298 @@ namespace dk {
 
 namespace {
 
-constexpr double kSingularPivot = 1e-12;
+// With every row of the Newton matrix scaled to unit size, a pivot below this
+// at the solution is the rounding left of a zero: a node reached only through
+// capacitors (its DC voltage is undetermined) or a loop of windings (its DC
+// current is). On the way there a far-off iterate (a diode far forward, a
+// tube cut off) may leave parts of a circuit nearly without a DC path, so
+// only the solution is held to it (the amplifier's is about 2e-5, a floating
+// node's 3e-15).
+constexpr double kSingularPivot = 1e-11;
 
-// The circuit at rest with the states eliminated: port voltages
-// v = vDc + K * i, and the states x = s .* (y0 + Y * i).
-struct Reduced {
-    int32_t nS = 0, nP = 0;
-    std::vector<double> scale; // s: per state, the capacitor's companion conductance (1 for windings)
-    std::vector<double> y0;    // scaled states from the inputs alone (nS)
-    std::vector<double> Y;     // scaled states per port current (nS x nP, row-major)
-    std::vector<double> vDc;   // port voltages from the inputs alone (nP)
-    std::vector<double> K;     // port voltages per port current (nP x nP, row-major)
+// The equations of the circuit at rest, over the unknowns w = [y; v]: y the
+// states scaled to volts (x = s .* y, s a capacitor's companion conductance or
+// a winding's own one, so that every unknown is of the size of a node
+// voltage), v the port voltages.
+//
+// A history current stays put when the state update leaves it unchanged: a
+// capacitor's when x = -g vb (it carries no current), a coupled set's when its
+// branch voltages vb are zero (its windings are shorts). With vb = Bx x + Bu u
+// + Bi i the state rows read A y + Bu u + Bi i = 0, in volts like the port
+// rows; the port rows are the runner's own port equations at the fixed point,
+// v - Vx x - Vu u - Vi i = 0. The states cannot be eliminated first: with the
+// ports open, parts of a circuit may have no DC path at all (a supply network
+// fed only through a rectifier and loaded only by tubes), so only the devices'
+// conductances make the system regular.
+struct Rest {
+    int32_t nS = 0, nP = 0, n = 0;
+    std::vector<double> scale;    // s (nS)
+    std::vector<double> withPorts; // per state row: 1 when it sees the port currents, 0 when not
+    std::vector<double> A;        // state rows over y (nS x nS)
+    std::vector<double> bu;       // state rows: Bu u at full input (nS)
+    std::vector<double> vu;       // port rows: Vu u at full input (nP)
 };
 
-// The fixed point of the state update at constant inputs. A capacitor's
-// history current stays put when x = -g vb (its current g vb + x is zero); a
-// coupled set's when its branch voltages vb are zero. With vb = Bx x + Bu u +
-// Bi i these are linear in x. The unknowns are scaled to volts for the
-// capacitors (x = g y) and the rows to unit size so that the factorisation
-// sees comparable numbers. False when the system is incomplete or the fixed
-// point is not unique (a singular matrix).
-bool reduce(const Runner& r, const double* in, Reduced& out) {
+// Fills the rest equations. False when the system is incomplete.
+bool restEquations(const Runner& r, const double* in, Rest& e) {
     const Sys& s = r.sys;
-    const int32_t nS = s.nStates, nU = s.nIn, nP = s.nPorts, nC = std::min(s.nCap, nS);
     if (!r.complete)
         return false;
-    out.nS = nS;
-    out.nP = nP;
-    out.scale.assign(size_t(nS), 1.0);
+    const int32_t nS = s.nStates, nU = s.nIn, nP = s.nPorts, nC = std::min(s.nCap, nS);
+    e.nS = nS;
+    e.nP = nP;
+    e.n = nS + nP;
+    e.scale.assign(size_t(nS), 1.0);
     for (int32_t c = 0; c < nC; ++c)
         if (s.gCap[size_t(c)] != 0)
-            out.scale[size_t(c)] = s.gCap[size_t(c)];
+            e.scale[size_t(c)] = s.gCap[size_t(c)];
+    for (size_t t = 0; t < s.gCpl.size() && t < s.cplFirst.size(); ++t)
+        for (int32_t k = 0; k < s.gCpl[t].rows; ++k) {
+            const double g = std::fabs(s.gCpl[t](k, k));
+            const size_t j = size_t(s.cplFirst[t]) + size_t(k);
+            if (j < size_t(nS) && g > 0 && std::isfinite(g))
+                e.scale[j] = g;
+        }
 
-    std::vector<double> A(size_t(nS) * size_t(nS), 0.0);
-    std::vector<double> rowScale(size_t(nS), 1.0);
+    e.A.assign(size_t(nS) * size_t(nS), 0.0);
+    e.withPorts.assign(size_t(nS), 1.0);
+    e.bu.assign(size_t(nS), 0.0);
     for (int32_t row = 0; row < nS; ++row) {
-        double* a = A.data() + size_t(row) * size_t(nS);
+        double* a = e.A.data() + size_t(row) * size_t(nS);
         if (row < nC && s.gCap[size_t(row)] == 0) {
             a[row] = 1.0; // no capacitance: the history current alternates about 0
-            rowScale[size_t(row)] = 0.0;
+            e.withPorts[size_t(row)] = 0.0;
             continue;
         }
         for (int32_t j = 0; j < nS; ++j)
-            a[j] = s.Bx(row, j) * out.scale[size_t(j)];
+            a[j] = s.Bx(row, j) * e.scale[size_t(j)];
         if (row < nC)
             a[row] += 1.0;
-        double big = 0;
-        for (int32_t j = 0; j < nS; ++j)
-            big = std::max(big, std::fabs(a[j]));
-        if (!(big > 0) || !std::isfinite(big))
-            return false;
-        for (int32_t j = 0; j < nS; ++j)
-            a[j] /= big;
-        rowScale[size_t(row)] = 1.0 / big;
-    }
-    std::vector<int> piv(size_t(nS), 0);
-    if (!luAny(nS, A.data(), piv.data()))
-        return false;
-    // With rows of unit size, a pivot this small is the rounding left of a
-    // zero: a node reached only through capacitors (its DC voltage is
-    // undetermined) or a loop of windings (its DC current is). A large
-    // capacitor against a weak DC path gives pivots of about their
-    // conductance ratio, far above this.
-    for (int32_t k = 0; k < nS; ++k)
-        if (!(std::fabs(A[size_t(k) * size_t(nS) + size_t(k)]) >= kSingularPivot))
-            return false;
-
-    // Right-hand sides: -(Bu u) and -(Bi column q), each row scaled like A's.
-    out.y0.assign(size_t(nS), 0.0);
-    for (int32_t row = 0; row < nS; ++row) {
         double b = 0;
         for (int32_t k = 0; k < nU; ++k)
             b += s.Bu(row, k) * in[k];
-        out.y0[size_t(row)] = -b * rowScale[size_t(row)];
+        e.bu[size_t(row)] = b;
     }
-    lusAny(nS, A.data(), piv.data(), out.y0.data());
-    out.Y.assign(size_t(nS) * size_t(nP), 0.0);
-    std::vector<double> col(static_cast<size_t>(nS), 0.0);
-    for (int32_t q = 0; q < nP; ++q) {
-        for (int32_t row = 0; row < nS; ++row)
-            col[size_t(row)] = -s.Bi(row, q) * rowScale[size_t(row)];
-        lusAny(nS, A.data(), piv.data(), col.data());
-        for (int32_t row = 0; row < nS; ++row)
-            out.Y[size_t(row) * size_t(nP) + size_t(q)] = col[size_t(row)];
-    }
-
-    // v = Vx x + Vu u + Vi i with x = s .* (y0 + Y i).
-    out.vDc.assign(size_t(nP), 0.0);
-    out.K.assign(size_t(nP) * size_t(nP), 0.0);
+    e.vu.assign(size_t(nP), 0.0);
     for (int32_t p = 0; p < nP; ++p) {
         double v = 0;
         for (int32_t k = 0; k < nU; ++k)
             v += s.Vu(p, k) * in[k];
-        for (int32_t j = 0; j < nS; ++j)
-            v += s.Vx(p, j) * out.scale[size_t(j)] * out.y0[size_t(j)];
-        out.vDc[size_t(p)] = v;
-        double* krow = out.K.data() + size_t(p) * size_t(nP);
-        for (int32_t q = 0; q < nP; ++q)
-            krow[q] = s.Vi(p, q);
-        for (int32_t j = 0; j < nS; ++j) {
-            const double f = s.Vx(p, j) * out.scale[size_t(j)];
-            if (f == 0)
-                continue;
-            const double* y = out.Y.data() + size_t(j) * size_t(nP);
-            for (int32_t q = 0; q < nP; ++q)
-                krow[q] += f * y[q];
-        }
+        e.vu[size_t(p)] = v;
     }
-    for (double e : out.vDc)
-        if (!std::isfinite(e))
-            return false;
-    for (double e : out.K)
-        if (!std::isfinite(e))
-            return false;
     return true;
 }
 
-// Damped Newton iterations on the port equations F(v) = v - lambda vDc - K i(v) = 0.
-struct PortSolve {
+// Damped Newton iterations on the rest equations at input level lambda (the
+// inputs scaled by it).
+struct RestSolve {
     const Runner& r;
     const std::vector<Dev>& devs;
-    const Reduced& red;
-    std::vector<double> i, J, F, N, dv, vTry, iTry, JTry, FTry;
+    const Rest& e;
+    std::vector<double> i, J, F, N, dw, wTry, iTry, JTry, FTry, bar, rowInv;
     std::vector<int> piv;
     int32_t iterations = 0;
+    bool regular = false; // the last Newton matrix was far from singular
 
-    PortSolve(const Runner& run, const std::vector<Dev>& ds, const Reduced& rd) : r(run), devs(ds), red(rd) {
-        const size_t nP = size_t(rd.nP);
+    RestSolve(const Runner& run, const std::vector<Dev>& ds, const Rest& eq) : r(run), devs(ds), e(eq) {
+        const size_t nP = size_t(eq.nP), n = size_t(eq.n);
         i.assign(nP, 0.0);
         J.assign(nP * kMaxDevPorts, 0.0);
-        F.assign(nP, 0.0);
-        N.assign(nP * nP, 0.0);
-        dv.assign(nP, 0.0);
-        vTry = iTry = FTry = F;
+        F.assign(n, 0.0);
+        N.assign(n * n, 0.0);
+        dw.assign(n, 0.0);
+        wTry = F;
+        FTry = F;
+        bar = F;
+        rowInv = F;
+        iTry = i;
         JTry = J;
-        piv.assign(nP, 0);
+        piv.assign(n, 0);
     }
 
     // Currents and Jacobian rows (16 per port, as the runner keeps them) of
-    // every device at v, then the residual; returns its largest magnitude
-    // (infinity when anything is not finite).
-    double eval(const std::vector<double>& v, double lambda, std::vector<double>& ii, std::vector<double>& jj,
+    // every device at the port voltages of w, then the residual; returns its
+    // largest magnitude (infinity when anything is not finite).
+    double eval(const std::vector<double>& w, double lambda, std::vector<double>& ii, std::vector<double>& jj,
                 std::vector<double>& ff) const {
-        const int32_t nP = red.nP;
+        const Sys& s = r.sys;
+        const int32_t nS = e.nS, nP = e.nP;
+        const double* v = w.data() + nS;
         std::fill(ii.begin(), ii.end(), 0.0);
         for (const Dev& d : devs) {
             double Jd[kMaxDevPorts * kMaxDevPorts];
-            r.fn(d, v.data() + d.port, ii.data() + d.port, Jd);
+            r.fn(d, v + d.port, ii.data() + d.port, Jd);
             for (int32_t a = 0; a < d.nPorts; ++a)
                 for (int32_t b = 0; b < d.nPorts; ++b)
                     jj[size_t(d.port + a) * kMaxDevPorts + size_t(b)] = Jd[a * d.nPorts + b];
         }
         double worst = 0;
-        for (int32_t p = 0; p < nP; ++p) {
-            double t = lambda * red.vDc[size_t(p)];
-            const double* krow = red.K.data() + size_t(p) * size_t(nP);
-            for (int32_t q = 0; q < nP; ++q)
-                t += krow[q] * ii[size_t(q)];
-            ff[size_t(p)] = v[size_t(p)] - t;
-            const double a = std::fabs(ff[size_t(p)]);
+        auto track = [&](double f) {
+            const double a = std::fabs(f);
             if (!(a <= worst))
                 worst = std::isfinite(a) ? a : std::numeric_limits<double>::infinity();
+        };
+        for (int32_t row = 0; row < nS; ++row) {
+            const double* a = e.A.data() + size_t(row) * size_t(nS);
+            double f = lambda * e.bu[size_t(row)];
+            for (int32_t j = 0; j < nS; ++j)
+                f += a[j] * w[size_t(j)];
+            const double rs = e.withPorts[size_t(row)];
+            if (rs != 0)
+                for (int32_t q = 0; q < nP; ++q)
+                    f += rs * s.Bi(row, q) * ii[size_t(q)];
+            ff[size_t(row)] = f;
+            track(f);
+        }
+        for (int32_t p = 0; p < nP; ++p) {
+            double t = lambda * e.vu[size_t(p)];
+            for (int32_t j = 0; j < nS; ++j)
+                t += s.Vx(p, j) * e.scale[size_t(j)] * w[size_t(j)];
+            for (int32_t q = 0; q < nP; ++q)
+                t += s.Vi(p, q) * ii[size_t(q)];
+            ff[size_t(nS + p)] = v[p] - t;
+            track(ff[size_t(nS + p)]);
         }
         return worst;
     }
 
-    // Newton from v at input level lambda: each step is limited to maxStep
-    // volts on any port and halved until the residual shrinks. True when the
-    // residual falls below tol within maxIter steps.
-    bool run(std::vector<double>& v, double lambda, double tol, double maxStep, int32_t maxIter) {
-        const int32_t nP = red.nP;
-        double norm = eval(v, lambda, i, J, F);
-        for (int32_t it = 0; it < maxIter; ++it) {
-            if (norm < tol)
-                return true;
-            if (!std::isfinite(norm))
+    // The Newton matrix at the present Jacobian rows, rows scaled to unit
+    // size, factorised; false when it is singular. dw receives the step.
+    bool newtonStep() {
+        const Sys& s = r.sys;
+        const int32_t nS = e.nS, nP = e.nP, n = e.n;
+        std::fill(N.begin(), N.end(), 0.0);
+        // d(i)/d(v) per port column: sum over the device's ports of coefficient times J.
+        auto addDevices = [&](double* row, auto coef) {
+            for (const Dev& d : devs)
+                for (int32_t a = 0; a < d.nPorts; ++a) {
+                    const double c = coef(d.port + a);
+                    if (c == 0)
+                        continue;
+                    const double* jrow = J.data() + size_t(d.port + a) * kMaxDevPorts;
+                    for (int32_t b = 0; b < d.nPorts; ++b)
+                        row[nS + d.port + b] += c * jrow[b];
+                }
+        };
+        for (int32_t r0 = 0; r0 < nS; ++r0) {
+            double* row = N.data() + size_t(r0) * size_t(n);
+            const double* a = e.A.data() + size_t(r0) * size_t(nS);
+            for (int32_t j = 0; j < nS; ++j)
+                row[j] = a[j];
+            const double rs = e.withPorts[size_t(r0)];
+            if (rs != 0)
+                addDevices(row, [&](int32_t q) { return rs * s.Bi(r0, q); });
+        }
+        for (int32_t p = 0; p < nP; ++p) {
+            double* row = N.data() + size_t(nS + p) * size_t(n);
+            for (int32_t j = 0; j < nS; ++j)
+                row[j] = -s.Vx(p, j) * e.scale[size_t(j)];
+            row[nS + p] = 1.0;
+            addDevices(row, [&](int32_t q) { return -s.Vi(p, q); });
+        }
+        for (int32_t k = 0; k < n; ++k) {
+            double* row = N.data() + size_t(k) * size_t(n);
+            double big = 0;
+            for (int32_t j = 0; j < n; ++j)
+                big = std::max(big, std::fabs(row[j]));
+            if (!(big > 0) || !std::isfinite(big))
+                return false;
+            for (int32_t j = 0; j < n; ++j)
+                row[j] /= big;
+            rowInv[size_t(k)] = 1.0 / big;
+            dw[size_t(k)] = -F[size_t(k)] / big;
+        }
+        if (!luAny(n, N.data(), piv.data()))
+            return false;
+        regular = true;
+        for (int32_t k = 0; k < n; ++k)
+            regular = regular && std::fabs(N[size_t(k) * size_t(n) + size_t(k)]) >= kSingularPivot;
+        lusAny(n, N.data(), piv.data(), dw.data());
+        return true;
+    }
+
+    // Newton from w at input level lambda. Steps are limited to maxStep
+    // volts on any unknown and damped by the natural monotonicity test: a
+    // trial point is taken when the Newton correction there, made with the
+    // present matrix, is smaller than the step that led to it. The test is
+    // measured in the unknowns (volts), which suits this system better than
+    // the residual: a large capacitor's row sees a change of its voltage only
+    // through its small DC conductance against its companion one, so a tiny
+    // residual may still ask for a large correction. Converged when the
+    // Newton step falls below tol volts (it is then taken); true when that
+    // happens within maxIter steps and the Newton matrix there is regular.
+    bool run(std::vector<double>& w, double lambda, double tol, double maxStep, int32_t maxIter) {
+        const int32_t n = e.n;
+        if (!std::isfinite(eval(w, lambda, i, J, F)))
+            return false;
+        for (int32_t it = 0;; ++it) {
+            if (!newtonStep())
+                return false;
+            const double step = maxAbs(dw);
+            if (!std::isfinite(step))
+                return false;
+            if (step < tol) {
+                for (int32_t k = 0; k < n; ++k)
+                    w[size_t(k)] += dw[size_t(k)];
+                return std::isfinite(eval(w, lambda, i, J, F)) && regular;
+            }
+            if (it >= maxIter)
                 return false;
             ++iterations;
-            // N = I - K * Jdev, Jdev block diagonal by devices.
-            for (int32_t p = 0; p < nP; ++p) {
-                double* nrow = N.data() + size_t(p) * size_t(nP);
-                const double* krow = red.K.data() + size_t(p) * size_t(nP);
-                for (int32_t q = 0; q < nP; ++q)
-                    nrow[q] = p == q ? 1.0 : 0.0;
-                for (const Dev& d : devs)
-                    for (int32_t a = 0; a < d.nPorts; ++a) {
-                        const double k = krow[d.port + a];
-                        if (k == 0)
-                            continue;
-                        const double* jrow = J.data() + size_t(d.port + a) * kMaxDevPorts;
-                        for (int32_t b = 0; b < d.nPorts; ++b)
-                            nrow[d.port + b] -= k * jrow[b];
-                    }
-                dv[size_t(p)] = -F[size_t(p)];
+            double f = step > maxStep ? maxStep / step : 1.0;
+            bool taken = false;
+            for (int t = 0; t < 16 && !taken; ++t, f *= 0.5) {
+                for (int32_t k = 0; k < n; ++k)
+                    wTry[size_t(k)] = w[size_t(k)] + f * dw[size_t(k)];
+                if (!std::isfinite(eval(wTry, lambda, iTry, JTry, FTry)))
+                    continue;
+                for (int32_t k = 0; k < n; ++k)
+                    bar[size_t(k)] = -FTry[size_t(k)] * rowInv[size_t(k)];
+                lusAny(n, N.data(), piv.data(), bar.data());
+                taken = maxAbs(bar) <= (1.0 - 0.25 * f) * step;
             }
-            if (!luAny(nP, N.data(), piv.data()))
-                return false;
-            lusAny(nP, N.data(), piv.data(), dv.data());
-            double big = 0;
-            for (double d : dv)
-                big = std::max(big, std::fabs(d));
-            if (!std::isfinite(big))
-                return false;
-            double f = big > maxStep ? maxStep / big : 1.0;
-            double next = norm;
-            for (int t = 0; t < 12; ++t, f *= 0.5) {
-                for (int32_t p = 0; p < nP; ++p)
-                    vTry[size_t(p)] = v[size_t(p)] + f * dv[size_t(p)];
-                next = eval(vTry, lambda, iTry, JTry, FTry);
-                if (next < norm)
-                    break;
-            }
-            if (!(next < norm) && !(big * f < tol))
-                return false; // no descent along the Newton direction
-            v.swap(vTry);
+            if (!taken)
+                return false; // no damped step gets closer
+            w.swap(wTry);
             i.swap(iTry);
             J.swap(JTry);
             F.swap(FTry);
-            norm = next;
         }
-        return norm < tol;
+    }
+
+    static double maxAbs(const std::vector<double>& x) {
+        double m = 0;
+        for (double d : x) {
+            const double a = std::fabs(d);
+            if (!(a <= m))
+                m = std::isfinite(a) ? a : std::numeric_limits<double>::infinity();
+        }
+        return m;
     }
 };
-
-// The largest residual of the port equations as the runner will see them:
-// v - (Vx x + Vu u + Vi i).
-double stepResidual(const Runner& r, const double* in, const std::vector<double>& x, const std::vector<double>& v,
-                    const std::vector<double>& i) {
-    const Sys& s = r.sys;
-    double worst = 0;
-    for (int32_t p = 0; p < s.nPorts; ++p) {
-        double t = 0;
-        for (int32_t j = 0; j < s.nStates; ++j)
-            t += s.Vx(p, j) * x[size_t(j)];
-        for (int32_t k = 0; k < s.nIn; ++k)
-            t += s.Vu(p, k) * in[k];
-        for (int32_t q = 0; q < s.nPorts; ++q)
-            t += s.Vi(p, q) * i[size_t(q)];
-        const double a = std::fabs(v[size_t(p)] - t);
-        if (!(a <= worst))
-            worst = a;
-    }
-    return worst;
-}
 
 } // namespace
 
 bool solveOpPoint(Runner& r, const double* in, OpReport* report) {
     OpReport rep;
-    Reduced red;
-    if ((r.fn == nullptr && !r.devs.empty()) || !reduce(r, in, red)) {
+    Rest e;
+    if ((r.fn == nullptr && !r.devs.empty()) || !restEquations(r, in, e)) {
         if (report)
             *report = rep;
         return false;
     }
-    const int32_t nP = red.nP;
+    const int32_t nS = e.nS, nP = e.nP;
     // Far tighter than the runner's tolerance: the stepped circuit then
     // starts with nothing to correct.
     const double tol = 1e-9;
-    std::vector<double> v(size_t(nP), 0.0);
+    const double maxStep = 10.0;
+
+    // The start: where the runner stands.
+    std::vector<double> w(size_t(e.n), 0.0);
+    for (int32_t j = 0; j < nS && size_t(j) < r.x.size(); ++j)
+        w[size_t(j)] = std::isfinite(r.x[size_t(j)]) ? r.x[size_t(j)] / e.scale[size_t(j)] : 0.0;
     for (int32_t p = 0; p < nP && size_t(p) < r.v.size(); ++p)
-        v[size_t(p)] = std::isfinite(r.v[size_t(p)]) ? r.v[size_t(p)] : 0.0;
+        w[size_t(nS + p)] = std::isfinite(r.v[size_t(p)]) ? r.v[size_t(p)] : 0.0;
     // An integrating device at rest has the same voltage in every sample: it
     // is evaluated with its previous-sample voltage equal to its port's, the
     // start value while solving and the solution's at the end.
@@ -279,29 +310,30 @@ bool solveOpPoint(Runner& r, const double* in, OpReport* report) {
     auto restIntegs = [&] {
         for (Dev& d : devs)
             if (d.integ && d.port >= 0 && d.port < nP)
-                d.vPrev = v[size_t(d.port)];
+                d.vPrev = w[size_t(nS + d.port)];
     };
     restIntegs();
-    PortSolve ps(r, devs, red);
-    bool ok = ps.run(v, 1.0, tol, 10.0, 100);
+    RestSolve rs(r, devs, e);
+    bool ok = rs.run(w, 1.0, tol, maxStep, 200);
 
-    // Source stepping: from all inputs at zero (every port at 0 V is then
+    // Source stepping: from all inputs at zero (everything at 0 V is then
     // nearly the solution) up to their full value, each level solved from
     // the one before; the step grows after a success and shrinks after a failure.
     if (!ok) {
-        std::fill(v.begin(), v.end(), 0.0);
-        std::vector<double> vGood = v;
+        std::fill(w.begin(), w.end(), 0.0);
+        restIntegs();
+        std::vector<double> wGood = w;
         double level = 0, dl = 0.05;
-        ok = ps.run(v, 0.0, tol, 10.0, 100);
+        ok = rs.run(w, 0.0, tol, maxStep, 100);
         if (ok)
-            vGood = v;
+            wGood = w;
         while (ok && level < 1.0) {
             const double next = std::min(1.0, level + dl);
-            v = vGood;
+            w = wGood;
             ++rep.ramps;
-            if (ps.run(v, next, tol, 10.0, 50)) {
+            if (rs.run(w, next, tol, maxStep, 50)) {
                 level = next;
-                vGood = v;
+                wGood = w;
                 dl = std::min(0.25, 2 * dl);
             } else {
                 dl *= 0.5;
@@ -309,32 +341,36 @@ bool solveOpPoint(Runner& r, const double* in, OpReport* report) {
                     ok = false;
             }
         }
-        v = vGood;
+        w = wGood;
     }
-    rep.newton = ps.iterations;
+    rep.newton = rs.iterations;
     if (!ok) {
         if (report)
             *report = rep;
         return false;
     }
 
-    // The states that go with the port currents, then a check against the
-    // runner's own equations.
     restIntegs();
-    ps.eval(v, 1.0, ps.i, ps.J, ps.F);
-    const int32_t nS = red.nS;
-    std::vector<double> x(size_t(nS), 0.0);
-    for (int32_t j = 0; j < nS; ++j) {
-        double y = red.y0[size_t(j)];
-        const double* yrow = red.Y.data() + size_t(j) * size_t(nP);
-        for (int32_t q = 0; q < nP; ++q)
-            y += yrow[q] * ps.i[size_t(q)];
-        x[size_t(j)] = red.scale[size_t(j)] * y;
-    }
-    rep.residual = stepResidual(r, in, x, v, ps.i);
+    rs.eval(w, 1.0, rs.i, rs.J, rs.F);
+    std::vector<double> x(static_cast<size_t>(nS), 0.0);
+    for (int32_t j = 0; j < nS; ++j)
+        x[size_t(j)] = e.scale[size_t(j)] * w[size_t(j)];
+    const std::vector<double> v(w.begin() + nS, w.end());
+
+    // The largest residual of the port equations as the runner will see them.
+    const Sys& s = r.sys;
     double vMax = 1.0;
-    for (double e : v)
-        vMax = std::max(vMax, std::fabs(e));
+    for (int32_t p = 0; p < nP; ++p) {
+        double t = 0;
+        for (int32_t j = 0; j < nS; ++j)
+            t += s.Vx(p, j) * x[size_t(j)];
+        for (int32_t k = 0; k < s.nIn; ++k)
+            t += s.Vu(p, k) * in[k];
+        for (int32_t q = 0; q < nP; ++q)
+            t += s.Vi(p, q) * rs.i[size_t(q)];
+        rep.residual = std::max(rep.residual, std::fabs(v[size_t(p)] - t));
+        vMax = std::max(vMax, std::fabs(v[size_t(p)]));
+    }
     if (report)
         *report = rep;
     if (!(rep.residual < 1e-9 * vMax + tol))
@@ -343,9 +379,9 @@ bool solveOpPoint(Runner& r, const double* in, OpReport* report) {
     r.x = x;
     r.v = v;
     r.vLast = v;
-    r.i = ps.i;
-    for (size_t k = 0; k < ps.J.size() && k < r.jac.size(); ++k)
-        r.jac[k] = ps.J[k];
+    r.i = rs.i;
+    for (size_t k = 0; k < rs.J.size() && k < r.jac.size(); ++k)
+        r.jac[k] = rs.J[k];
     r.devs = devs;
     // Every device is evaluated afresh at the next step, and the joint
     // solve's kept inverse is made again there.

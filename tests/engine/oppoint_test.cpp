@@ -109,6 +109,34 @@ TEST(OpPoint, DiodeFromColdStartMatchesScalarSolution) {
     }
 }
 
+// A rail fed only through a rectifier diode and loaded only by a device: with
+// the ports open the rail and its load have no DC path at all, so only the
+// devices make the rest point unique (as in a supply feeding tubes). The
+// current I solves Is (exp((u - (Rs + R + 1/g) I)/Vt) - 1) = I.
+TEST(OpPoint, RailFedAndLoadedOnlyThroughDevices) {
+    const double Rs = 100, R = 1e3, g = 1e-3, u0 = 12.0;
+    Bench b;
+    b.net.src("hv", Rs, 0);
+    b.net.port("hv", "rail");
+    b.net.c("rail", "0", 47e-6);
+    b.net.r("rail", "load", R);
+    b.net.c("load", "0", 1e-6);
+    b.net.port("load", "0");
+    b.compile({makeDev(kDiode, 0), makeDev(kLinear, 1, 1, g)}, 48000, {"hv", "rail", "load"});
+    double lo = 0, hi = u0 / (Rs + R + 1 / g);
+    for (int k = 0; k < 200; ++k) {
+        const double m = 0.5 * (lo + hi);
+        (diodeI(u0 - (Rs + R + 1 / g) * m) < m ? hi : lo) = m;
+    }
+    const double I = 0.5 * (lo + hi);
+    const std::vector<double> u = {u0};
+    ASSERT_TRUE(dk::solveOpPoint(b.r, u.data()));
+    const std::vector<double> y = b.step(u);
+    EXPECT_NEAR(y[0], u0 - Rs * I, 1e-9);
+    EXPECT_NEAR(y[1], (R + 1 / g) * I, 1e-9);
+    EXPECT_NEAR(y[2], I / g, 1e-9);
+}
+
 // A two-port grid-plate device with a cathode resistor and bypass capacitor,
 // a transformer as its plate load, a diode rectifier charging a capacitor
 // from the plate, and a coupling capacitor: the same circuit in ngspice. Then
