@@ -65,8 +65,11 @@ void Amp::init(double rate, int factor, const Parts& p, const Setting& s, const 
     target = s;
     const double fc = fs * os;
 
+    // Each circuit starts at its solved operating point; only what a DC
+    // solution cannot give is settled. Should the solve fail, the circuit
+    // settles from the start table as long as it always did.
     coreW.init(fc, parts, withTap(s, false));
-    settle(coreW, int64_t(std::floor(1.5 * fc)), cancel);
+    rest(coreW, int64_t(std::floor(1.5 * fc)), cancel);
     coreWSpare = coreW;
 
     // The after-preamp circuit runs from the whole amplifier's settled rails.
@@ -80,7 +83,7 @@ void Amp::init(double rate, int factor, const Parts& p, const Setting& s, const 
     parts.vBias = volts("BIAS", parts.vBias);
 
     coreT.init(fc, parts, withTap(s, true));
-    settle(coreT, int64_t(std::floor(0.5 * fc)), cancel);
+    rest(coreT, int64_t(std::floor(0.5 * fc)), cancel);
     coreTSpare = coreT;
 
     spkv::Params sp = speakerParams(parts);

@@ -7,6 +7,7 @@
 
 #include "amp/devices.h"
 #include "engine/lu.h"
+#include "engine/oppoint.h"
 
 namespace keel {
 
@@ -66,17 +67,7 @@ void Core::init(double rate, const Parts& p, const Setting& s) {
         if (it != net.nodes.end())
             V[size_t(it->second)] = volts;
     }
-    const dk::Sys& sys = runner.sys;
-    for (size_t k = 0; k < net.caps.size() && k < runner.x.size() && k < sys.gCap.size(); ++k) {
-        const dk::Net::R2& c = net.caps[k];
-        runner.x[k] = -sys.gCap[k] * (V[size_t(c.a)] - V[size_t(c.b)]);
-    }
-    for (size_t k = 0; k < net.ports.size() && k < runner.v.size(); ++k) {
-        const dk::Net::Port& pt = net.ports[k];
-        const double v = V[size_t(pt.a)] - V[size_t(pt.b)];
-        runner.v[k] = v;
-        runner.vLast[k] = v;
-    }
+    startFrom(*this, V);
 }
 
 void Core::inputs(double x, double u[kCoreInputs]) const {
@@ -99,6 +90,170 @@ void settle(Core& c, int64_t n, const std::atomic<bool>* cancel) {
             return;
         c.step(0.0, y);
     }
+}
+
+void startFrom(Core& c, const std::vector<double>& V) {
+    const dk::Net& net = c.net;
+    dk::Runner& r = c.runner;
+    auto at = [&](int32_t n) { return size_t(n) < V.size() ? V[size_t(n)] : 0.0; };
+    const dk::Sys& sys = r.sys;
+    for (size_t k = 0; k < net.caps.size() && k < r.x.size() && k < sys.gCap.size(); ++k) {
+        const dk::Net::R2& cap = net.caps[k];
+        r.x[k] = -sys.gCap[k] * (at(cap.a) - at(cap.b));
+    }
+    for (size_t k = 0; k < net.ports.size() && k < r.v.size(); ++k) {
+        const dk::Net::Port& pt = net.ports[k];
+        const double v = at(pt.a) - at(pt.b);
+        r.v[k] = v;
+        r.vLast[k] = v;
+    }
+}
+
+namespace {
+
+// Settling after the full supply's operating point: the reservoir charges
+// within a few mains periods, the rest of the circuit starts where the DC
+// equivalent put it.
+constexpr double kFullRestSeconds = 0.25;
+// Rounds of the full supply's correction, and the mains periods each lets
+// the fast transients of a restart (the reservoir, the rectifier) die away.
+constexpr int kFullRounds = 3;
+constexpr int64_t kRoundPeriods = 4;
+
+// Node names by index (element 0 is ground).
+std::vector<std::string> nodeNames(const dk::Net& net) {
+    std::vector<std::string> names(size_t(net.nNodes) + 1, "0");
+    for (const auto& [name, k] : net.nodes)
+        names[size_t(k)] = name;
+    return names;
+}
+
+// The operating point of the core's own circuit at its present inputs.
+bool solveOwn(Core& c) {
+    double u[kCoreInputs];
+    c.inputs(0.0, u);
+    return dk::solveOpPoint(c.runner, u);
+}
+
+// Starts the full-supply core c from eq, the same circuit with the simple
+// supply at rest: node voltages by name (the nodes of the mains side start at
+// 0 V), and the currents of every set of windings that eq has with the same
+// nodes (the output transformer's and the loudspeaker's).
+void startFromEquivalent(Core& c, const Core& eq) {
+    const std::vector<double> Ve = nodeVoltages(eq);
+    std::vector<double> V(size_t(c.net.nNodes) + 1, 0.0);
+    for (const auto& [name, k] : c.net.nodes) {
+        auto it = eq.net.nodes.find(name);
+        if (it != eq.net.nodes.end())
+            V[size_t(k)] = Ve[size_t(it->second)];
+    }
+    startFrom(c, V);
+
+    const std::vector<std::string> names = nodeNames(c.net), eqNames = nodeNames(eq.net);
+    auto same = [&](const dk::Net::Cpl& a, const dk::Net::Cpl& b) {
+        if (a.w.size() != b.w.size())
+            return false;
+        for (size_t k = 0; k < a.w.size(); ++k)
+            if (names[size_t(a.w[k].first)] != eqNames[size_t(b.w[k].first)] ||
+                names[size_t(a.w[k].second)] != eqNames[size_t(b.w[k].second)])
+                return false;
+        return true;
+    };
+    const dk::Sys& sc = c.runner.sys;
+    const dk::Sys& se = eq.runner.sys;
+    for (size_t s = 0; s < c.net.cpls.size() && s < sc.cplFirst.size(); ++s)
+        for (size_t t = 0; t < eq.net.cpls.size() && t < se.cplFirst.size(); ++t)
+            if (same(c.net.cpls[s], eq.net.cpls[t]))
+                for (size_t k = 0; k < c.net.cpls[s].w.size(); ++k)
+                    c.runner.x[size_t(sc.cplFirst[s]) + k] = eq.runner.x[size_t(se.cplFirst[t]) + k];
+}
+
+// The mains transformer's primary carries, besides the reflected load, the
+// magnetising current of its inductance, which lags the mains voltage by a
+// quarter period: -V/(w L) cos(phase). Starting it at zero instead leaves a
+// DC offset of that amplitude that decays only with L over the mains
+// resistance (5 s with the default parts) and shifts every rail meanwhile.
+void startMagnetising(Core& c) {
+    auto mp = c.net.nodes.find("mp");
+    if (mp == c.net.nodes.end())
+        return;
+    const dk::Sys& sys = c.runner.sys;
+    for (size_t s = 0; s < c.net.cpls.size() && s < sys.cplFirst.size(); ++s) {
+        const dk::Net::Cpl& set = c.net.cpls[s];
+        if (set.w.empty() || set.w[0].first != mp->second || set.w[0].second != 0)
+            continue;
+        const double w = Core::kTwoPi * c.parts.mainsHz;
+        const double peak = std::sqrt(2.0) * c.parts.mainsV;
+        c.runner.x[size_t(sys.cplFirst[s])] = -peak / (w * set.L(0, 0)) * std::cos(c.mainsPhase);
+    }
+}
+
+// Mean current of every capacitor (from its node a to b) over the next n
+// samples with the instrument silent. A capacitor's current in a sample is
+// half the change of its history current, so the mean needs only the states
+// at both ends.
+std::vector<double> meanCapCurrents(Core& c, int64_t n) {
+    const size_t nC = std::min(size_t(std::max(c.runner.sys.nCap, 0)), c.runner.x.size());
+    std::vector<double> ic(c.runner.x.begin(), c.runner.x.begin() + std::ptrdiff_t(nC));
+    settle(c, n, nullptr);
+    for (size_t k = 0; k < nC; ++k)
+        ic[k] = (ic[k] - c.runner.x[k]) / (2.0 * double(n));
+    return ic;
+}
+
+// The full supply at rest. Its mains has no DC value, so the circuit is
+// solved with the simple supply in its place (the open-circuit voltages and
+// source resistances of Parts are its DC equivalent), and the full circuit
+// starts from that solution. The equivalent is not exact: the capacitors of
+// the started circuit still charge on average over a mains period. Each round
+// measures those mean currents after a few periods, adds them to the
+// equivalent as current sources across the capacitors (the equivalent then
+// sees what the full supply delivers on top of it), solves again and
+// restarts the full circuit from there: a Newton step on the periodic state
+// with the equivalent's Jacobian. The sources ride on the high-voltage input,
+// a constant of the equivalent, so that its inputs stay the core's own.
+bool solveFull(Core& c, const std::atomic<bool>* cancel) {
+    Parts p = c.parts;
+    p.fullSupply = 0;
+    Core eq;
+    eq.init(c.fs, p, c.setting);
+    if (!solveOwn(eq) || p.hvDc == 0)
+        return false;
+    const dk::Net base = eq.net;
+    const int64_t period = std::max<int64_t>(1, std::llround(c.fs / c.parts.mainsHz));
+    std::vector<double> d;
+    for (int round = 0;; ++round) {
+        startFromEquivalent(c, eq);
+        startMagnetising(c);
+        if (round == kFullRounds || (cancel && cancel->load(std::memory_order_relaxed)))
+            return true;
+        settle(c, kRoundPeriods * period, cancel);
+        const std::vector<double> ic = meanCapCurrents(c, period);
+        d.resize(ic.size(), 0.0);
+        eq.net = base;
+        for (size_t k = 0; k < ic.size() && k < base.caps.size(); ++k) {
+            d[k] += ic[k];
+            eq.net.isrcs.push_back({base.caps[k].b, base.caps[k].a, 1, d[k] / p.hvDc});
+        }
+        eq.runner.set(eq.compiler.compile(eq.net, eq.fs));
+        if (!solveOwn(eq))
+            return false;
+    }
+}
+
+} // namespace
+
+bool solveRest(Core& c, const std::atomic<bool>* cancel) {
+    if (c.setting.preampTap || c.parts.fullSupply == 0)
+        return solveOwn(c);
+    return solveFull(c, cancel);
+}
+
+void rest(Core& c, int64_t fallback, const std::atomic<bool>* cancel) {
+    if (!solveRest(c, cancel))
+        settle(c, fallback, cancel);
+    else if (!c.setting.preampTap && c.parts.fullSupply != 0)
+        settle(c, int64_t(std::floor(kFullRestSeconds * c.fs)), cancel);
 }
 
 std::vector<double> nodeVoltages(const Core& c) {

@@ -77,6 +77,30 @@ struct Core {
 // sample whose index is a multiple of 2048 it stops early when cancel is set.
 void settle(Core& c, int64_t n, const std::atomic<bool>* cancel);
 
+// Starts the circuit from the node voltages V (index = node number, element
+// 0 is ground; nodes beyond V's end at 0 V): every capacitor gets the history
+// current that holds its voltage with no current flowing, every port the
+// voltage between its nodes as its present and previous-sample voltage. The
+// windings' states are left as they are.
+void startFrom(Core& c, const std::vector<double>& V);
+
+// Puts the core at its operating point with the instrument silent, solved
+// directly rather than settled; with a constant supply that is the circuit at
+// rest. The full supply's mains has no DC value: the circuit is solved with
+// the simple supply in its place, started from there and corrected in a few
+// rounds of some mains periods each (which run the core, and stop early when
+// cancel is set); the ripple and the rectifier's periodic state then still
+// need a short settling. The solve starts from the runner's present port
+// voltages. False when it fails; a core with a constant supply is then
+// unchanged.
+bool solveRest(Core& c, const std::atomic<bool>* cancel);
+
+// Brings a core to rest with the instrument silent: solveRest, and with the
+// full supply a short settling after it; when the solve fails, `fallback`
+// samples of settling from where the core stands. Stops early when cancel is
+// set (see settle).
+void rest(Core& c, int64_t fallback, const std::atomic<bool>* cancel);
+
 // Voltage of every node of the core at its present state (index = node
 // number, element 0 is ground): a copy of the netlist with an output at every
 // node is compiled from scratch and its output equation evaluated on the
