@@ -250,6 +250,8 @@ bool solveRest(Core& c, const std::atomic<bool>* cancel) {
 }
 
 void rest(Core& c, int64_t fallback, const std::atomic<bool>* cancel) {
+    if (cancel && cancel->load(std::memory_order_relaxed))
+        return;
     if (!solveRest(c, cancel))
         settle(c, fallback, cancel);
     else if (!c.setting.preampTap && c.parts.fullSupply != 0)
