@@ -284,25 +284,18 @@ TEST(AmpCore, CopyContinuesExactlyWhereTheSourceStands) {
 // formulas. The settled node voltages come from the all-nodes compile that
 // the instance uses for its rail voltages.
 //
-// Tolerance: the instance settles for 1.5 s from the starting table; the
-// slowest parts of the circuit (the bias filter, 100 uF against about 20 kOhm,
-// and the preamp rail filters, 40 uF behind 22 kOhm) have time constants of
-// about 2 s and 0.9 s, so the settled point still carries a small remainder of
-// its start-up transient. To compare the models rather than the remainder, the
-// test settles a copy for 20 s more (about ten of the slowest time constants);
-// then it must agree with ngspice within 5 mV plus 0.01 % of the voltage. The
-// 5 mV cover the sample-to-sample jitter that the Newton tolerance (1e-5 V on
-// each port residual) leaves on the output transformer's primary, whose two
-// 425 V ends sit across a near short (a few millivolts were observed); all
-// other nodes agree far better.
-// The settled instance as built (1.5 s) must agree within 2 % of the rail
-// voltage plus 0.1 V, which is what the after-preamp circuit inherits.
+// Tolerance: the instance starts at its solved operating point, so the
+// circuit as built must agree with ngspice within 5 mV plus 0.01 % of the
+// voltage, and so must the same circuit after 1 s of running (the 5 mV cover
+// the sample-to-sample jitter that the runner's Newton tolerance, 1e-5 V on
+// each port residual, leaves on the output transformer's primary, whose two
+// 425 V ends sit across a near short; all other nodes agree far better).
 TEST(AmpCoreSpice, SettledOperatingPointMatchesNgspice) {
     if (!keeltest::ngspiceAvailable())
         GTEST_SKIP() << "ngspice not on PATH";
     const keel::Core& built = amptest::settledAmp(1, 0).coreW;
     keel::Core c = built;
-    keel::settle(c, int64_t(20 * c.fs), nullptr);
+    keel::settle(c, int64_t(c.fs), nullptr);
 
     keeltest::SpiceOptions opt;
     opt.inputs = {0.0, c.parts.hvDc, c.parts.biasDc};
@@ -311,11 +304,11 @@ TEST(AmpCoreSpice, SettledOperatingPointMatchesNgspice) {
     ASSERT_TRUE(keeltest::spiceOp(c.net, c.runner.devs, opt, kTmp, "settled_simple", ref, &log)) << log;
 
     const std::vector<double> V = keel::nodeVoltages(c);
-    const std::vector<double> V15 = keel::nodeVoltages(built);
+    const std::vector<double> V0 = keel::nodeVoltages(built);
     ASSERT_EQ(V.size(), ref.size());
     for (const auto& [name, k] : c.net.nodes) {
+        EXPECT_NEAR(V0[size_t(k)], ref[size_t(k)], 5e-3 + 1e-4 * std::fabs(ref[size_t(k)])) << name;
         EXPECT_NEAR(V[size_t(k)], ref[size_t(k)], 5e-3 + 1e-4 * std::fabs(ref[size_t(k)])) << name;
-        EXPECT_NEAR(V15[size_t(k)], ref[size_t(k)], 0.1 + 0.02 * std::fabs(ref[size_t(k)])) << name;
     }
     // Plausibility of the operating point itself (the starting table is a guess
     // within several percent of it).
@@ -328,10 +321,7 @@ TEST(AmpCoreSpice, AfterPreampOperatingPointMatchesNgspice) {
     if (!keeltest::ngspiceAvailable())
         GTEST_SKIP() << "ngspice not on PATH";
     const keel::Amp& a = amptest::settledAmp(1, 0);
-    keel::Core c = a.coreT;
-    // The stiff rails and small coupling capacitors settle fast; 4 s more
-    // leaves only the cathode-bypass and coupling transients far below 1 mV.
-    keel::settle(c, int64_t(4 * c.fs), nullptr);
+    const keel::Core& c = a.coreT;  // at its solved operating point
     keeltest::SpiceOptions opt;
     opt.inputs = {0.0, c.parts.vB4, c.parts.vB3, c.parts.vBias};
     std::vector<double> ref;
