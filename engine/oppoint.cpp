@@ -357,18 +357,11 @@ bool solveOpPoint(Runner& r, const double* in, OpReport* report) {
         x[size_t(j)] = e.scale[size_t(j)] * w[size_t(j)];
     const std::vector<double> v(w.begin() + nS, w.end());
 
-    // The largest residual of the port equations as the runner will see them.
-    const Sys& s = r.sys;
+    // The port equations at the result (the last rows of the residual), as
+    // the runner will see them at its next step.
     double vMax = 1.0;
     for (int32_t p = 0; p < nP; ++p) {
-        double t = 0;
-        for (int32_t j = 0; j < nS; ++j)
-            t += s.Vx(p, j) * x[size_t(j)];
-        for (int32_t k = 0; k < s.nIn; ++k)
-            t += s.Vu(p, k) * in[k];
-        for (int32_t q = 0; q < nP; ++q)
-            t += s.Vi(p, q) * rs.i[size_t(q)];
-        rep.residual = std::max(rep.residual, std::fabs(v[size_t(p)] - t));
+        rep.residual = std::max(rep.residual, std::fabs(rs.F[size_t(nS + p)]));
         vMax = std::max(vMax, std::fabs(v[size_t(p)]));
     }
     if (report)

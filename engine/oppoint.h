@@ -2,9 +2,9 @@
 // stepping the runner changes nothing. At a fixed point of the trapezoidal
 // update every capacitor carries no current (it is open) and every coupled
 // winding has no voltage (it is a short carrying its DC current), so this is
-// the circuit's DC solution. The states are eliminated in closed form; the
-// device ports are solved by damped Newton iterations, falling back to
-// stepping the inputs up from zero when the plain iterations fail.
+// the circuit's DC solution. The states and the port voltages are solved
+// together by damped Newton iterations, falling back to stepping the inputs
+// up from zero when the iterations from the runner's present state fail.
 #pragma once
 
 #include <cstdint>
