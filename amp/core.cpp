@@ -111,9 +111,10 @@ void startFrom(Core& c, const std::vector<double>& V) {
 
 namespace {
 
-// Settling after the full supply's operating point: the reservoir charges
-// within a few mains periods, the rest of the circuit starts where the DC
-// equivalent put it.
+// Settling after the full supply's last restart: the ripple and the
+// rectifier's periodic state take a few mains periods (fifteen at 60 Hz); the
+// slow parts of the circuit already start where the corrected equivalent
+// put them.
 constexpr double kFullRestSeconds = 0.25;
 // Rounds of the full supply's correction, and the mains periods each lets
 // the fast transients of a restart (the reservoir, the rectifier) die away.
