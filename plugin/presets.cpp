@@ -313,7 +313,7 @@ std::string savePresetFile(const std::string& dir, const std::string& name, cons
     std::string temp = dir + "/." + presetFileName(name) + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        err = {sysMessage(dir, "cannot create a file in", errno), errno};
+        err = {sysMessage(dir, "cannot create a temporary file in the folder", errno), errno};
         return "";
     }
     const std::string text = presetFileText(name, description, {}, values);
