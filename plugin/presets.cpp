@@ -295,6 +295,33 @@ std::string presetFileName(const std::string& name) {
     return s + "." + kPresetExtension;
 }
 
+namespace {
+
+// Where a preset of that name is saved: its own file when one holds a preset
+// of the same name (it is replaced), else the first free one of "NAME",
+// "NAME 2" ... "NAME 99", so that two names that make the same file name
+// (they differ only in replaced bytes) never overwrite each other. Empty when
+// all are taken.
+std::string savePath(const std::string& dir, const std::string& name) {
+    const std::string file = presetFileName(name);
+    const std::string stemPart = file.substr(0, file.size() - std::strlen(kPresetExtension) - 1);
+    const std::string clean = cleanText(name, kMaxPresetName);
+    for (int k = 1; k < 100; ++k) {
+        const std::string path =
+            dir + "/" + (k == 1 ? file : stemPart + " " + std::to_string(k) + "." + kPresetExtension);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0)
+            return path;
+        PresetFile f;
+        PresetError e;
+        if (S_ISREG(st.st_mode) && readPresetFile(path, f, e) && f.name == clean)
+            return path;
+    }
+    return "";
+}
+
+} // namespace
+
 std::string savePresetFile(const std::string& dir, const std::string& name, const std::string& description,
                            const double* values, PresetError& err) {
     if (cleanText(name, kMaxPresetName).empty()) {
@@ -307,7 +334,11 @@ std::string savePresetFile(const std::string& dir, const std::string& name, cons
     }
     if (!makeDirs(dir, err))
         return "";
-    const std::string target = dir + "/" + presetFileName(name);
+    const std::string target = savePath(dir, name);
+    if (target.empty()) {
+        err = {dir + ": too many presets share the file name " + presetFileName(name), 0};
+        return "";
+    }
     // The temporary name is hidden and lacks the extension, so that no
     // reader of the folder takes a half-written file for a preset.
     std::string temp = dir + "/." + presetFileName(name) + ".XXXXXX";

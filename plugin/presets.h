@@ -86,6 +86,8 @@ std::string presetFileName(const std::string& name);
 
 // Writes a user preset into `dir` (created when missing) atomically: a
 // temporary file in the same folder, synced, then renamed over the target.
-// Returns the path written, or "" with `err` set.
+// A preset of the same name is replaced; another preset whose name makes the
+// same file name is kept, and the new one gets " 2", " 3" ... after its file
+// name. Returns the path written, or "" with `err` set.
 std::string savePresetFile(const std::string& dir, const std::string& name, const std::string& description,
                            const double* values, PresetError& err);

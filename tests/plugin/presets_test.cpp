@@ -461,6 +461,20 @@ TEST_F(Presets, NamesNeverLeaveTheFolder) {
         EXPECT_EQ(f.name.find('\n'), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(dataHome + "/keelhorn/escape.kpreset"));
+
+    // Names that make the same file name do not overwrite each other; the
+    // same name again replaces its own file.
+    PresetError e;
+    const std::string a = savePresetFile(userDir, "\xc3\x84ra", "", kOdd, e);
+    const std::string b = savePresetFile(userDir, "\xc3\x96ra", "", kOdd, e);
+    EXPECT_EQ(a, userDir + "/__ra.kpreset");
+    EXPECT_EQ(b, userDir + "/__ra 2.kpreset");
+    EXPECT_EQ(savePresetFile(userDir, "\xc3\x96ra", "", kOdd, e), b);
+    PresetFile fa, fb;
+    ASSERT_TRUE(readPresetFile(a, fa, e));
+    ASSERT_TRUE(readPresetFile(b, fb, e));
+    EXPECT_EQ(fa.name, "\xc3\x84ra");
+    EXPECT_EQ(fb.name, "\xc3\x96ra");
     PresetError err;
     EXPECT_EQ(savePresetFile(userDir, " \t", "", kOdd, err), "");
     EXPECT_EQ(savePresetFile("relative/dir", "x", "", kOdd, err), "");
