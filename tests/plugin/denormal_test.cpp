@@ -178,6 +178,9 @@ TEST(Denormals, PlotThreadRunsWithFlushToZero) {
     const clap_plugin_t* p = FACTORY.create_plugin(&FACTORY, &host.record, DESC.id);
     Plugin* pl = self(p);
     pl->sampleRate = 35280;
+    // The full supply: its start still settles for a while; the simple
+    // supply's is solved at once, too fast to be caught.
+    pl->values[P_SUPPLY].store(1);
     std::vector<double> cur, ref;
     plotData(*pl, cur, ref);  // no plot cores yet: starts the plot job
     ASSERT_TRUE(pl->plotBusy.load());
