@@ -284,12 +284,13 @@ TEST(AmpCore, CopyContinuesExactlyWhereTheSourceStands) {
 // formulas. The settled node voltages come from the all-nodes compile that
 // the instance uses for its rail voltages.
 //
-// Tolerance: the instance starts at its solved operating point, so the
-// circuit as built must agree with ngspice within 5 mV plus 0.01 % of the
-// voltage, and so must the same circuit after 1 s of running (the 5 mV cover
-// the sample-to-sample jitter that the runner's Newton tolerance, 1e-5 V on
-// each port residual, leaves on the output transformer's primary, whose two
-// 425 V ends sit across a near short; all other nodes agree far better).
+// Tolerance: the instance starts at its solved operating point, which agrees
+// with ngspice to about a microvolt (1.1 uV measured); the bound is 0.1 mV.
+// After 1 s of running the circuit must still agree within 5 mV plus 0.01 %
+// of the voltage: the 5 mV cover the sample-to-sample jitter that the
+// runner's Newton tolerance (1e-5 V on each port residual) leaves on the
+// output transformer's primary, whose two 425 V ends sit across a near short;
+// all other nodes agree far better.
 TEST(AmpCoreSpice, SettledOperatingPointMatchesNgspice) {
     if (!keeltest::ngspiceAvailable())
         GTEST_SKIP() << "ngspice not on PATH";
@@ -307,7 +308,7 @@ TEST(AmpCoreSpice, SettledOperatingPointMatchesNgspice) {
     const std::vector<double> V0 = keel::nodeVoltages(built);
     ASSERT_EQ(V.size(), ref.size());
     for (const auto& [name, k] : c.net.nodes) {
-        EXPECT_NEAR(V0[size_t(k)], ref[size_t(k)], 5e-3 + 1e-4 * std::fabs(ref[size_t(k)])) << name;
+        EXPECT_NEAR(V0[size_t(k)], ref[size_t(k)], 1e-4) << name;
         EXPECT_NEAR(V[size_t(k)], ref[size_t(k)], 5e-3 + 1e-4 * std::fabs(ref[size_t(k)])) << name;
     }
     // Plausibility of the operating point itself (the starting table is a guess
