@@ -3,7 +3,8 @@
 // run 20 s longer: within 0.01 % with the simple supply; with the full supply
 // the means over a mains period agree within 0.1 %. Every corner of the
 // control sweep has an operating point that the solve finds, and a circuit
-// started there stays put.
+// started there stays put; where no solve can be made, the start settles as
+// it always did.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,6 +153,24 @@ TEST(AmpSettled, EveryControlCornerSolves) {
             ASSERT_TRUE(keel::solveRest(f, nullptr));
         }
     }
+}
+
+// When the solve cannot be made (here the full supply without a high-voltage
+// equivalent to carry its corrections), rest() settles from the start table
+// exactly as settling alone does.
+TEST(AmpSettled, FailedSolveFallsBackToSettling) {
+    keel::Parts p;
+    p.fullSupply = 1;
+    p.hvDc = 0;
+    keel::Core a, b;
+    a.init(48000, p, keel::Setting());
+    b.init(48000, p, keel::Setting());
+    EXPECT_FALSE(keel::solveRest(a, nullptr));
+    keel::rest(a, 4800, nullptr);
+    keel::settle(b, 4800, nullptr);
+    EXPECT_EQ(a.runner.x, b.runner.x);
+    EXPECT_EQ(a.runner.v, b.runner.v);
+    EXPECT_EQ(a.mainsPhase, b.mainsPhase);
 }
 
 // A core started from nothing (every state and port at 0) finds the same
