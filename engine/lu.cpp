@@ -2,6 +2,7 @@
 
 #include "engine/dense.h"
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -203,23 +204,84 @@ template <int LD>
     return true;
 }
 
-// Sherman-Morrison: with h = A^-1 u (in hu) and s = 1 + h[k], column q of the
-// new inverse is column q of the old one minus h times old (k, q) / s.
-template <int LD>
-[[gnu::always_inline]] inline void addColumnBody(int n, int ldRt, int k, double* __restrict a,
-                                                 const double* __restrict h, double s) {
+// Woodbury for m = M consecutive columns k..k+m-1 growing by U = W F: with
+// P = A^-1 W (in p, M columns of stride ld), H = A^-1 U = P F and
+// S = I + rows k..k+m-1 of H, the new inverse is A^-1 - P F S^-1 E^T A^-1, so
+// column q of it is the old column q minus T = P (F S^-1) (in t) times the old
+// column's entries k..k+m-1: one pass over the inverse for the whole block.
+// S is inverted by elimination in order without exchanges: its pivots are the
+// denominators that m rank-one updates made one after the other would meet,
+// and a pivot below 1e-8 in magnitude (or NaN) refuses the update untouched.
+template <int M, int LD>
+[[gnu::always_inline]] inline bool addColumnsBody(int n, int ldRt, int k, double* __restrict a,
+                                                  const double* __restrict p, const double* __restrict f,
+                                                  double* __restrict t) {
     const size_t ld = size_t(LD > 0 ? LD : ldRt);
-    const double rs = 1.0 / s;
+    // aug = [S | F^T]: eliminating S to the identity leaves (S^-T F^T) = (F S^-1)^T.
+    double aug[M][2 * M];
+    for (int r = 0; r < M; ++r) {
+        for (int c = 0; c < M; ++c) {
+            double h = r == c ? 1.0 : 0.0;
+            for (int i = 0; i < M; ++i)
+                h += p[size_t(i) * ld + size_t(k + r)] * f[i * M + c];
+            aug[c][r] = h; // S transposed, so that the row operations act on S^T
+        }
+        for (int c = 0; c < M; ++c)
+            aug[r][M + c] = f[c * M + r];
+    }
+    for (int q = 0; q < M; ++q) {
+        const double d = aug[q][q];
+        if (!(std::fabs(d) >= 1e-8))
+            return false;
+        const double rd = 1.0 / d;
+        for (int c = 0; c < 2 * M; ++c)
+            aug[q][c] *= rd;
+        for (int r = 0; r < M; ++r) {
+            const double e = aug[r][q];
+            if (r == q || e == 0.0)
+                continue;
+            for (int c = 0; c < 2 * M; ++c)
+                aug[r][c] -= e * aug[q][c];
+        }
+    }
+    // G = F S^-1 is aug's right half transposed: G(i, j) = aug[j][M + i].
+    for (size_t c = 0; c < ld; c += 4) {
+        V4 pc[M];
+        for (int i = 0; i < M; ++i)
+            __builtin_memcpy(&pc[i], p + size_t(i) * ld + c, sizeof pc[i]);
+        for (int j = 0; j < M; ++j) {
+            V4 x = pc[0] * aug[j][M];
+            for (int i = 1; i < M; ++i)
+                x += pc[i] * aug[j][M + i];
+            __builtin_memcpy(t + size_t(j) * ld + c, &x, sizeof x);
+        }
+    }
     for (int q = 0; q < n; ++q) {
         double* col = a + size_t(q) * ld;
-        const double f = col[k] * rs;
-        if (f != 0.0)
-            subtractScaled(col, h, f, ld);
+        double g[M];
+        bool any = false;
+        for (int j = 0; j < M; ++j) {
+            g[j] = col[k + j];
+            any |= g[j] != 0.0;
+        }
+        if (!any)
+            continue;
+        for (size_t c = 0; c < ld; c += 4) {
+            V4 x;
+            __builtin_memcpy(&x, col + c, sizeof x);
+            for (int j = 0; j < M; ++j) {
+                V4 w;
+                __builtin_memcpy(&w, t + size_t(j) * ld + c, sizeof w);
+                x -= g[j] * w;
+            }
+            __builtin_memcpy(col + c, &x, sizeof x);
+        }
     }
+    return true;
 }
 
 using InvertFn = bool (*)(int, int, double*, int32_t*);
-using AddColumnFn = void (*)(int, int, int, double*, const double*, double);
+using AddColumnsFn = bool (*)(int, int, int, double*, const double*, const double*, double*);
 
 template <int LD>
 bool invertBase(int n, int ld, double* a, int32_t* piv) {
@@ -229,28 +291,41 @@ bool invertBase(int n, int ld, double* a, int32_t* piv) {
 // file is compiled with -ffp-contract=fast, so each row update becomes one
 // fused operation; the row-major LU kernels above never run in such a
 // function). The inverse then differs from the baseline's by rounding.
-template <int LD>
-void addColumnBase(int n, int ld, int k, double* a, const double* h, double s) {
-    addColumnBody<LD>(n, ld, k, a, h, s);
+template <int M, int LD>
+bool addColumnsBase(int n, int ld, int k, double* a, const double* p, const double* f, double* t) {
+    return addColumnsBody<M, LD>(n, ld, k, a, p, f, t);
 }
-template <int LD>
-[[gnu::target("avx2,fma")]] void addColumnAvx2(int n, int ld, int k, double* a, const double* h, double s) {
-    addColumnBody<LD>(n, ld, k, a, h, s);
+// The same bodies compiled for 256-bit registers with fused multiply-add (this
+// file is compiled with -ffp-contract=fast, so each update becomes one fused
+// operation; the row-major LU kernels above never run in such a function).
+// The inverse then differs from the baseline's by rounding.
+template <int M, int LD>
+[[gnu::target("avx2,fma")]] bool addColumnsAvx2(int n, int ld, int k, double* a, const double* p, const double* f,
+                                                   double* t) {
+    return addColumnsBody<M, LD>(n, ld, k, a, p, f, t);
 }
 template <int LD>
 [[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
     return invertBody<LD>(n, ld, a, piv);
 }
 
-// Kernels by stride: entry k has stride 4k for k = 1..8, entry 0 any stride.
+// Kernels by stride: entry k has stride 4k for k = 1..8, entry 0 any stride;
+// the block updates by block width (row M - 1) and stride.
+template <int M, int... K>
+constexpr std::array<AddColumnsFn, sizeof...(K)> addColumnsRow(bool avx2, std::integer_sequence<int, K...>) {
+    return avx2 ? std::array<AddColumnsFn, sizeof...(K)>{&addColumnsAvx2<M, 4 * K>...}
+                : std::array<AddColumnsFn, sizeof...(K)>{&addColumnsBase<M, 4 * K>...};
+}
 template <int... K>
-constexpr auto invertTable(bool avx2, std::integer_sequence<int, K...>) {
+constexpr auto invertTable(bool avx2, std::integer_sequence<int, K...> seq) {
     struct T {
         InvertFn invert[sizeof...(K)];
-        AddColumnFn addColumn[sizeof...(K)];
+        std::array<AddColumnsFn, sizeof...(K)> addColumns[kBlockColumns];
     };
-    return avx2 ? T{{&invertAvx2<4 * K>...}, {&addColumnAvx2<4 * K>...}}
-                : T{{&invertBase<4 * K>...}, {&addColumnBase<4 * K>...}};
+    static_assert(kBlockColumns == 4);
+    return T{{avx2 ? &invertAvx2<4 * K> : &invertBase<4 * K>...},
+             {addColumnsRow<1>(avx2, seq), addColumnsRow<2>(avx2, seq), addColumnsRow<3>(avx2, seq),
+              addColumnsRow<4>(avx2, seq)}};
 }
 constexpr auto kInvertBase = invertTable(false, std::make_integer_sequence<int, 9>{});
 constexpr auto kInvertAvx2 = invertTable(true, std::make_integer_sequence<int, 9>{});
@@ -267,7 +342,7 @@ void InverseKept::resize(int32_t size) {
     ld = padTo4(n);
     a.assign(size_t(n) * size_t(ld), 0.0);
     piv.assign(size_t(n), 0);
-    hu.assign(size_t(ld), 0.0);
+    hu.assign(2 * size_t(kBlockColumns) * size_t(ld), 0.0);
     valid = false;
 }
 
@@ -281,17 +356,17 @@ void InverseKept::solve(const double* b, double* x) const {
     denseApplyCols(a.data(), ld, n, b, x);
 }
 
-bool InverseKept::addColumn(int32_t k, const double* u) {
-    const int e = ld <= 32 ? ld / 4 : 0;
-    const auto& t = kAvx2 ? kInvertAvx2 : kInvertBase;
-    denseApplyCols(a.data(), ld, n, u, hu.data());
-    const double s = 1.0 + hu[size_t(k)];
-    if (!(std::fabs(s) >= 1e-8)) {
-        valid = false;
+bool InverseKept::addColumns(int32_t k, int32_t m, const double* w, const double* f) {
+    if (m < 1 || m > kBlockColumns || k < 0 || k + m > n)
         return false;
-    }
-    t.addColumn[e](n, ld, k, a.data(), hu.data(), s);
-    return true;
+    const size_t l = size_t(ld);
+    double* p = hu.data();
+    for (int j = 0; j < m; ++j)
+        denseApplyCols(a.data(), ld, n, w + size_t(j) * l, p + size_t(j) * l);
+    const int e = ld <= 32 ? ld / 4 : 0;
+    const auto& tab = kAvx2 ? kInvertAvx2 : kInvertBase;
+    valid = tab.addColumns[m - 1][size_t(e)](n, ld, k, a.data(), p, f, p + size_t(kBlockColumns) * l);
+    return valid;
 }
 
 bool luGeneral(int n, double* a, int* piv) {

@@ -37,12 +37,15 @@ void lusAny(int n, const double* a, const int* piv, double* b);
 // least n, the padding zero) and inverted there by Gauss-Jordan elimination
 // with the pivot rule and threshold above, which leaves row q of `a` holding
 // column q of the inverse.
+// Widest block of columns one update of a kept inverse takes.
+constexpr int32_t kBlockColumns = 4;
+
 struct InverseKept {
     int32_t n = 0;
     int32_t ld = 0;
     std::vector<double> a;     // A by columns; the inverse by columns after invert()
     std::vector<int32_t> piv;  // exchanges of the elimination
-    std::vector<double> hu;    // A^-1 * u of a column update (ld)
+    std::vector<double> hu;    // A^-1 W of a block update and the columns it subtracts (2 kBlockColumns ld)
     bool valid = false;        // a holds the inverse
 
     // Sizes the arrays for n x n (allocates; zero-fills) and clears valid.
@@ -53,10 +56,13 @@ struct InverseKept {
     // x = A^-1 * b: the sum over q, in order, of b[q] times column q of the
     // inverse. b has n elements; x has ld (its padding comes out zero). Needs valid.
     void solve(const double* b, double* x) const;
-    // Column k of A grows by u (n elements, then zeros to ld); the inverse
-    // follows by the Sherman-Morrison formula. False (and valid false) when
-    // the changed matrix is near singular relative to the kept one. Needs valid.
-    bool addColumn(int32_t k, const double* u);
+    // Columns k..k+m-1 of A grow by W F, 1 <= m <= kBlockColumns: W has m
+    // columns (column j at w + j * ld, n elements then zeros to ld), F is
+    // m x m row-major. The inverse follows by the Woodbury formula in one pass
+    // over it. False (and valid false, `a` untouched) when the changed matrix
+    // is near singular relative to the kept one: the test m rank-one
+    // (Sherman-Morrison) updates in turn would make. Needs valid.
+    bool addColumns(int32_t k, int32_t m, const double* w, const double* f);
 };
 
 // The general (run-time size) kernels behind the dispatch, exposed so that the

@@ -524,14 +524,15 @@ bool Runner::invertJoint() {
 // Jacobian has drifted by more than updateAt from the one the inverse was
 // made with: column c + j of the Newton matrix I - Vi * J changes by minus the
 // sum over the device's ports c + r of the change of jac[c + r][j] times
-// column c + r of Vi (row c + r of ViT), one rank-one update of the inverse
-// per column. A device that changes a little keeps its old Jacobian in the
-// inverse; the Newton steps then converge a little slower, never elsewhere.
-// False when an update finds the new matrix near singular (inverse dropped).
+// column c + r of Vi (its column in mK), so the device's columns grow by
+// W F with W its columns of Vi and F minus the change of its Jacobian block;
+// they update the inverse together, in one pass over it (devices wider than
+// kBlockColumns column by column). A device that changes a little keeps its old Jacobian in the inverse; the
+// Newton steps then converge a little slower, never elsewhere. False when an
+// update finds the new matrix near singular (inverse dropped).
 bool Runner::updateJoint() {
     const int nP = sys.nPorts;
-    double* u = jr.data() + 2 * ldP;
-    const double* viT = sys.ViT.data.data();
+    const size_t lp = size_t(ldP);
     const Blk* bl = blocks.back().data();
     const size_t nD = blocks.back().size();
     for (size_t k = 0; k < nD; ++k) {
@@ -539,21 +540,30 @@ bool Runner::updateJoint() {
             continue;
         jDrift[k] = 0;
         const int c = bl[k].port, m = bl[k].nPorts;
-        for (int j = 0; j < m; ++j) {
-            for (int p = 0; p < nP; ++p)
-                u[p] = 0.0;
-            for (int r = 0; r < m; ++r) {
+        // F = minus the change of the device's Jacobian block, row by row;
+        // jInv takes the present Jacobian.
+        double f[kMaxDevPorts * kMaxDevPorts];
+        for (int r = 0; r < m; ++r)
+            for (int j = 0; j < m; ++j) {
                 const size_t o = size_t(c + r) * kMaxDevPorts + size_t(j);
-                const double f = jac[o] - jInv[o];
+                f[r * m + j] = jInv[o] - jac[o];
                 jInv[o] = jac[o];
-                if (f == 0.0)
-                    continue;
-                const double* __restrict vc = viT + size_t(c + r) * size_t(nP);
-                for (int p = 0; p < nP; ++p)
-                    u[p] -= f * vc[p];
             }
-            ++stats.updates;
-            if (!inv.addColumn(c + j, u))
+        stats.updates += m;
+        if (m <= kBlockColumns) {
+            // W: the device's columns of Vi, as they stand in mK.
+            if (!inv.addColumns(c, m, mK.data() + size_t(c) * lp, f))
+                return false;
+            continue;
+        }
+        // Wider devices: one column at a time, W its change and F one.
+        double* u = jr.data() + 2 * lp;
+        const double one = 1.0;
+        for (int j = 0; j < m; ++j) {
+            std::fill(u, u + lp, 0.0);
+            for (int r = 0; r < m; ++r)
+                denseAddScaled(nP, u, f[r * m + j], mK.data() + size_t(c + r) * lp);
+            if (!inv.addColumns(c + j, 1, u, &one))
                 return false;
         }
     }

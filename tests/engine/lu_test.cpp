@@ -386,11 +386,13 @@ TEST(InverseKept, PivotsRefusesSingularAndNaN) {
     EXPECT_FALSE(below.invert());
 }
 
-// Column updates of a kept inverse (Sherman-Morrison) against a fresh
-// inversion of the changed matrix, over a run of updates as the runner makes
-// them, for sizes inside and beyond the fixed strides; an update that makes
-// the matrix singular is refused and drops the inverse.
-TEST(InverseKept, ColumnUpdatesFollowAFreshInversion) {
+// Block column updates of a kept inverse (Woodbury) against a fresh inversion
+// of the changed matrix, over a run of updates as the runner makes them
+// (columns k..k+m-1 grow by W F, m = 1..4), for sizes inside and beyond the
+// fixed strides. An update that makes the matrix singular is refused, drops
+// the inverse and leaves it untouched, also when only the second of the
+// block's pivots fails, as the second of two rank-one updates would.
+TEST(InverseKept, BlockColumnUpdatesFollowAFreshInversion) {
     std::mt19937_64 rng(77);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (int n : {1, 3, 22, 37}) {
@@ -406,14 +408,22 @@ TEST(InverseKept, ColumnUpdatesFollowAFreshInversion) {
         };
         load(k);
         ASSERT_TRUE(k.invert());
-        std::vector<double> col(static_cast<size_t>(k.ld), 0.0);
-        for (int t = 0; t < 12; ++t) {
-            const int c = int(rng() % uint64_t(n));
-            for (int r = 0; r < n; ++r) {
-                col[size_t(r)] = 0.5 * u(rng);
-                a[size_t(r) * n + c] += col[size_t(r)];
-            }
-            ASSERT_TRUE(k.addColumn(c, col.data()));
+        std::vector<double> w(size_t(dk::kBlockColumns) * k.ld, 0.0);
+        for (int t = 0; t < 16; ++t) {
+            const int m = 1 + t % std::min(n, int(dk::kBlockColumns));
+            const int c0 = int(rng() % uint64_t(n - m + 1));
+            double f[dk::kBlockColumns * dk::kBlockColumns];
+            for (int i = 0; i < m * m; ++i)
+                f[i] = 0.5 * u(rng);
+            for (int j = 0; j < m; ++j)
+                for (int r = 0; r < n; ++r)
+                    w[size_t(j) * k.ld + r] = u(rng);
+            // Column c0 + j of A grows by sum over i of W_i F(i, j).
+            for (int j = 0; j < m; ++j)
+                for (int r = 0; r < n; ++r)
+                    for (int i = 0; i < m; ++i)
+                        a[size_t(r) * n + c0 + j] += w[size_t(i) * k.ld + r] * f[i * m + j];
+            ASSERT_TRUE(k.addColumns(c0, m, w.data(), f)) << "update " << t << ", m = " << m;
             load(fresh);
             ASSERT_TRUE(fresh.invert());
             double worst = 0, big = 0;
@@ -423,14 +433,21 @@ TEST(InverseKept, ColumnUpdatesFollowAFreshInversion) {
                     worst = std::max(worst, std::fabs(k.a[at] - fresh.a[at]));
                     big = std::max(big, std::fabs(fresh.a[at]));
                 }
-            EXPECT_LT(worst, 1e-10 * big) << "after update " << t;
+            EXPECT_LT(worst, 1e-10 * big) << "after update " << t << ", m = " << m;
         }
-        if (n > 1) {
-            // Column 0 becomes a copy of column 1.
-            for (int r = 0; r < n; ++r)
-                col[size_t(r)] = a[size_t(r) * n + 1] - a[size_t(r) * n];
-            EXPECT_FALSE(k.addColumn(0, col.data()));
+        if (n > 2) {
+            const std::vector<double> before = k.a;
+            // Columns 0 and 1 grow so that column 1 becomes a copy of column 2,
+            // column 0 staying regular: the block's second pivot vanishes.
+            std::fill(w.begin(), w.end(), 0.0);
+            for (int r = 0; r < n; ++r) {
+                w[size_t(r)] = 0.25 * u(rng);
+                w[size_t(k.ld) + r] = a[size_t(r) * n + 2] - a[size_t(r) * n + 1];
+            }
+            const double f[4] = {1, 0, 0, 1};
+            EXPECT_FALSE(k.addColumns(0, 2, w.data(), f));
             EXPECT_FALSE(k.valid);
+            EXPECT_EQ(k.a, before) << "a refused update leaves the inverse as it was";
         }
     }
 }
