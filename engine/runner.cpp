@@ -662,10 +662,8 @@ void Runner::step(const double* in, double* out) {
     }
     ++stats.steps;
     double* zp = z.data();
-    for (int k = 0; k < nS; ++k)
-        zp[k] = x[k];
-    for (int k = 0; k < nU; ++k)
-        zp[nS + k] = in[k];
+    std::copy_n(x.data(), nS, zp);
+    std::copy_n(in, nU, zp + nS);
     denseApplyCols(mV.data(), ldP, nS + nU, zp, vLin.data());
 
     // Linear extrapolation of the port voltages from the last two samples.
@@ -719,8 +717,7 @@ void Runner::step(const double* in, double* out) {
     // probed capacitors' currents g vb + x from their branch voltages first.
     const int nAll = nS + nU + nP;
     double* zi = zp + nS + nU;
-    for (int p = 0; p < nP; ++p)
-        zi[p] = i[p];
+    std::copy_n(i.data(), nP, zi);
     probeI.resize(probes.size());
     for (size_t k = 0; k < probes.size(); ++k) {
         const int32_t c = probes[k];
@@ -730,8 +727,7 @@ void Runner::step(const double* in, double* out) {
         probeI[k] = (c >= 0 && c < sys.nCap && c < nS) ? sys.gCap[c] * vbc + x[c] : 0.0;
     }
     denseApplyCols(mXY.data(), ldXY, nAll, zp, xy.data());
-    for (int k = 0; k < nS; ++k)
-        x[k] = xy[k];
+    std::copy_n(xy.data(), nS, x.data());
     for (int k = 0; k < nY; ++k)
         out[k] = xy[nS + k];
 }

@@ -63,10 +63,13 @@ struct Runner {
     double renewRatio = 0.1;         // a joint step that shrinks the residual by less renews the inverse
     // Joint iterations linearise a device whose ports all moved less than
     // this since its last evaluation (volts), instead of evaluating it: the
-    // current error is half its curvature times the move squared, far below
-    // what the residual tolerance resolves. A tighter tolerance tightens it
-    // (at most 100 tol); 0 evaluates every device that moved.
-    double skipVolts = 1e-4;
+    // current error is half its curvature times the move squared, for an
+    // exponential of a few tens of millivolts about 1e-4 of its current at
+    // 0.5 mV, below what the residual tolerance resolves (on the amplifier the
+    // output stays as close to a tight solve as at 0.1 mV, with a fifth fewer
+    // evaluations at 4x). A tighter tolerance tightens it (at most 100 tol);
+    // 0 evaluates every device that moved.
+    double skipVolts = 5e-4;
     double updateAt = 0.3;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
     std::vector<std::vector<int32_t>> groupDevs;  // devices of each group; last: all devices
     std::vector<std::vector<int32_t>> groupPorts; // ports of each group, device by device
