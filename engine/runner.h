@@ -66,8 +66,8 @@ struct Runner {
     // current error is half its curvature times the move squared, for an
     // exponential of a few tens of millivolts about 1e-4 of its current at
     // 0.5 mV, below what the residual tolerance resolves (on the amplifier the
-    // output stays as close to a tight solve as at 0.1 mV, with a fifth fewer
-    // evaluations at 4x). A tighter tolerance tightens it (at most 100 tol);
+    // output stays as close to a tight solve as at 0.1 mV, with fewer
+    // evaluations). A tighter tolerance tightens it (at most 100 tol);
     // 0 evaluates every device that moved.
     double skipVolts = 5e-4;
     double updateAt = 0.3;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
