@@ -1,4 +1,6 @@
-// Amp::process allocates nothing over a steady block without knob changes.
+// Amp::process allocates nothing: over steady blocks, through the tap and
+// speaker crossfades, while knobs glide, and when cores and amplifiers are
+// switched or copied into each other.
 // This file brings in the counting global allocation functions for the whole
 // amp_tests executable; the counter only runs inside a CountScope.
 #include <gtest/gtest.h>
@@ -37,16 +39,16 @@ TEST(AmpNoAlloc, ProcessAllocatesNothingOnTheSteadyPath) {
                 buf[k] = float(0.3 * std::sin(0.05 * double(k + block * buf.size())));
         };
         // The first blocks finish the tap and speaker crossfades (the tap
-        // switch re-applies a setting, which allocates by design).
-        for (int b = 0; b < 2; ++b) {
-            fill(b);
-            a.process(buf.data(), int(buf.size()));
-        }
-        ASSERT_EQ(a.tapMix, c.tap ? 1.0 : 0.0);
+        // switch restores the spare core and re-applies the setting).
         long n;
         double sum = 0;
         {
             CountScope scope;
+            for (int b = 0; b < 2; ++b) {
+                fill(b);
+                a.process(buf.data(), int(buf.size()));
+            }
+            EXPECT_EQ(a.tapMix, c.tap ? 1.0 : 0.0);
             for (int b = 2; b < 6; ++b) {
                 fill(b);
                 a.process(buf.data(), int(buf.size()));

@@ -300,7 +300,18 @@ TEST_F(Realtime, ProcessNeverAllocatesFreesOrLocks) {
     gSituation = "taking over a rebuilt amplifier (1x again)";
     set(P_OVERSAMPLING, 0);
     EXPECT_TRUE(untilCalls(2, 300)) << "no rebuilt amplifier arrived";
-    gSituation = "playing after the hand-over";
+    gSituation = "taking over a rebuilt amplifier (full supply)";
+    set(P_SUPPLY, 1);
+    EXPECT_TRUE(untilCalls(2, 300)) << "no rebuilt amplifier arrived";
+    gSituation = "playing on the full supply with the knobs moving";
+    for (int k = 0; k < 40 && !HasFatalFailure(); ++k) {
+        set(P_BASS1, 0.25 * k);
+        block();
+    }
+    gSituation = "taking over a rebuilt amplifier (simple supply again)";
+    set(P_SUPPLY, 0);
+    EXPECT_TRUE(untilCalls(2, 300)) << "no rebuilt amplifier arrived";
+    gSituation = "playing after the hand-overs";
     blocks(20);
 }
 
