@@ -132,4 +132,28 @@ TEST(AmpNoAlloc, SwitchesAndCopiesAllocateNothing) {
     EXPECT_EQ(n, 0);
 }
 
+// A circuit that blows up is restored from its settled spare, here of
+// another jack position than the running one, and brought to the present
+// setting: the recovery allocates nothing either.
+TEST(AmpNoAlloc, RecoveryAllocatesNothing) {
+    keel::Amp a = amptest::settledAmp(1, 0);
+    keel::Setting s = a.coreW.setting;
+    s.jack = keel::kJackGuitar;
+    s.vol1 = 0.8;
+    a.coreW.apply(s);
+    a.target = s;
+    for (double& x : a.coreW.runner.x)
+        x = 1e6;  // every capacitor charged far beyond any rail
+    std::vector<float> buf(512, 0.0f);
+    long n;
+    {
+        CountScope scope;
+        a.process(buf.data(), int(buf.size()));
+        n = scope.count();
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_GT(a.holdoff, 0) << "no recovery ran";
+    EXPECT_EQ(a.coreW.setting.jack, keel::kJackGuitar);
+}
+
 } // namespace
