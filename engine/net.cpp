@@ -12,8 +12,7 @@ bool before(const Names::value_type& e, std::string_view name) { return e.first 
 } // namespace
 
 Names::iterator Names::find(std::string_view name) {
-    auto it = std::lower_bound(list.begin(), list.end(), name, before);
-    return it != list.end() && it->first == name ? it : list.end();
+    return list.begin() + (static_cast<const Names&>(*this).find(name) - list.cbegin());
 }
 
 Names::const_iterator Names::find(std::string_view name) const {

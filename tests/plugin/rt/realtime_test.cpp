@@ -289,30 +289,27 @@ TEST_F(Realtime, ProcessNeverAllocatesFreesOrLocks) {
     gSituation = "taking over a resettled amplifier";
     EXPECT_TRUE(untilCalls(2, 120)) << "no resettled amplifier arrived";
 
-    gSituation = "taking over a rebuilt amplifier (2x)";
-    set(P_OVERSAMPLING, 1);
-    EXPECT_TRUE(untilCalls(2, 300)) << "no rebuilt amplifier arrived";
-    gSituation = "playing at 2x with the knobs moving";
-    for (int k = 0; k < 40 && !HasFatalFailure(); ++k) {
-        set(P_TREBLE2, 0.25 * k);
-        block();
+    struct Rebuild {
+        const char* situation;
+        clap_id id;
+        double value;
+        clap_id knob;  // turned after the hand-over, fewer blocks than a resettle waits for
+    } rebuilds[] = {
+        {"taking over a rebuilt amplifier (2x)", P_OVERSAMPLING, 1, P_TREBLE2},
+        {"taking over a rebuilt amplifier (1x again)", P_OVERSAMPLING, 0, P_VOL2},
+        {"taking over a rebuilt amplifier (full supply)", P_SUPPLY, 1, P_BASS1},
+        {"taking over a rebuilt amplifier (simple supply again)", P_SUPPLY, 0, P_TREBLE1},
+    };
+    for (const Rebuild& r : rebuilds) {
+        gSituation = r.situation;
+        set(r.id, r.value);
+        EXPECT_TRUE(untilCalls(2, 300)) << "no rebuilt amplifier arrived";
+        gSituation = "playing after a hand-over with a knob moving";
+        for (int k = 0; k < 40 && !HasFatalFailure(); ++k) {
+            set(r.knob, 0.25 * k);
+            block();
+        }
     }
-    gSituation = "taking over a rebuilt amplifier (1x again)";
-    set(P_OVERSAMPLING, 0);
-    EXPECT_TRUE(untilCalls(2, 300)) << "no rebuilt amplifier arrived";
-    gSituation = "taking over a rebuilt amplifier (full supply)";
-    set(P_SUPPLY, 1);
-    EXPECT_TRUE(untilCalls(2, 300)) << "no rebuilt amplifier arrived";
-    gSituation = "playing on the full supply with the knobs moving";
-    for (int k = 0; k < 40 && !HasFatalFailure(); ++k) {
-        set(P_BASS1, 0.25 * k);
-        block();
-    }
-    gSituation = "taking over a rebuilt amplifier (simple supply again)";
-    set(P_SUPPLY, 0);
-    EXPECT_TRUE(untilCalls(2, 300)) << "no rebuilt amplifier arrived";
-    gSituation = "playing after the hand-overs";
-    blocks(20);
 }
 
 } // namespace
