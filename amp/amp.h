@@ -90,8 +90,8 @@ struct Amp {
     // instance is then complete but unsettled. Slow; never on the audio thread.
     void init(double rate, int factor, const Parts& p, const Setting& s, const std::atomic<bool>* cancel);
 
-    // Processes n mono samples in place. Allocates nothing unless a knob
-    // glides, the tap switches or a recovery runs (each re-applies a setting).
+    // Processes n mono samples in place. Allocates nothing, knob glides, tap
+    // switches and recoveries included (the cores re-apply settings in place).
     void process(float* buf, int n);
 
     // One oversampled step: (output before decimation, crossfaded signal

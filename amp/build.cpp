@@ -29,7 +29,8 @@ struct Builder {
     }
 
     int32_t addPowerTube(const std::string& g1, const std::string& g2, const std::string& p,
-                         const std::string& k, double scale) {
+                         const std::string& k, const Setting& s, int tube) {
+        b.tubes[size_t(tube)] = int32_t(b.devs.size());
         int32_t first = n.port(g1, k);
         n.port(g2, k);
         n.port(p, k);
@@ -37,7 +38,7 @@ struct Builder {
         d.kind = kPowerTube;
         d.port = first;
         d.nPorts = 3;
-        d.scale = scale;
+        d.scale = tubeScale(s, tube);
         b.devs.push_back(d);
         return first;
     }
@@ -57,10 +58,13 @@ struct Builder {
             b.groups.push_back(sec);
     }
 
-    void pot(const std::string& top, const std::string& wiper, const std::string& bottom, double t, double r) {
-        PotSplit ps = potSplit(t, r);
+    void pot(const std::string& top, const std::string& wiper, const std::string& bottom, const Parts& p,
+             const Setting& s, int32_t knob) {
+        PotSplit ps = potValues(p, s, knob);
+        const int32_t first = int32_t(n.res.size());
         n.r(top, wiper, ps.top);
         n.r(wiper, bottom, ps.bottom);
+        b.pots.push_back({knob, first, first + 1});
     }
 
     void input(const Parts& p, int32_t jack) {
@@ -81,10 +85,6 @@ struct Builder {
 
     void channel(const Parts& p, const Setting& s, int ch, bool active) {
         const std::string i = std::to_string(ch);
-        const double vol = ch == 1 ? s.vol1 : s.vol2;
-        const double bass = ch == 1 ? s.bass1 : s.bass2;
-        const double treble = ch == 1 ? s.treble1 : s.treble2;
-        const double rTreble = ch == 1 ? p.rTreble1 : p.rTreble2;
         const std::string ga = "g" + i + "a", pa = "p" + i + "a", ka = "k" + i + "a";
         const std::string gb = "g" + i + "b", pb = "p" + i + "b", kb = "k" + i + "b";
         const std::string vt = "vt" + i, I = "I" + i, P = "P" + i, W = "W" + i, Q = "Q" + i;
@@ -97,7 +97,7 @@ struct Builder {
         n.r(ka, "0", p.rkA);
         n.r(pa, "B4", p.rpA);
         n.c(pa, vt, p.cCpl1);
-        pot(vt, gb, "0", volumeFraction(vol, s.taper), p.rVolume);
+        pot(vt, gb, "0", p, s, ch == 1 ? kKnobVol1 : kKnobVol2);
         int32_t second = addTriode(gb, pb, kb);
         if (active)
             b.stagePorts[kStageSecond] = second;
@@ -107,14 +107,14 @@ struct Builder {
 
         // Tone network: bass pot P-W-Q, treble pot T-Y-U, output at Y.
         n.r(I, P, p.rTone1);
-        pot(P, W, Q, bass, p.rBass);
+        pot(P, W, Q, p, s, ch == 1 ? kKnobBass1 : kKnobBass2);
         n.r(Q, "0", p.rTone2);
         n.c(P, W, p.cBass1);
         n.c(Q, W, p.cBass2);
         n.r(W, "0", p.rTone3);
         n.r(W, Y, p.rTone4);
         n.c(I, T, p.cTreble1);
-        pot(T, Y, U, treble, rTreble);
+        pot(T, Y, U, p, s, ch == 1 ? kKnobTreble1 : kKnobTreble2);
         n.c(U, "0", p.cTreble2);
         n.r(Y, "mix", p.rMix);
         section(ch == 1 ? kSecChannel1 : kSecChannel2);
@@ -151,9 +151,9 @@ struct Builder {
 
     void powerStage(const Parts& p, const Setting& s) {
         b.stagePorts[kStageV5] = int32_t(n.ports.size());
-        addPowerTube("g5", "B2", "a5", "0", 1 + s.mismatch / 2);
+        addPowerTube("g5", "B2", "a5", "0", s, 0);
         b.stagePorts[kStageV4] = int32_t(n.ports.size());
-        addPowerTube("g4", "B2", "a4", "0", 1 - s.mismatch / 2);
+        addPowerTube("g4", "B2", "a4", "0", s, 1);
         if (p.otSat) {
             dk::Dev d;
             d.kind = kCore;
@@ -255,6 +255,36 @@ struct Builder {
 };
 
 } // namespace
+
+PotSplit potValues(const Parts& p, const Setting& s, int32_t knob) {
+    switch (knob) {
+    case kKnobVol1:
+        return potSplit(volumeFraction(s.vol1, s.taper), p.rVolume);
+    case kKnobVol2:
+        return potSplit(volumeFraction(s.vol2, s.taper), p.rVolume);
+    case kKnobBass1:
+        return potSplit(s.bass1, p.rBass);
+    case kKnobBass2:
+        return potSplit(s.bass2, p.rBass);
+    case kKnobTreble1:
+        return potSplit(s.treble1, p.rTreble1);
+    default:
+        return potSplit(s.treble2, p.rTreble2);
+    }
+}
+
+double tubeScale(const Setting& s, int k) { return k == 0 ? 1 + s.mismatch / 2 : 1 - s.mismatch / 2; }
+
+void retune(const Parts& p, const Setting& s, Built& b, dk::Net& net) {
+    for (const Pot& pot : b.pots) {
+        const PotSplit ps = potValues(p, s, pot.knob);
+        net.res[size_t(pot.top)].v = dk::Net::resistance(ps.top);
+        net.res[size_t(pot.bottom)].v = dk::Net::resistance(ps.bottom);
+    }
+    for (int k = 0; k < 2; ++k)
+        if (b.tubes[size_t(k)] >= 0)
+            b.devs[size_t(b.tubes[size_t(k)])].scale = tubeScale(s, k);
+}
 
 spkv::Params speakerParams(const Parts& p) {
     spkv::Params sp;

@@ -25,6 +25,22 @@ constexpr int kStageV3A = 2;
 constexpr int kStageV5 = 3;
 constexpr int kStageV4 = 4;
 
+// The knobs that turn potentiometers of the circuit.
+constexpr int32_t kKnobVol1 = 0;
+constexpr int32_t kKnobBass1 = 1;
+constexpr int32_t kKnobTreble1 = 2;
+constexpr int32_t kKnobVol2 = 3;
+constexpr int32_t kKnobBass2 = 4;
+constexpr int32_t kKnobTreble2 = 5;
+
+// A potentiometer of a build: the knob that turns it and its two sections
+// (indices in net.res).
+struct Pot {
+    int32_t knob = 0;
+    int32_t top = 0;
+    int32_t bottom = 0;
+};
+
 struct Built {
     dk::Net net;
     std::vector<dk::Dev> devs;              // in creation order
@@ -32,11 +48,24 @@ struct Built {
     std::array<int32_t, 5> stagePorts{};    // grid-cathode port of each metered stage
     int32_t spkCap = -1;                    // loudspeaker's motional capacitor in net.caps, or -1
     double spkC = 0;                        // its value, 0 when there is none
+    std::vector<Pot> pots;                  // every potentiometer, in creation order
+    std::array<int32_t, 2> tubes{-1, -1};   // devices of V5 and V4 (their mismatch), -1 when absent
 };
 
 // The complete circuit for the given values and setting. Pure: equal inputs give
 // identical netlists, and knob positions change resistor values only.
 Built build(const Parts& p, const Setting& s);
+
+// The sections of a knob's potentiometer at setting s (taper included).
+PotSplit potValues(const Parts& p, const Setting& s, int32_t knob);
+
+// Emission scale of power tube k (0: V5, 1: V4) at setting s.
+double tubeScale(const Setting& s, int k);
+
+// Writes into b and its netlist net the values that the knobs, taper and
+// mismatch of s give: b must be a build of the same parts and of a setting
+// with the same jack and preampTap. Equal to build(p, s), without allocating.
+void retune(const Parts& p, const Setting& s, Built& b, dk::Net& net);
 
 // The loudspeaker's Thiele-Small values from the parts (filter fields left
 // at their defaults): the one source of its motional R, C and L, which the

@@ -1,7 +1,7 @@
 #include "amp/core.h"
 
+#include <algorithm>
 #include <cmath>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -24,33 +24,97 @@ const std::pair<const char*, double> kStartVolts[] = {
 
 } // namespace
 
-void Core::apply(const Setting& s) {
-    setting = s;
-    Built b = build(parts, s);
-    net = std::move(b.net);
+namespace {
 
-    // The transformer core's magnetic memory survives the rebuild.
-    std::vector<dk::Dev>& old = runner.devs;
-    for (size_t k = 0; k < b.devs.size() && k < old.size(); ++k) {
-        dk::Dev& d = b.devs[k];
-        const dk::Dev& o = old[k];
-        if (d.integ && o.integ) {
-            d.flux = o.flux;
-            d.vPrev = o.vPrev;
-            for (int j = 0; j < 8; ++j)
-                d.stop[j] = o.stop[j];
+// The runner takes the devices of a build; the transformer core's magnetic
+// memory survives (same index, both integrating).
+void takeDevices(std::vector<dk::Dev>& run, const std::vector<dk::Dev>& devs) {
+    for (size_t k = 0; k < devs.size(); ++k) {
+        dk::Dev d = devs[k];
+        if (k < run.size()) {
+            const dk::Dev& o = run[k];
+            if (d.integ && o.integ) {
+                d.flux = o.flux;
+                d.vPrev = o.vPrev;
+                for (int j = 0; j < 8; ++j)
+                    d.stop[j] = o.stop[j];
+            }
+            run[k] = d;
+        } else {
+            run.push_back(d);
         }
     }
-    runner.devs = b.devs;
-    runner.devGroup = b.groups;
+    run.resize(devs.size());
+}
+
+// The parts a build depends on: all but the mains frequency.
+bool sameBuild(const Parts& a, const Parts& b) {
+    Parts x = a;
+    x.mainsHz = b.mainsHz;
+    return x == b;
+}
+
+} // namespace
+
+Core::Core(const Core& o) : Core() {
+    *this = o;
+    reserve();
+}
+
+void Core::apply(const Setting& s) {
+    if (!shaped || shapeTap != s.preampTap || !sameBuild(parts, shapeParts)) {
+        for (int32_t j = 0; j < 3; ++j) {
+            Setting sj = s;
+            sj.jack = j;
+            shapes[size_t(j)] = build(parts, sj);
+        }
+        shapeParts = parts;
+        shapeTap = s.preampTap;
+        shaped = true;
+        liveJack = -1;
+    }
+    const bool fresh = liveJack < 0;
+    const int32_t jack = switchPos(s.jack);
+    if (jack != liveJack) {
+        // Copied field by field into the storage the core has.
+        const Built& shape = shapes[size_t(jack)];
+        net = shape.net;
+        built.devs = shape.devs;
+        built.groups = shape.groups;
+        built.stagePorts = shape.stagePorts;
+        built.spkCap = shape.spkCap;
+        built.spkC = shape.spkC;
+        built.pots = shape.pots;
+        built.tubes = shape.tubes;
+        liveJack = jack;
+    }
+    setting = s;
+    retune(parts, s, built, net);
+
+    takeDevices(runner.devs, built.devs);
+    runner.devGroup = built.groups;
     runner.fn = devFn;
     runner.probes.clear();
-    if (b.spkCap >= 0)
-        runner.probes.push_back(b.spkCap);
-    built = std::move(b);
-    built.net = dk::Net();
+    if (built.spkCap >= 0)
+        runner.probes.push_back(built.spkCap);
 
-    runner.set(compiler.compile(net, fs));
+    runner.set(compiler.compileKept(net, fs));
+    if (fresh)
+        reserve();
+}
+
+void Core::reserve() {
+    int32_t nodes = 0;
+    size_t resistors = 0;
+    for (const Built& b : shapes) {
+        net.reserve(b.net);
+        compiler.prev.reserve(b.net);
+        nodes = std::max(nodes, b.net.nNodes);
+        resistors = std::max(resistors, b.net.res.size());
+    }
+    compiler.reserve(nodes, resistors);
+    runner.sys.reserve();
+    runner.probeI.reserve(runner.probes.size());
 }
 
 void Core::init(double rate, const Parts& p, const Setting& s) {

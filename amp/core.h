@@ -1,10 +1,13 @@
 // One runnable copy of the amplifier's circuit at one sample rate: component
 // values, the setting last applied, the netlist built from them, the compiler
 // with its cached inverse, and the runner holding the circuit's state. A
-// setting change rebuilds the netlist; since knobs only change resistors, the
-// compiler updates incrementally and the runner keeps its state.
+// setting change gives the netlist the values of the new setting; since knobs
+// only change resistors, the compiler updates incrementally and the runner
+// keeps its state. The circuit of every input jack position is built ahead,
+// so that a change of the knobs, taper, mismatch or jack allocates nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <complex>
 #include <cstdint>
@@ -39,13 +42,35 @@ struct Core {
     double spkRef = 1.0;        // response: terminal volts per motional-capacitor ampere at 1 kHz
     double outGain = 1.0;       // response: gain on the after-preamp output
     spkv::Filter speaker;       // loudspeaker filter for the after-preamp response
+    // The circuit at each input jack position, built for `parts` and the
+    // preampTap of the setting when they were last new to apply. A setting
+    // change takes its structure from here and its values from retune.
+    std::array<Built, 3> shapes;
+    Parts shapeParts;           // the parts the shapes were built with
+    bool shapeTap = false;      // the preampTap they were built with
+    bool shaped = false;        // the shapes are built
+    int32_t liveJack = -1;      // the shape that `net` and `built` hold, -1 none
+
+    Core() = default;
+    // A copy continues exactly where its source stands, and gets storage for
+    // every jack position, so that a later apply or copy into it allocates nothing.
+    Core(const Core& o);
+    Core& operator=(const Core& o) = default;
 
     // Prepares the core to run at rate `rate` from the starting operating point.
     void init(double rate, const Parts& p, const Setting& s);
 
     // Makes s the setting of the running circuit, keeping the circuit state
-    // whenever the numbers of state branches and ports stay the same.
+    // whenever the numbers of state branches and ports stay the same. Once
+    // the core has run an apply with its present parts and preampTap, a
+    // change of the knobs, taper, mismatch or jack allocates nothing: the
+    // audio thread calls it. A new preampTap or new parts (mainsHz aside,
+    // which the circuit does not contain) build the shapes first, which allocates.
     void apply(const Setting& s);
+
+    // Grows the storage of the netlist, the compiler and the runner to hold
+    // the circuit at any jack position.
+    void reserve();
 
     // Small-signal gain from the instrument input to the output at f hertz,
     // linearised at the runner's last device evaluation. Allocates.

@@ -112,6 +112,8 @@ struct Parts {
     double vBias = -50;
 
     bool otSat = true;            // the transformer core's saturation and hysteresis device is present
+
+    bool operator==(const Parts&) const = default;
 };
 
 } // namespace keel

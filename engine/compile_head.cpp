@@ -25,6 +25,11 @@ inline void stampTrans(Mat& M, int32_t a, int32_t b, int32_t c, int32_t d, doubl
 } // namespace
 
 void compileHead(const Net& net, double fs, Sys& sys, branches& out, Mat& M) {
+    Mat work;
+    compileHead(net, fs, sys, out, M, work);
+}
+
+void compileHead(const Net& net, double fs, Sys& sys, branches& out, Mat& M, Mat& work) {
     const int32_t n = net.nNodes;
     sys.nNodes = n;
     sys.nPorts = int32_t(net.ports.size());
@@ -44,7 +49,7 @@ void compileHead(const Net& net, double fs, Sys& sys, branches& out, Mat& M) {
     }
     sys.nStates = int32_t(out.size());
 
-    M = Mat(n, n);
+    M.zero(n, n);
     for (const auto& r : net.res)
         stampTrans(M, r.a, r.b, r.a, r.b, 1.0 / r.v);
     for (const auto& s : net.srcs)
@@ -58,20 +63,21 @@ void compileHead(const Net& net, double fs, Sys& sys, branches& out, Mat& M) {
         sys.gCap.push_back(g);
         stampTrans(M, c.a, c.b, c.a, c.b, g);
     }
-    sys.gCpl.clear();
-    for (const auto& s : net.cpls) {
+    sys.gCpl.resize(net.cpls.size());
+    for (size_t t = 0; t < net.cpls.size(); ++t) {
+        const Net::Cpl& s = net.cpls[t];
         const int32_t k = int32_t(s.w.size());
-        Mat G = s.L;
+        Mat& G = sys.gCpl[t];
+        G = s.L;
         // A set whose inductance matrix is not k x k or cannot be inverted gets a
         // zero companion matrix: its windings carry no current and stamp nothing.
-        if (G.rows != k || G.cols != k || !invert(G))
-            G = Mat(k, k);
+        if (G.rows != k || G.cols != k || !invert(G, work))
+            G.zero(k, k);
         for (double& x : G.data)
             x *= 0.5 * sys.T;
         for (int32_t p = 0; p < k; ++p)
             for (int32_t q = 0; q < k; ++q)
                 stampTrans(M, s.w[p].first, s.w[p].second, s.w[q].first, s.w[q].second, G(p, q));
-        sys.gCpl.push_back(std::move(G));
     }
     // Nodes without any conductance (reached only through ports, or through
     // nothing) are tied to ground weakly so that M stays invertible.

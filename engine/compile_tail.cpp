@@ -28,36 +28,38 @@ double inputTerm(const Net& net, const ZView& z, int32_t ra, int32_t rb, int32_t
     return s;
 }
 
+// The node pair of a row: a state branch, a port or an output.
+inline std::pair<int32_t, int32_t> ends(const std::pair<int32_t, int32_t>& b) { return b; }
+inline std::pair<int32_t, int32_t> ends(const Net::Port& p) { return {p.a, p.b}; }
+inline std::pair<int32_t, int32_t> ends(const Net::Out& o) { return {o.a, o.b}; }
+
+// The blocks are written into the storage they have (no allocation when it fits).
 template <class Rows>
-void fillBlocks(const Net& net, const ZView& z, const Rows& rows, const branches& br, Mat& X, Mat& U, Mat& I,
+void fillBlocks(const Net& net, const ZView& z, const Rows& rowList, const branches& br, Mat& X, Mat& U, Mat& I,
                 int32_t nIn) {
-    const int32_t nr = int32_t(rows.size());
-    X = Mat(nr, int32_t(br.size()));
+    const int32_t nr = int32_t(rowList.size());
+    auto rows = [&](int32_t r) { return ends(rowList[size_t(r)]); };
+    X.zero(nr, int32_t(br.size()));
     for (int32_t r = 0; r < nr; ++r)
         for (int32_t c = 0; c < X.cols; ++c)
-            X(r, c) = -z.pair(rows[r].first, rows[r].second, br[c].first, br[c].second);
-    U = Mat(nr, nIn);
+            X(r, c) = -z.pair(rows(r).first, rows(r).second, br[c].first, br[c].second);
+    U.zero(nr, nIn);
     for (int32_t r = 0; r < nr; ++r)
         for (int32_t k = 0; k < nIn; ++k)
-            U(r, k) = inputTerm(net, z, rows[r].first, rows[r].second, k);
-    I = Mat(nr, int32_t(net.ports.size()));
+            U(r, k) = inputTerm(net, z, rows(r).first, rows(r).second, k);
+    I.zero(nr, int32_t(net.ports.size()));
     for (int32_t r = 0; r < nr; ++r)
         for (int32_t c = 0; c < I.cols; ++c)
-            I(r, c) = -z.pair(rows[r].first, rows[r].second, net.ports[c].a, net.ports[c].b);
+            I(r, c) = -z.pair(rows(r).first, rows(r).second, net.ports[c].a, net.ports[c].b);
 }
 
 } // namespace
 
 void compileTail(const Net& net, Sys& sys, const branches& br, const Mat& Z) {
     const ZView z{Z};
-    branches ports, outs;
-    for (const auto& p : net.ports)
-        ports.emplace_back(p.a, p.b);
-    for (const auto& o : net.outs)
-        outs.emplace_back(o.a, o.b);
     fillBlocks(net, z, br, br, sys.Bx, sys.Bu, sys.Bi, sys.nIn);
-    fillBlocks(net, z, ports, br, sys.Vx, sys.Vu, sys.Vi, sys.nIn);
-    fillBlocks(net, z, outs, br, sys.Yx, sys.Yu, sys.Yi, sys.nIn);
+    fillBlocks(net, z, net.ports, br, sys.Vx, sys.Vu, sys.Vi, sys.nIn);
+    fillBlocks(net, z, net.outs, br, sys.Yx, sys.Yu, sys.Yi, sys.nIn);
     sys.finish();
 }
 

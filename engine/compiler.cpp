@@ -48,6 +48,15 @@ bool rankOne(Mat& inv, int32_t a, int32_t b, double t, std::vector<double>& c, s
     return true;
 }
 
+// What compileHead leaves of a system whose nodal matrix could not be
+// inverted: sizes and companion data, no coupling matrices.
+void dropCoupling(Sys& s) {
+    for (Mat* m : {&s.Bx, &s.Bu, &s.Bi, &s.Vx, &s.Vu, &s.Vi, &s.Yx, &s.Yu, &s.Yi, &s.ViT})
+        m->zero(0, 0);
+    for (Sys::Csr* c : {&s.csrV, &s.csrK, &s.csrB, &s.csrY})
+        c->clear();
+}
+
 bool same(const Mat& x, const Mat& y) {
     if (x.data.size() != y.data.size())
         return false;
@@ -95,19 +104,18 @@ bool Compiler::sameTopo(const Net& p, const Net& n) {
     return true;
 }
 
-Sys Compiler::compile(const Net& net, double rate) {
-    Sys result;
-    branches br;
-    Mat M;
-    compileHead(net, rate, result, br, M);
+Sys Compiler::compile(const Net& net, double rate) { return compileKept(net, rate); }
+
+const Sys& Compiler::compileKept(const Net& net, double rate) {
+    Sys& result = out;
+    compileHead(net, rate, result, br, M, work);
 
     if (valid && rate == fs && updates < maxUpdates && sameTopo(prev, net)) {
-        std::vector<int32_t> changed;
+        changed.clear();
         for (size_t k = 0; k < net.res.size(); ++k)
             if (!(net.res[k].v == prev.res[k].v))
                 changed.push_back(int32_t(k));
         bool ok = int32_t(changed.size()) <= maxChanged;
-        std::vector<double> c, w;
         for (size_t m = 0; ok && m < changed.size(); ++m) {
             auto& old = prev.res[changed[m]];
             const double r0 = old.v, r1 = net.res[changed[m]].v;
@@ -118,7 +126,7 @@ Sys Compiler::compile(const Net& net, double rate) {
                 break;
             }
             const double t = 1.0 / r1 - 1.0 / r0;
-            if (!rankOne(inv, old.a, old.b, t, c, w)) {
+            if (!rankOne(inv, old.a, old.b, t, colC, rowW)) {
                 ok = false;
                 break;
             }
@@ -132,9 +140,11 @@ Sys Compiler::compile(const Net& net, double rate) {
     }
 
     // Full path, from the fresh nodal matrix (partial updates are discarded).
-    inv = std::move(M);
-    if (!invert(inv)) {
+    // The matrix and the old inverse trade storage.
+    std::swap(inv, M);
+    if (!invert(inv, work)) {
         valid = false;
+        dropCoupling(result);
         return result;
     }
     prev = net;
@@ -143,6 +153,16 @@ Sys Compiler::compile(const Net& net, double rate) {
     fs = rate;
     compileTail(net, result, br, inv);
     return result;
+}
+
+void Compiler::reserve(int32_t nodes, size_t resistors) {
+    const size_t n = size_t(std::max(nodes, 0));
+    for (Mat* m : {&inv, &M, &work})
+        m->data.reserve(n * n);
+    colC.reserve(n);
+    rowW.reserve(n);
+    changed.reserve(resistors);
+    out.reserve();
 }
 
 } // namespace dk

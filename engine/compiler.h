@@ -23,6 +23,9 @@ using Branches = branches;
 // the branch list and the nodal matrix M (nNodes x nNodes) of the
 // trapezoidal companion circuit. Only the inductance matrices are inverted.
 void compileHead(const Net& net, double fs, Sys& sys, branches& out, Mat& M);
+// The same with caller-owned scratch for the inductance inversions; with sys,
+// out, M and work holding storage of the right sizes it allocates nothing.
+void compileHead(const Net& net, double fs, Sys& sys, branches& out, Mat& M, Mat& work);
 
 // Fills the nine coupling blocks of sys from Z, the inverse of the nodal
 // matrix of compileHead (same netlist and branch list), then finishes sys.
@@ -36,12 +39,25 @@ struct Compiler {
     int32_t updates = 0;    // incremental compiles since the last full one
     int32_t maxUpdates = 16;
     int32_t maxChanged = 12;
+    // The system of the last compile and the scratch of a compile. The next
+    // compile reuses their storage: once it fits (see reserve), a compile
+    // allocates nothing, whichever path it takes.
+    Sys out;
+    branches br;
+    Mat M, work;
+    std::vector<int32_t> changed;
+    std::vector<double> colC, rowW;
 
     // Compiles net at sample rate `rate`, incrementally when only resistor
     // values changed since the last compile (within the limits above), else by
     // a full inversion. A singular nodal matrix invalidates the cache and
     // returns a system without coupling matrices.
     Sys compile(const Net& net, double rate);
+    // The same compile, its result left in `out`.
+    const Sys& compileKept(const Net& net, double rate);
+    // Storage for netlists of up to `nodes` nodes and `resistors` resistors,
+    // and for `out`'s sparse matrices at their present sizes.
+    void reserve(int32_t nodes, size_t resistors);
 
     // True when the two netlists differ at most in resistor values.
     static bool sameTopo(const Net& prev, const Net& net);

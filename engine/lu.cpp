@@ -2,6 +2,7 @@
 
 #include "engine/dense.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -392,11 +393,16 @@ void lusAny(int n, const double* a, const int* piv, double* b) {
 }
 
 bool invert(Mat& m) {
+    Mat work;
+    return invert(m, work);
+}
+
+bool invert(Mat& m, Mat& e) {
     const int n = m.rows;
     if (n < 0 || m.cols != n || m.data.size() != size_t(n) * size_t(n))
         return false;
     double* a = m.data.data();
-    Mat e(n, n);
+    e.zero(n, n);
     double* id = e.data.data();
     for (int k = 0; k < n; ++k)
         id[k * n + k] = 1.0;
@@ -427,7 +433,7 @@ bool invert(Mat& m) {
             }
         }
     }
-    m = std::move(e);
+    std::copy(e.data.begin(), e.data.end(), m.data.begin());
     return true;
 }
 

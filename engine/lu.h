@@ -20,6 +20,9 @@ constexpr int kLuMaxFixed = 32;
 // Replaces the square matrix m by its inverse. False when a pivot is too small
 // (m is then partly transformed) or when m is not square.
 bool invert(Mat& m);
+// The same with caller-owned scratch: the inverse is formed in `work` and
+// copied into m, so nothing is allocated once work can hold n * n elements.
+bool invert(Mat& m, Mat& work);
 
 // Factorises the row-major n x n array a in place into P*A = L*U (unit lower L
 // below the diagonal, U on and above it); piv[k] is the row swapped with row k

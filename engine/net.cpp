@@ -1,8 +1,38 @@
 #include "engine/net.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace dk {
+
+namespace {
+
+bool before(const Names::value_type& e, std::string_view name) { return e.first < name; }
+
+} // namespace
+
+Names::iterator Names::find(std::string_view name) {
+    return list.begin() + (static_cast<const Names&>(*this).find(name) - list.cbegin());
+}
+
+Names::const_iterator Names::find(std::string_view name) const {
+    auto it = std::lower_bound(list.begin(), list.end(), name, before);
+    return it != list.end() && it->first == name ? it : list.end();
+}
+
+int32_t Names::at(std::string_view name) const {
+    auto it = find(name);
+    if (it == end())
+        throw std::out_of_range("dk::Names::at");
+    return it->second;
+}
+
+void Names::emplace(std::string_view name, int32_t index) {
+    auto it = std::lower_bound(list.begin(), list.end(), name, before);
+    if (it != list.end() && it->first == name)
+        return;
+    list.emplace(it, std::string(name), index);
+}
 
 int32_t Net::node(const std::string& name) {
     if (name == "0")
@@ -18,8 +48,19 @@ int32_t Net::node(const std::string& name) {
 void Net::r(const std::string& a, const std::string& b, double value) {
     int32_t na = node(a);
     int32_t nb = node(b);
-    // Tiny resistances are floored so the nodal matrix stays well scaled; NaN passes unchanged.
-    res.push_back({na, nb, value < 0.001 ? 0.001 : value});
+    res.push_back({na, nb, resistance(value)});
+}
+
+void Net::reserve(const Net& o) {
+    nodes.reserve(o.nodes.size());
+    res.reserve(o.res.size());
+    caps.reserve(o.caps.size());
+    cpls.reserve(o.cpls.size());
+    srcs.reserve(o.srcs.size());
+    ports.reserve(o.ports.size());
+    outs.reserve(o.outs.size());
+    vccs.reserve(o.vccs.size());
+    isrcs.reserve(o.isrcs.size());
 }
 
 void Net::c(const std::string& a, const std::string& b, double value) {

@@ -3,14 +3,41 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/mat.h"
 
 namespace dk {
+
+// Node names and their indices, sorted by name like an ordered map, in one
+// flat list: copying names into a list of enough capacity allocates nothing
+// (names of up to 15 characters are stored in place).
+struct Names {
+    using value_type = std::pair<std::string, int32_t>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    std::vector<value_type> list;
+
+    iterator begin() { return list.begin(); }
+    iterator end() { return list.end(); }
+    const_iterator begin() const { return list.begin(); }
+    const_iterator end() const { return list.end(); }
+    size_t size() const { return list.size(); }
+    bool empty() const { return list.empty(); }
+    void reserve(size_t n) { list.reserve(n); }
+    // The entry of a name, or end().
+    iterator find(std::string_view name);
+    const_iterator find(std::string_view name) const;
+    size_t count(std::string_view name) const { return find(name) == end() ? 0 : 1; }
+    // The index of a name that is present (std::out_of_range otherwise, as a map's at).
+    int32_t at(std::string_view name) const;
+    // Enters a name that is not present yet.
+    void emplace(std::string_view name, int32_t index);
+    bool operator==(const Names&) const = default;
+};
 
 struct Net {
     // Resistor or capacitor between a and b (ohms or farads).
@@ -48,7 +75,7 @@ struct Net {
         double g = 0;
     };
 
-    std::map<std::string, int32_t> nodes;  // ground ("0") is never entered
+    Names nodes;                // ground ("0") is never entered
     int32_t nNodes = 0;
     std::vector<R2> res;
     std::vector<R2> caps;
@@ -58,6 +85,14 @@ struct Net {
     std::vector<Out> outs;
     std::vector<Vccs> vccs;
     std::vector<Isrc> isrcs;
+
+    // The value a resistor is stored with: tiny resistances are floored so the
+    // nodal matrix stays well scaled; NaN passes unchanged.
+    static double resistance(double value) { return value < 0.001 ? 0.001 : value; }
+
+    // Grows the capacity of every list to hold the elements of o, so that o,
+    // or any netlist no larger, is later copied in without allocating.
+    void reserve(const Net& o);
 
     // Node index of a name: "0" is ground, a new name gets the next index.
     int32_t node(const std::string& name);

@@ -1,5 +1,7 @@
 #include "engine/sys.h"
 
+#include <algorithm>
+
 #include "engine/dense.h"
 
 namespace dk {
@@ -11,6 +13,22 @@ void Sys::Csr::clear() {
     nCols = 0;
     dense = false;
     full.clear();
+}
+
+void Sys::Csr::reserve(int32_t nr, int32_t nc) {
+    const size_t cells = size_t(std::max(nr, 0)) * size_t(std::max(nc, 0));
+    rowPtr.reserve(size_t(std::max(nr, 0)) + 1);
+    col.reserve(cells);
+    val.reserve(cells);
+    full.reserve(cells);
+}
+
+void Sys::reserve() {
+    const int32_t nAll = nStates + nIn + nPorts;
+    csrV.reserve(nPorts, nStates + nIn);
+    csrK.reserve(nPorts, nPorts);
+    csrB.reserve(nStates, nAll);
+    csrY.reserve(nOut, nAll);
 }
 
 void Sys::Csr::fin(int nc, bool allowDense) {
@@ -67,7 +85,7 @@ void appendRow(Sys::Csr& c, const Mat& m, int32_t r, int32_t off) {
 } // namespace
 
 void Sys::finish() {
-    ViT = Mat(Vi.cols, Vi.rows);
+    ViT.zero(Vi.cols, Vi.rows);
     for (int32_t r = 0; r < Vi.rows; ++r)
         for (int32_t c = 0; c < Vi.cols; ++c)
             ViT(c, r) = Vi(r, c);

@@ -28,6 +28,9 @@ struct Sys {
         // out[r] = sum over row r of val * in[col]; empty rows give 0. No allocation.
         void apply(const double* in, double* out) const;
         void clear();
+        // Capacity for every entry of an nr x nc matrix, stored and dense, so
+        // that later fills of that size allocate nothing.
+        void reserve(int32_t nr, int32_t nc);
     };
 
     int32_t nNodes = 0;
@@ -52,6 +55,9 @@ struct Sys {
     // Stores ViT and builds the four sparse matrices from the dense blocks
     // (exact zeros dropped), all in sparse form.
     void finish();
+    // Capacity for the sparse matrices at their present sizes, whatever their
+    // fill: a later system of the same sizes is stored without allocating.
+    void reserve();
 };
 
 } // namespace dk

@@ -30,6 +30,7 @@ constexpr int kMeters = 5;
 struct AmpPack {
     keel::Amp* amp = nullptr;      // a new running amplifier, or null
     keel::Amp* settled = nullptr;  // a settled reference amplifier, or null
+    keel::Amp* amp2 = nullptr;     // with `amp`: storage for the right channel's amplifier of its configuration
     AmpPack* next = nullptr;       // link in the retired stack
     double values[kParamCount] = {};  // parameter snapshot the pack was built for
     int key = 0;                   // configuration key the pack was built for

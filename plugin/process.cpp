@@ -114,6 +114,8 @@ void takeRebuilt(Plugin& pl) {
     AmpPack* pack = pl.pendingPack;
     std::swap(pack->amp, pl.amp);
     std::swap(pack->settled, pl.settledAmp);
+    if (pack->amp2)
+        std::swap(pack->amp2, pl.amp2);
     pl.pendingPack = nullptr;
     retire(pl, pack);
     pl.configKey.exchange(ampKey(*pl.amp));

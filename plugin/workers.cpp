@@ -58,6 +58,7 @@ void freePack(AmpPack* pack) {
         return;
     delete pack->amp;
     delete pack->settled;
+    delete pack->amp2;
     delete pack;
 }
 
@@ -124,6 +125,9 @@ void runJob(Plugin& pl, JobKind kind, double rate, int key) {
         pack->key = key;
         if (kind == kRebuild) {
             pack->settled = new keel::Amp(*a);
+            // The right channel's amplifier is copied from the left one on the
+            // audio thread; its storage must have the new configuration's sizes.
+            pack->amp2 = new keel::Amp(*a);
             pack->amp = a;
         } else {
             pack->settled = a;

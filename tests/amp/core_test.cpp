@@ -339,3 +339,121 @@ TEST(AmpCoreSpice, AfterPreampOperatingPointMatchesNgspice) {
 }
 
 } // namespace
+
+namespace {
+
+// A setting change as a full rebuild makes it: a new netlist from build, the
+// build's devices (the transformer core's memory carried over) and the cached
+// compiler's compile of that netlist. What apply did before the circuits of
+// the jack positions were built ahead.
+void rebuildApply(keel::Core& c, const keel::Setting& s) {
+    c.setting = s;
+    keel::Built b = keel::build(c.parts, s);
+    c.net = std::move(b.net);
+    for (size_t k = 0; k < b.devs.size() && k < c.runner.devs.size(); ++k) {
+        const dk::Dev& o = c.runner.devs[k];
+        if (b.devs[k].integ && o.integ) {
+            b.devs[k].flux = o.flux;
+            b.devs[k].vPrev = o.vPrev;
+            for (int j = 0; j < 8; ++j)
+                b.devs[k].stop[j] = o.stop[j];
+        }
+    }
+    c.runner.devs = b.devs;
+    c.runner.devGroup = b.groups;
+    c.runner.probes.clear();
+    if (b.spkCap >= 0)
+        c.runner.probes.push_back(b.spkCap);
+    c.built = std::move(b);
+    c.built.net = dk::Net();
+    c.runner.set(c.compiler.compile(c.net, c.fs));
+}
+
+void expectSameSys(const dk::Sys& a, const dk::Sys& b) {
+    const dk::Mat dk::Sys::* blocks[] = {&dk::Sys::Bx, &dk::Sys::Bu, &dk::Sys::Bi, &dk::Sys::Vx, &dk::Sys::Vu,
+                                         &dk::Sys::Vi, &dk::Sys::Yx, &dk::Sys::Yu, &dk::Sys::Yi};
+    for (auto m : blocks) {
+        EXPECT_EQ((a.*m).rows, (b.*m).rows);
+        EXPECT_EQ((a.*m).cols, (b.*m).cols);
+        EXPECT_TRUE((a.*m).data == (b.*m).data);
+    }
+    EXPECT_TRUE(a.gCap == b.gCap);
+    const dk::Sys::Csr dk::Sys::* csrs[] = {&dk::Sys::csrV, &dk::Sys::csrK, &dk::Sys::csrB, &dk::Sys::csrY};
+    for (auto c : csrs) {
+        EXPECT_TRUE((a.*c).rowPtr == (b.*c).rowPtr);
+        EXPECT_TRUE((a.*c).val == (b.*c).val);
+        EXPECT_TRUE((a.*c).col == (b.*c).col);
+    }
+}
+
+} // namespace
+
+// Apply takes the structure of a jack position built ahead and writes the
+// knob values into it: the netlist, the devices, the compiled system and the
+// output are bit for bit those of a full rebuild, through glide steps,
+// incremental and full compiles (a knob at the end of its track gives a
+// 1-ohm section), taper, mismatch and jack changes, on both circuits.
+TEST(AmpCore, ApplyComputesWhatAFullRebuildComputes) {
+    struct Case {
+        const char* name;
+        int full;
+        bool tap;
+    };
+    const Case cases[] = {{"whole, simple supply", 0, false}, {"after preamp", 0, true}, {"whole, full supply", 1, false}};
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        const keel::Amp& a = amptest::settledAmp(1, cs.full);
+        keel::Core fast = cs.tap ? a.coreT : a.coreW;
+        keel::Core full = fast;
+        std::vector<keel::Setting> steps;
+        keel::Setting s = fast.setting;
+        for (int k = 0; k < 4; ++k) {
+            s.vol1 += 0.05;
+            s.treble1 -= 0.03;
+            steps.push_back(s);
+        }
+        s.taper = keel::kTaperLog10;
+        steps.push_back(s);
+        s.bass1 = 0;  // a 1-ohm section: full inversion
+        s.mismatch = 0.08;
+        steps.push_back(s);
+        s.jack = keel::kJackInst;
+        s.vol2 = 0.9;
+        steps.push_back(s);
+        s.bass2 = 1;
+        steps.push_back(s);
+        s.jack = keel::kJackGuitar;
+        steps.push_back(s);
+        s.jack = keel::kJackBass;
+        s.taper = keel::kTaperLinear;
+        s.bass1 = 0.4;
+        steps.push_back(s);
+        for (size_t k = 0; k < steps.size(); ++k) {
+            SCOPED_TRACE(k);
+            fast.apply(steps[k]);
+            rebuildApply(full, steps[k]);
+            ASSERT_EQ(fast.net.res.size(), full.net.res.size());
+            for (size_t r = 0; r < fast.net.res.size(); ++r)
+                EXPECT_EQ(fast.net.res[r].v, full.net.res[r].v) << r;
+            EXPECT_EQ(fast.net.nodes, full.net.nodes);
+            ASSERT_EQ(fast.runner.devs.size(), full.runner.devs.size());
+            for (size_t d = 0; d < fast.runner.devs.size(); ++d) {
+                EXPECT_EQ(fast.runner.devs[d].scale, full.runner.devs[d].scale);
+                EXPECT_EQ(fast.runner.devs[d].flux, full.runner.devs[d].flux);
+            }
+            EXPECT_EQ(fast.built.stagePorts, full.built.stagePorts);
+            EXPECT_EQ(fast.compiler.updates, full.compiler.updates);
+            expectSameSys(fast.runner.sys, full.runner.sys);
+            double yf[keel::kCoreOutputs], yr[keel::kCoreOutputs];
+            bool same = true;
+            for (int t = 0; t < 64; ++t) {
+                const double x = 0.3 * std::sin(0.05 * double(t + 64 * int(k)));
+                fast.step(x, yf);
+                full.step(x, yr);
+                for (int o = 0; o < keel::kCoreOutputs; ++o)
+                    same = same && yf[o] == yr[o];
+            }
+            EXPECT_TRUE(same);
+        }
+    }
+}

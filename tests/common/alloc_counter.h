@@ -3,6 +3,8 @@
 // ONE source file of a test executable: it defines the replaceable operators
 // new and delete for the whole program. Allocations are counted only while a
 // CountScope exists; otherwise the replacements just call malloc and free.
+// A thread can also set tTrap: every allocation and free it makes is then
+// reported to that function first (the real-time tests trap the audio thread).
 #pragma once
 
 #include <atomic>
@@ -18,8 +20,11 @@ namespace {
 
 std::atomic<bool> gCounting{false};
 std::atomic<long> gAllocs{0};
+thread_local void (*tTrap)(const char* what) = nullptr;
 
 void* countedAlloc(std::size_t n, std::size_t align) {
+    if (tTrap)
+        tTrap("operator new");
     if (gCounting.load(std::memory_order_relaxed))
         gAllocs.fetch_add(1, std::memory_order_relaxed);
     if (n == 0)
@@ -53,16 +58,26 @@ void* operator new[](std::size_t n, std::align_val_t a) {
 }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n, 0); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n, 0); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+namespace {
+
+void countedFree(void* p) {
+    if (p && tTrap)
+        tTrap("operator delete");
+    std::free(p);
+}
+
+} // namespace
+
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete(void* p, std::align_val_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { countedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
 
 namespace {
 

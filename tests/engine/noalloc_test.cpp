@@ -11,6 +11,7 @@
 
 #include "engine/compiler.h"
 #include "engine/runner.h"
+#include "engine_fixtures.h"
 #include "test_devices.h"
 
 #include "common/alloc_counter.h"
@@ -89,6 +90,36 @@ TEST(NoAlloc, RunnerStepAllocatesNothingAfterTheFirst) {
     }
     EXPECT_EQ(n0, 0);
     EXPECT_TRUE(std::isfinite(sum));
+}
+
+// Once the compiler has reserved storage for the netlist's size, a compile
+// into its kept system allocates nothing: incremental updates of changed
+// resistors, a full inversion forced by a small resistance, a full one after
+// the update limit, and the runner taking each system of unchanged sizes.
+TEST(NoAlloc, CompileIntoKeptStorageAllocatesNothing) {
+    dk::Net n = mixedNet();
+    dk::Compiler comp;
+    dk::Runner r;
+    r.set(comp.compileKept(n, 96000));
+    comp.reserve(n.nNodes, n.res.size());
+    r.sys.reserve();
+    long allocs;
+    int fulls = 0;
+    {
+        CountScope scope;
+        for (int k = 0; k < 40; ++k) {
+            n.res[size_t(k % 5)].v *= 1.1;
+            if (k == 7)
+                n.res[3].v = 2.0;  // below 10 ohms: a full inversion
+            r.set(comp.compileKept(n, 96000));
+            fulls += comp.updates == 0;
+        }
+        allocs = scope.count();
+    }
+    EXPECT_EQ(allocs, 0);
+    EXPECT_GE(fulls, 2);
+    EXPECT_TRUE(comp.valid);
+    EXPECT_TRUE(r.complete);
 }
 
 } // namespace
