@@ -71,8 +71,14 @@ else
         norandom=(setarch "$(uname -m)" -R)
     fi
     # The suppression files name reports from inside system libraries only.
+    # The leak checker does not take thread-local storage as roots (use_tls=0):
+    # the tests load and unload the module, whose editor has thread-local
+    # variables, and the checker's thread crashed now and then walking the
+    # stale dynamic-TLS entry an unloaded module leaves behind. Not scanning
+    # TLS can only add leak reports (blocks reachable from TLS alone), never
+    # hide one.
     export ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1"
-    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp print_suppressions=0"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp print_suppressions=0 use_tls=0"
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE=address -DKEEL_BENCH=OFF
     cmake --build build-asan -j"$jobs"
