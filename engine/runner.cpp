@@ -527,9 +527,10 @@ bool Runner::invertJoint() {
 // column c + r of Vi (its column in mK), so the device's columns grow by
 // W F with W its columns of Vi and F minus the change of its Jacobian block;
 // they update the inverse together, in one pass over it (devices wider than
-// kBlockColumns column by column). A device that changes a little keeps its old Jacobian in the inverse; the
-// Newton steps then converge a little slower, never elsewhere. False when an
-// update finds the new matrix near singular (inverse dropped).
+// kBlockColumns column by column). A device that changes a little keeps its
+// old Jacobian in the inverse; the Newton steps then converge a little
+// slower, never elsewhere. False when an update finds the new matrix near
+// singular (inverse dropped).
 bool Runner::updateJoint() {
     const int nP = sys.nPorts;
     const size_t lp = size_t(ldP);
