@@ -1,9 +1,11 @@
 // Where amplifier instances come from: the process-wide prototype cache,
 // activation, the worker's rebuild and resettle jobs, and teardown.
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "plugin/apply.h"
@@ -87,17 +89,19 @@ void freeAmps(Plugin& pl) {
     pl.amp = pl.amp2 = pl.settledAmp = nullptr;
 }
 
-// Brings a fresh amplifier to the present values and lets its circuits rest there.
+// Brings a fresh amplifier to the present values and puts its circuits at
+// their operating point there (solved; settled by time only when the solve
+// fails, as long as a start from the table always settled).
 void settle(Plugin& pl, keel::Amp& a) {
     // The values, with the crossfades jumped and the active core given the whole setting.
     pl.applyTo(&a, true);
     if (a.tapMix < 1) {
-        keel::settle(a.coreW, int64_t(std::floor(1.5 * a.coreW.fs)), &pl.cancelJob);
+        keel::rest(a.coreW, int64_t(std::floor(1.5 * a.coreW.fs)), &pl.cancelJob);
         a.coreWSpare = a.coreW;
         a.refreshRefW();
     }
     if (a.tapMix > 0) {
-        keel::settle(a.coreT, int64_t(std::floor(1.5 * a.coreT.fs)), &pl.cancelJob);
+        keel::rest(a.coreT, int64_t(std::floor(1.5 * a.coreT.fs)), &pl.cancelJob);
         a.coreTSpare = a.coreT;
         a.refreshRefT();
     }
@@ -120,6 +124,8 @@ void runJob(Plugin& pl, JobKind kind, double rate, int key) {
         auto pack = std::make_unique<AmpPack>();
         snapshotValues(pl, pack->values);
         settle(pl, *a);
+        while (pl.holdJobs.load() && !pl.cancelJob.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (pl.cancelJob.load())
             return fail();
         pack->key = key;

@@ -149,8 +149,9 @@ constexpr unsigned kFtzDaz = 0x8040;  // MXCSR bits 15 (flush to zero) and 6 (de
 
 } // namespace
 
-// Both jobs build an amplifier for a rate no other test uses, so that they run
-// long enough to be interrupted; the tests stop them afterwards.
+// The worker's job is held before it hands its amplifier over; the plot job
+// builds an amplifier for a rate no other test uses, so that it runs long
+// enough to be interrupted. The tests stop both afterwards.
 TEST(Denormals, WorkerThreadRunsWithFlushToZero) {
     khost::Host host;
     const clap_plugin_t* p = FACTORY.create_plugin(&FACTORY, &host.record, DESC.id);
@@ -164,6 +165,7 @@ TEST(Denormals, WorkerThreadRunsWithFlushToZero) {
     pl->dirty.store(true);
     khost::process(p, host, b, nullptr, nullptr);
     ASSERT_GT(host.callbackRequests.exchange(0), 0);
+    pl->holdJobs.store(true);
     p->on_main_thread(p);  // starts the rebuild job
     ASSERT_TRUE(pl->jobInFlight.load());
     unsigned mxcsr = 0;

@@ -45,6 +45,9 @@ struct HostCase {
 
 const Plugin& record(const khost::Instance& inst) { return *static_cast<const Plugin*>(inst.plugin->plugin_data); }
 
+// The instance's hold on finished jobs (see Plugin::holdJobs).
+std::atomic<bool>& jobHold(const khost::Instance& inst) { return static_cast<Plugin*>(inst.plugin->plugin_data)->holdJobs; }
+
 // The values every instance here plays with, so that a rebuilt amplifier is
 // the same whichever instance builds it: a fixed input reference and the
 // prototype's setting (no resettle follows).
@@ -269,12 +272,20 @@ TEST_P(SturdyHost, OversamplingAndSupplyChangesReachTheOutput) {
         EXPECT_LE(untilRunning(1), kServedWithin);
         expectRunning(1, 2);
 
+        // The 2x build is held until the editor has taken the second click:
+        // a build is far quicker than an editor tick.
+        jobHold(inst).store(true);
         click(true);  // 2x: its rebuild starts at the next editor tick
         ASSERT_TRUE(waitFor([&] {
             round();
             return record(inst).jobInFlight.load();
         }));
         click(true);  // 4x while the 2x amplifier is being built
+        ASSERT_TRUE(waitFor([&] {
+            round();
+            return record(inst).values[P_OVERSAMPLING].load() == 2;
+        }));
+        jobHold(inst).store(false);
         EXPECT_LE(untilRunning(4), kServedWithin);
         expectRunning(4, 1);
         inst.gui->destroy(inst.plugin);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -257,8 +258,11 @@ TEST_F(Workers, TwoInstancesRebuildTheSameConfigurationAtOnce) {
 TEST_F(Workers, RestingKnobsGetASettledReference) {
     block(kBlock, true);
     set(P_BASS1, 8);
-    // The knob rests: after half a second of blocks one resettle job runs, and
-    // its settled amplifier matches the knobs.
+    set(P_MISMATCH, 10);  // moves the power tubes' operating point
+    // The knobs rest: after half a second of blocks one resettle job runs, and
+    // its settled amplifier matches the knobs and stands at their operating
+    // point: a tenth of a second of silence moves no port voltage of it by
+    // more than 1e-6 (against 1 V near 0 V).
     auto until = deadline();
     int jobs = 0;
     bool was = false;
@@ -271,7 +275,18 @@ TEST_F(Workers, RestingKnobsGetASettledReference) {
             break;
     }
     EXPECT_EQ(jobs, 1);
-    EXPECT_DOUBLE_EQ(activeCore(*pl->settledAmp).setting.bass1, 0.8);
+    keel::Core c = activeCore(*pl->settledAmp);
+    EXPECT_DOUBLE_EQ(c.setting.bass1, 0.8);
+    EXPECT_DOUBLE_EQ(c.setting.mismatch, 0.1);
+    const std::vector<double> v0 = c.runner.v;
+    double drift = 0;
+    for (int k = 0; k < int(0.1 * c.fs); ++k) {
+        double y[keel::kCoreOutputs];
+        c.step(0.0, y);
+        for (size_t p = 0; p < v0.size(); ++p)
+            drift = std::max(drift, std::fabs(c.runner.v[p] - v0[p]) / std::max(std::fabs(v0[p]), 1.0));
+    }
+    EXPECT_LT(drift, 1e-6);
     for (int k = 0; k < int(kRate / kBlock); ++k)
         block(kBlock, true);
     EXPECT_FALSE(pl->resettleInFlight.load()) << "a matching reference asks for nothing more";
