@@ -16,6 +16,7 @@
 #include "amp/core.h"
 #include "amp_fixtures.h"
 #include "corners.h"
+#include "engine/oppoint.h"
 
 namespace {
 
@@ -174,17 +175,33 @@ TEST(AmpSettled, FailedSolveFallsBackToSettling) {
 }
 
 // A core started from nothing (every state and port at 0) finds the same
-// operating point as from the start table.
-TEST(AmpSettled, ColdStartFindsTheSamePoint) {
+// operating point as from the start table; so does one started from port
+// voltages of +-3 kV, where the Newton iterations from the start fail and the
+// source stepping from zero inputs has to find it.
+TEST(AmpSettled, ColdAndWildStartsFindTheSamePoint) {
     const keel::Core& ref = amptest::settledAmp(1, 0).coreW;
-    keel::Core c;
-    c.init(48000, ref.parts, ref.setting);
-    std::fill(c.runner.x.begin(), c.runner.x.end(), 0.0);
-    std::fill(c.runner.v.begin(), c.runner.v.end(), 0.0);
-    ASSERT_TRUE(keel::solveRest(c, nullptr));
-    const std::vector<double> V = keel::nodeVoltages(c), Vref = keel::nodeVoltages(ref);
-    for (const auto& [name, k] : c.net.nodes)
-        EXPECT_NEAR(V[size_t(k)], Vref[size_t(k)], 1e-6 * std::max(std::fabs(Vref[size_t(k)]), 1.0)) << name;
+    const std::vector<double> Vref = keel::nodeVoltages(ref);
+    struct Case {
+        const char* what;
+        double volts;
+        bool stepped;
+    };
+    for (const Case& k : {Case{"cold", 0.0, false}, Case{"wild", 3000.0, true}}) {
+        keel::Core c;
+        c.init(48000, ref.parts, ref.setting);
+        std::fill(c.runner.x.begin(), c.runner.x.end(), 0.0);
+        for (size_t p = 0; p < c.runner.v.size(); ++p)
+            c.runner.v[p] = p % 2 ? k.volts : -k.volts;
+        double u[keel::kCoreInputs];
+        c.inputs(0.0, u);
+        dk::OpReport report;
+        ASSERT_TRUE(dk::solveOpPoint(c.runner, u, &report)) << k.what;
+        EXPECT_EQ(report.ramps > 0, k.stepped) << k.what << ": " << report.ramps << " input levels";
+        const std::vector<double> V = keel::nodeVoltages(c);
+        for (const auto& [name, n] : c.net.nodes)
+            EXPECT_NEAR(V[size_t(n)], Vref[size_t(n)], 1e-6 * std::max(std::fabs(Vref[size_t(n)]), 1.0))
+                << k.what << " " << name;
+    }
 }
 
 } // namespace
