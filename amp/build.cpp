@@ -49,6 +49,8 @@ struct Builder {
         d.kind = kind;
         d.port = n.port(a, bn);
         d.nPorts = 1;
+        if (kind == kDiode)
+            markJunction(d);
         b.devs.push_back(d);
     }
 

@@ -538,14 +538,14 @@ inline double tanhFrom(double z, double t) {
 // Junction diode, continued as a straight line above 40 thermal voltages so the
 // exponential cannot overflow during Newton steps.
 [[gnu::always_inline]] inline void diode(double va, double* i, double* J) {
-    double x = va / 0.041360000000000008;
+    double x = va / kDiodeVt;
     if (x <= 40) {
         // Below -746 e^x is +0, as the exponential itself would give.
         double ex = x < -746 ? 0.0 : expS(x);
-        i[0] = (ex - 1) * 1e-9;
-        J[0] = ex * 1e-9 / 0.041360000000000008;
+        i[0] = (ex - 1) * kDiodeIs;
+        J[0] = ex * kDiodeIs / kDiodeVt;
     } else {
-        i[0] = ((x + 1 - 40) * 2.3538526683702e17 - 1) * 1e-9;
+        i[0] = ((x + 1 - 40) * 2.3538526683702e17 - 1) * kDiodeIs;
         J[0] = 5691133144.0285292;
     }
 }
@@ -581,6 +581,11 @@ inline double clampStop(double x, double w, int& inside) {
 }
 
 } // namespace
+
+void markJunction(dk::Dev& d) {
+    d.junctionVt = kDiodeVt;
+    d.junctionCrit = kDiodeVt * std::log(kDiodeVt / (std::sqrt(2.0) * kDiodeIs));
+}
 
 int32_t devPorts(int32_t kind) {
     switch (kind) {

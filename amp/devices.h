@@ -20,6 +20,17 @@ constexpr int32_t kCore = 4;       // transformer core: port across the whole pr
 // Number of ports a device of the given kind owns.
 int32_t devPorts(int32_t kind);
 
+// The junction diode: saturation current (A) and thermal voltage times the
+// emission coefficient (V).
+constexpr double kDiodeIs = 1e-9;
+constexpr double kDiodeVt = 0.041360000000000008;
+
+// Gives a junction diode's record the junction voltage limiting of the
+// runner's Newton steps (dk::Dev::junctionVt and junctionCrit): the critical
+// voltage is where the diode's exponential curve bends most sharply,
+// Vt ln(Vt / (sqrt 2 Is)).
+void markJunction(dk::Dev& d);
+
 // Transformer-core parameters: saturation inductance (H), saturation flux (V*s)
 // and hysteresis weight. Core devices point their `par` here.
 inline constexpr double OT_SAT[3] = {40.0, 4.0, 0.15};

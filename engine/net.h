@@ -117,6 +117,12 @@ struct Dev {
     const void* par = nullptr; // constant model parameter block, or null
     double scale = 1.0;        // multiplier for the device function's own use
     bool integ = false;        // integrates the first port's voltage
+    // An exponential junction on the first port (a diode): its thermal voltage
+    // (times the emission coefficient) and the critical voltage above which a
+    // Newton step across it is limited logarithmically, as circuit simulators
+    // limit junction voltages; 0 for devices that are none.
+    double junctionVt = 0;
+    double junctionCrit = 0;
     double flux = 0;           // integral of the first port's voltage (V*s)
     double vPrev = 0;          // first port's voltage at the end of the previous sample
     double halfT = 0;          // half the sample period, written by the runner

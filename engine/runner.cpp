@@ -84,6 +84,11 @@ void Runner::set(const Sys& s) {
             integs.push_back(int32_t(k));
         }
 
+    junctions.clear();
+    for (size_t k = 0; k < devs.size(); ++k)
+        if (devs[k].junctionVt > 0 && devs[k].nPorts >= 1)
+            junctions.push_back(int32_t(k));
+
     ki.assign(size_t(padTo4(int32_t(nP))), 0.0);
 
     blocks.assign(size_t(G) + 1, {});
@@ -571,10 +576,37 @@ bool Runner::updateJoint() {
     return true;
 }
 
+// Limits the Newton step across every junction as circuit simulators do
+// (SPICE's pnjlim): a step that ends above the critical voltage and moves the
+// junction by more than two thermal voltages from where it was last evaluated
+// becomes a step of the junction current's logarithm instead. Newton's method
+// on an exponential overshoots far into forward conduction from a linearisation
+// made while the junction was off (the rectifier's first sample of a
+// conduction pulse), and from up there it comes down by only one thermal
+// voltage per iteration; the limited step approaches the solution from below,
+// where it converges in a few. The limit changes the path of the iterations,
+// not what they converge to: convergence is still judged by the residual at
+// the point reached.
+void Runner::limitJunctions() {
+    for (int32_t k : junctions) {
+        const Dev& d = devs[size_t(k)];
+        const double vt = d.junctionVt, old = vEval[size_t(d.port)];
+        double& now = v[size_t(d.port)];
+        if (!(now > d.junctionCrit) || !(std::fabs(now - old) > 2 * vt))
+            continue;  // also a junction never evaluated (old NaN)
+        if (old > 0) {
+            const double arg = 1 + (now - old) / vt;
+            now = arg > 0 ? old + vt * std::log(arg) : d.junctionCrit;
+        } else {
+            now = vt * std::log(now / vt);
+        }
+    }
+}
+
 // Newton iterations on the whole port system. Each iteration brings the kept
 // inverse to the devices whose Jacobians have moved (updateJoint), multiplies
-// the residual by it, limits the step, moves every port and evaluates the
-// devices there (those that moved less than skipVolts, or 100 tol if less,
+// the residual by it, limits the step, moves every port, limits the steps
+// across junctions (limitJunctions) and evaluates the devices there (those that moved less than skipVolts, or 100 tol if less,
 // since their last evaluation are linearised about it). A step that shrinks
 // the residual by less than renewRatio marks the inverse stale: the next
 // iteration (or step) inverts the Newton matrix at its own point, which makes
@@ -605,6 +637,7 @@ bool Runner::solveJoint(double norm, bool evaluated) {
             const double big = denseMaxAbs(nP, dx);
             const double f = big > maxStep ? maxStep / big : 1.0;
             denseAddScaled(nP, vv, f, dx);
+            limitJunctions();
         }
         const double next = evalNear(std::min(skipVolts, 100.0 * tol));
         if (!(next < 1e30)) {

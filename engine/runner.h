@@ -79,6 +79,7 @@ struct Runner {
     std::vector<double> ki;          // Vi * i (ldP)
     std::vector<std::vector<Blk>> blocks; // per group, one block per device
     std::vector<int32_t> integs;     // devices with the integ flag
+    std::vector<int32_t> junctions;  // devices with a junction voltage (junctionVt > 0)
     std::vector<uint8_t> devInteg;   // per device: 1 when it has the integ flag
     std::vector<int32_t> piv;        // pivots of the Newton factorisation
     bool complete = false;           // the system has its coupling matrices and fits devs
@@ -123,6 +124,7 @@ struct Runner {
 
 private:
     void evalDev(int k);
+    void limitJunctions();
     void evalAll();
     void syncVt();
     void evalGroup(int g);

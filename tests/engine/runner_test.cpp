@@ -587,6 +587,52 @@ TEST(RunnerJoint, FallsBackToTheSweepsAndTheLastResort) {
     EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
 }
 
+// A half-wave rectifier charging a reservoir from a 300 V, 60 Hz sine: at the
+// first sample of every conduction pulse the step linearised about the
+// blocking diode lands far into forward conduction, and plain Newton comes
+// down from there by one thermal voltage per iteration, more than a step
+// allows. With the junction's steps limited the same solution is reached in
+// a few iterations, and no sample needs the fallbacks.
+TEST(RunnerJoint, JunctionLimitingEndsTheCrawlDownTheExponential) {
+    const double T = 1 / kFs;
+    dk::Net net;
+    net.src("a", 10.0, 0);
+    net.port("a", "c");
+    net.c("c", "0", 100e-6);
+    net.r("c", "0", 10e3);
+    net.out("c", "0");
+    const dk::Sys sys = compiled(net);
+    auto runner = [&](bool limited) {
+        dk::Runner r;
+        r.fn = testDevFn;
+        dk::Dev d = makeDev(kDiode, 0);
+        if (limited) {
+            d.junctionVt = kVt;
+            d.junctionCrit = kVt * std::log(kVt / (std::sqrt(2.0) * kIs));
+        }
+        r.devs = {d};
+        r.set(sys);
+        return r;
+    };
+    dk::Runner plain = runner(false), limited = runner(true);
+    double worst = 0, peak = 0;
+    for (int n = 0; n < 4 * 800; ++n) {
+        const double u = 300 * std::sin(2 * 3.141592653589793 * 60 * n * T);
+        double y0, y1;
+        plain.step(&u, &y0);
+        limited.step(&u, &y1);
+        worst = std::max(worst, std::fabs(y0 - y1));
+        peak = std::max(peak, std::fabs(y1));
+    }
+    EXPECT_GT(peak, 290.0) << "the reservoir charges";
+    EXPECT_GT(plain.stats.fallbacks, 0) << "the circuit shows the crawl";
+    EXPECT_EQ(limited.stats.fallbacks, 0);
+    EXPECT_LT(limited.stats.solves, plain.stats.solves);
+    EXPECT_LT(limited.stats.inversions, plain.stats.inversions);
+    // Both meet the 1e-5 V tolerance on the port; the reservoir follows.
+    EXPECT_LT(worst, 1e-4);
+}
+
 // The careful stage's line search: in a diode circuit with a huge input, plain
 // Newton from a far start overshoots into exp() overflow; the damped, halving
 // steps of the last resort still reach the solution.
