@@ -541,10 +541,13 @@ bool Runner::updateJoint() {
     const size_t lp = size_t(ldP);
     const Blk* bl = blocks.back().data();
     const size_t nD = blocks.back().size();
+    double* drift = jDrift.data();
+    double* kept = jInv.data();
+    const double* now = jac.data();
     for (size_t k = 0; k < nD; ++k) {
-        if (!(jDrift[k] > updateAt))
+        if (!(drift[k] > updateAt))
             continue;
-        jDrift[k] = 0;
+        drift[k] = 0;
         const int c = bl[k].port, m = bl[k].nPorts;
         // F = minus the change of the device's Jacobian block, row by row;
         // jInv takes the present Jacobian.
@@ -552,8 +555,8 @@ bool Runner::updateJoint() {
         for (int r = 0; r < m; ++r)
             for (int j = 0; j < m; ++j) {
                 const size_t o = size_t(c + r) * kMaxDevPorts + size_t(j);
-                f[r * m + j] = jInv[o] - jac[o];
-                jInv[o] = jac[o];
+                f[r * m + j] = kept[o] - now[o];
+                kept[o] = now[o];
             }
         stats.updates += m;
         if (m <= kBlockColumns) {
