@@ -518,6 +518,7 @@ double Runner::evalNear(double within) {
 
 bool Runner::invertJoint() {
     ++stats.inversions;
+    updatedSince = 0;
     buildJointA(inv.a.data());
     jInv = jac;
     for (double& d : jDrift)
@@ -526,8 +527,8 @@ bool Runner::invertJoint() {
 }
 
 // Brings the kept inverse to the present Jacobian of every device whose
-// Jacobian has drifted by more than updateAt from the one the inverse was
-// made with: column c + j of the Newton matrix I - Vi * J changes by minus the
+// Jacobian has drifted by more than `at` from the one the inverse was made
+// with: column c + j of the Newton matrix I - Vi * J changes by minus the
 // sum over the device's ports c + r of the change of jac[c + r][j] times
 // column c + r of Vi (its column in mK), so the device's columns grow by
 // W F with W its columns of Vi and F minus the change of its Jacobian block;
@@ -536,7 +537,7 @@ bool Runner::invertJoint() {
 // old Jacobian in the inverse; the Newton steps then converge a little
 // slower, never elsewhere. False when an update finds the new matrix near
 // singular (inverse dropped).
-bool Runner::updateJoint() {
+bool Runner::updateJoint(double at) {
     const int nP = sys.nPorts;
     const size_t lp = size_t(ldP);
     const Blk* bl = blocks.back().data();
@@ -545,7 +546,7 @@ bool Runner::updateJoint() {
     double* kept = jInv.data();
     const double* now = jac.data();
     for (size_t k = 0; k < nD; ++k) {
-        if (!(drift[k] > updateAt))
+        if (!(drift[k] > at))
             continue;
         drift[k] = 0;
         const int c = bl[k].port, m = bl[k].nPorts;
@@ -559,6 +560,7 @@ bool Runner::updateJoint() {
                 kept[o] = now[o];
             }
         stats.updates += m;
+        updatedSince += m;
         if (m <= kBlockColumns) {
             // W: the device's columns of Vi, as they stand in mK.
             if (!inv.addColumns(c, m, mK.data() + size_t(c) * lp, f))
@@ -611,9 +613,11 @@ void Runner::limitJunctions() {
 // the residual by it, limits the step, moves every port, limits the steps
 // across junctions (limitJunctions) and evaluates the devices there (those that moved less than skipVolts, or 100 tol if less,
 // since their last evaluation are linearised about it). A step that shrinks
-// the residual by less than renewRatio marks the inverse stale: the next
-// iteration (or step) inverts the Newton matrix at its own point, which makes
-// that iteration a true Newton step. With `evaluated` the devices were
+// the residual by less than renewRatio makes the next iteration a true Newton
+// step: every device whose Jacobian moved at all since the inverse took it
+// updates the inverse, which costs a few column updates where a fresh
+// inversion costs a pass over the whole matrix per port (the inversion is
+// made instead when updates are off or after refreshAfter updated columns). With `evaluated` the devices were
 // evaluated at the present v; without it, i holds their linearisation about
 // their last evaluation, and the first iteration always ends with the devices
 // evaluated as above (the residual of the far linearisation says nothing
@@ -629,10 +633,12 @@ bool Runner::solveJoint(double norm, bool evaluated) {
     double* dx = jr.data();
     const double* r = jr.data() + ldP;
     double* vv = v.data();
+    bool renew = false;
     for (int it = 0; it < std::max(maxIter, 1); ++it) {
         if (norm >= tol) {
             if (inv.valid && updateAt > 0)
-                updateJoint();
+                updateJoint(renew ? 0.0 : updateAt);
+            renew = false;
             if (!inv.valid && !invertJoint())
                 return false;
             inv.solve(r, dx);
@@ -649,8 +655,12 @@ bool Runner::solveJoint(double norm, bool evaluated) {
         }
         if (next < tol)
             return true;
-        if ((evaluated || it > 0) && !(next <= renewRatio * norm))
-            inv.valid = false;
+        if ((evaluated || it > 0) && !(next <= renewRatio * norm)) {
+            if (updateAt > 0 && updatedSince < refreshAfter)
+                renew = true;
+            else
+                inv.valid = false;
+        }
         norm = next;
     }
     return false;

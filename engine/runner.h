@@ -60,7 +60,14 @@ struct Runner {
     double tol = 1e-5;               // convergence tolerance on the residual, volts
     double maxStep = 30.0;           // largest port-voltage change per Newton step, volts
     int32_t schedule = kScheduleJoint; // how the port voltages are solved
-    double renewRatio = 0.1;         // a joint step that shrinks the residual by less renews the inverse
+    // A joint step that shrinks the residual by less than renewRatio makes the
+    // next iteration a true Newton step: every device whose Jacobian moved at
+    // all updates the kept inverse, not only those past updateAt. With updates
+    // off (updateAt 0), or once refreshAfter columns have been updated since
+    // the last inversion, the Newton matrix is inverted afresh instead, so
+    // the rounding of the updates cannot pile up.
+    double renewRatio = 0.1;
+    int64_t refreshAfter = 16384;
     // Joint iterations linearise a device whose ports all moved less than
     // this since its last evaluation (volts), instead of evaluating it: the
     // current error is half its curvature times the move squared, for an
@@ -107,6 +114,7 @@ struct Runner {
     std::vector<double> jr;          // step, residual and update column of the joint solve, ldP each
     std::vector<double> vEval;       // port voltages at each device's last evaluation (NaN: none)
     std::vector<double> iEval;       // port currents of that evaluation
+    int64_t updatedSince = 0;        // columns updated in the kept inverse since it was inverted
     Stats stats;
 
     // Takes a compiled system, keeping x (and v, i) when their sizes still fit.
@@ -130,7 +138,7 @@ private:
     void evalGroup(int g);
     double groupNorm(int g) const;
     bool invertJoint();
-    bool updateJoint();
+    bool updateJoint(double at);
     bool solveJoint(double norm, bool evaluated);
     double evalNear(double within);
     void solveSweeps();

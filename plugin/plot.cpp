@@ -1,7 +1,9 @@
 #include "plugin/plot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "amp/amp.h"
 #include "plugin/fpmode.h"
@@ -16,6 +18,8 @@ void plotJob(Plugin& pl, double rate, bool fullSupply) {
     DenormalsOff fp;
     try {
         keel::Amp* a = newAmp(rate, 10 * int(fullSupply) + 1, &pl.cancelPlot);
+        while (a && pl.holdJobs.load() && !pl.cancelPlot.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (a) {
             auto* full = new keel::Core(a->coreW);
             full->spkRef = a->spkRef;

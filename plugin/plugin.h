@@ -120,8 +120,9 @@ struct Plugin {
     std::atomic<bool> plotReady{false};   // a plot job ended; the editor asks again
     std::atomic<bool> cancelPlot{false};
     std::atomic<bool> cancelJob{false};   // cancel flag of rebuild and resettle jobs
-    // While set, a job that has built and settled its amplifier waits before
-    // handing it over (or until cancelled): tests hold a job to act while it runs.
+    // While set, a rebuild, resettle or plot job that has built its amplifier
+    // waits before handing it over (or until cancelled): tests hold a job to
+    // act while it runs.
     std::atomic<bool> holdJobs{false};
     std::mutex plotM;                     // guards the delivery below
     keel::Core* plotNewFull = nullptr;    // cores delivered by the plot job

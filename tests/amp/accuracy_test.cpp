@@ -31,6 +31,7 @@ std::vector<float> render(const keel::Amp& proto, int32_t schedule, double tol, 
         // evaluated where they are, never linearised.
         if (tol < 1e-9) {
             c->runner.renewRatio = 0;
+            c->runner.refreshAfter = 0;  // inverted afresh rather than updated
             c->runner.skipVolts = 0;
         }
     }

@@ -564,6 +564,49 @@ TEST(RunnerJoint, UpdatesItsInverseWhereADeviceMoves) {
     EXPECT_EQ(updated.stats.fallbacks, 0);
 }
 
+// Where a Newton step converges slowly, the next one is made exact by
+// updating every device that moved rather than by inverting afresh (that is
+// left to every refreshAfter updated columns): the same solution with far
+// fewer inversions and no more Newton steps, and the updated inverse is still
+// the inverse of the Newton matrix it stands for.
+TEST(RunnerJoint, SlowStepsRenewTheInverseByUpdates) {
+    const double T = 1 / kFs;
+    DiodeRc c(1e-7, 1e3);
+    auto drive = [&](int n) { return 0.3 + 0.6 * std::sin(2 * 3.141592653589793 * 200 * n * T); };
+    dk::Runner updated = c.runner();
+    dk::Runner inverted = c.runner();
+    inverted.refreshAfter = 0;
+    double worst = 0;
+    for (int n = 0; n < 4000; ++n) {
+        const double u = drive(n);
+        double y0, y1;
+        inverted.step(&u, &y0);
+        updated.step(&u, &y1);
+        worst = std::max(worst, std::fabs(y0 - y1));
+    }
+    EXPECT_LT(worst, 5e-5);
+    EXPECT_LT(updated.stats.inversions * 4, inverted.stats.inversions);
+    EXPECT_LE(updated.stats.solves, inverted.stats.solves * 21 / 20);
+    EXPECT_EQ(updated.stats.fallbacks, 0);
+    EXPECT_GT(updated.updatedSince, 0);
+
+    // The kept inverse times the Newton matrix of the Jacobian it was brought
+    // to (row q of inv.a is column q of the inverse, row q of At column q of
+    // the matrix) is the identity.
+    dk::Runner m = updated;
+    m.jac = m.jInv;
+    std::vector<double> At(m.inv.a.size());
+    m.buildJointA(At.data());
+    const int n = m.sys.nPorts, ld = m.ldP;
+    for (int p = 0; p < n; ++p)
+        for (int q = 0; q < n; ++q) {
+            double e = 0;
+            for (int k = 0; k < n; ++k)
+                e += m.inv.a[size_t(k) * ld + p] * At[size_t(q) * ld + k];
+            EXPECT_NEAR(e, p == q ? 1.0 : 0.0, 1e-9) << p << "," << q;
+        }
+}
+
 // A joint solve that cannot converge (the prediction lands where the device
 // returns NaN) is tried once more from the prediction, then left to the
 // sweeps schedule and its last resort, which restarts from the previous

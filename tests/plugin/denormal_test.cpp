@@ -149,9 +149,8 @@ constexpr unsigned kFtzDaz = 0x8040;  // MXCSR bits 15 (flush to zero) and 6 (de
 
 } // namespace
 
-// The worker's job is held before it hands its amplifier over; the plot job
-// builds an amplifier for a rate no other test uses, so that it runs long
-// enough to be interrupted. The tests stop both afterwards.
+// Both jobs are held before they hand their amplifier over, so that they can
+// be interrupted however fast they build; the tests stop them afterwards.
 TEST(Denormals, WorkerThreadRunsWithFlushToZero) {
     khost::Host host;
     const clap_plugin_t* p = FACTORY.create_plugin(&FACTORY, &host.record, DESC.id);
@@ -180,9 +179,8 @@ TEST(Denormals, PlotThreadRunsWithFlushToZero) {
     const clap_plugin_t* p = FACTORY.create_plugin(&FACTORY, &host.record, DESC.id);
     Plugin* pl = self(p);
     pl->sampleRate = 35280;
-    // The full supply: its start still settles for a while; the simple
-    // supply's is solved at once, too fast to be caught.
     pl->values[P_SUPPLY].store(1);
+    pl->holdJobs.store(true);
     std::vector<double> cur, ref;
     plotData(*pl, cur, ref);  // no plot cores yet: starts the plot job
     ASSERT_TRUE(pl->plotBusy.load());
