@@ -94,6 +94,7 @@ void Core::apply(const Setting& s) {
     takeDevices(runner.devs, built.devs);
     runner.devGroup = built.groups;
     runner.fn = devFn;
+    runner.fnPair = devFnPair;
     runner.probes.clear();
     if (built.spkCap >= 0)
         runner.probes.push_back(built.spkCap);

@@ -134,6 +134,13 @@ struct Dev {
 // The device function: port voltages v -> port currents i and row-major Jacobian J (n x n).
 using DevFn = void (*)(const Dev& d, const double* v, double* i, double* J);
 
+// Optional: two devices of the same kind at once, each getting exactly what
+// the device function gives it (an owner with vector code evaluates them
+// interleaved, which hides the latency of one device's chain behind the
+// other's).
+using DevPairFn = void (*)(const Dev& a, const Dev& b, const double* va, const double* vb, double* ia, double* ib,
+                           double* Ja, double* Jb);
+
 constexpr int kMaxDevPorts = 16;
 
 } // namespace dk

@@ -171,6 +171,7 @@ void Runner::set(const Sys& s) {
     jr.assign(3 * lp, 0.0);
     jInv.assign(jac.size(), 0.0);
     jDrift.assign(devs.size(), 0.0);
+    due.assign(devs.size(), 0);
     viColMax.assign(nP, 0.0);
     if (complete)
         for (size_t r = 0; r < nP; ++r)
@@ -210,34 +211,47 @@ template <int N>
 
 } // namespace
 
-void Runner::evalDev(int k) {
+// After device k was evaluated into i (its Jacobian J, row-major): its rows
+// of jac, its evaluation point, and the drift of its Jacobian from the kept
+// inverse's (see keepEval).
+double Runner::keep(int k, const double* J) {
     const Dev& d = devs[k];
-    double J[kMaxDevPorts * kMaxDevPorts];
     const int n = d.nPorts, c = d.port;
-    double* vv = v.data() + c;
-    double* ii = i.data() + c;
-    fn(d, vv, ii, J);
     const size_t o = size_t(c) * kMaxDevPorts;
     double* rows = jac.data() + o;
     const double* kept = jInv.data() + o;
     const double* cm = viColMax.data() + c;
+    const double* vv = v.data() + c;
+    const double* ii = i.data() + c;
     double* vE = vEval.data() + c;
     double* iE = iEval.data() + c;
-    double& drift = jDrift[size_t(k)];
     switch (n) {
     case 1:
-        drift = keepEval<1>(1, J, rows, kept, cm, vv, ii, vE, iE);
-        break;
+        return keepEval<1>(1, J, rows, kept, cm, vv, ii, vE, iE);
     case 2:
-        drift = keepEval<2>(2, J, rows, kept, cm, vv, ii, vE, iE);
-        break;
+        return keepEval<2>(2, J, rows, kept, cm, vv, ii, vE, iE);
     case 3:
-        drift = keepEval<3>(3, J, rows, kept, cm, vv, ii, vE, iE);
-        break;
+        return keepEval<3>(3, J, rows, kept, cm, vv, ii, vE, iE);
     default:
-        drift = keepEval<0>(n, J, rows, kept, cm, vv, ii, vE, iE);
-        break;
+        return keepEval<0>(n, J, rows, kept, cm, vv, ii, vE, iE);
     }
+}
+
+void Runner::evalDev(int k) {
+    const Dev& d = devs[k];
+    double J[kMaxDevPorts * kMaxDevPorts];
+    fn(d, v.data() + d.port, i.data() + d.port, J);
+    jDrift[size_t(k)] = keep(k, J);
+}
+
+// Devices a and b (of the same kind) by the pair function.
+void Runner::evalPair(int a, int b) {
+    const Dev& da = devs[a];
+    const Dev& db = devs[b];
+    double Ja[kMaxDevPorts * kMaxDevPorts], Jb[kMaxDevPorts * kMaxDevPorts];
+    fnPair(da, db, v.data() + da.port, v.data() + db.port, i.data() + da.port, i.data() + db.port, Ja, Jb);
+    jDrift[size_t(a)] = keep(a, Ja);
+    jDrift[size_t(b)] = keep(b, Jb);
 }
 
 // vt = vLin + Vi * i, from the present currents.
@@ -475,7 +489,9 @@ template <int M>
 // rows of that evaluation (first order; the error is of the order of the
 // model's curvature times within squared), every other device is evaluated.
 // An integrating device is always evaluated: its current also depends on its
-// memory, which moves when a sample ends. Ends with vt = vLin + Vi * i and the
+// memory, which moves when a sample ends. The devices to evaluate are listed
+// first and then evaluated, two neighbours of the same kind at once by
+// fnPair where the owner gave one. Ends with vt = vLin + Vi * i and the
 // residual vt - v in the second half of jr; returns its largest magnitude
 // (NaN when any element is NaN).
 double Runner::evalNear(double within) {
@@ -487,6 +503,8 @@ double Runner::evalNear(double within) {
     const Blk* bl = blocks.back().data();
     const size_t nD = blocks.back().size();
     const uint8_t* integ = devInteg.data();
+    int32_t* list = due.data();
+    size_t nDue = 0;
     for (size_t k = 0; k < nD; ++k) {
         const int c = bl[k].port, m = bl[k].nPorts;
         bool done = false;
@@ -508,7 +526,17 @@ double Runner::evalNear(double within) {
             }
         }
         if (!done)
-            evalDev(int(k));
+            list[nDue++] = int32_t(k);
+    }
+    // The listed devices, two of a kind at once where the owner can.
+    for (size_t e = 0; e < nDue; ++e) {
+        const int32_t k = list[e];
+        if (fnPair && e + 1 < nDue && devs[size_t(k)].kind == devs[size_t(list[e + 1])].kind) {
+            evalPair(k, list[e + 1]);
+            ++e;
+        } else {
+            evalDev(k);
+        }
     }
     ++stats.evals;
     const int nP = sys.nPorts;

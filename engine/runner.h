@@ -54,6 +54,7 @@ struct Runner {
     bool careful = false;            // Newton steps use the halving line search
     std::vector<Dev> devs;           // device records; integ fields advanced in place
     DevFn fn = nullptr;              // one function for all devices
+    DevPairFn fnPair = nullptr;      // optional: two devices of one kind at once (see evalNear)
     int32_t maxIter = 12;            // Newton iterations per group solve
     int32_t allTries = 4;            // all-devices solves after failed sweeps
     int32_t maxSweeps = 6;           // sweeps over the groups per sample
@@ -114,6 +115,7 @@ struct Runner {
     std::vector<double> jr;          // step, residual and update column of the joint solve, ldP each
     std::vector<double> vEval;       // port voltages at each device's last evaluation (NaN: none)
     std::vector<double> iEval;       // port currents of that evaluation
+    std::vector<int32_t> due;        // devices a pass of evalNear evaluates
     int64_t updatedSince = 0;        // columns updated in the kept inverse since it was inverted
     Stats stats;
 
@@ -132,6 +134,8 @@ struct Runner {
 
 private:
     void evalDev(int k);
+    double keep(int k, const double* J);
+    void evalPair(int a, int b);
     void limitJunctions();
     void evalAll();
     void syncVt();

@@ -621,3 +621,66 @@ TEST(DevicesAsPlainFormulas, NonFiniteVoltages) {
 }
 
 } // namespace
+
+namespace {
+
+// Same double, or both NaN.
+bool same(double a, double b) { return a == b ? std::signbit(a) == std::signbit(b) : (a != a && b != b); }
+
+void expectPairAsAlone(const dk::Dev& a, const dk::Dev& b, const std::vector<double>& va,
+                       const std::vector<double>& vb) {
+    const Eval ea = eval(a, va), eb = eval(b, vb);
+    std::vector<double> ia(va.size(), -7.0), ib(vb.size(), -7.0), Ja(va.size() * va.size(), -7.0),
+        Jb(vb.size() * vb.size(), -7.0);
+    keel::devFnPair(a, b, va.data(), vb.data(), ia.data(), ib.data(), Ja.data(), Jb.data());
+    auto where = [&] {
+        std::string s;
+        for (double x : va)
+            s += std::to_string(x) + " ";
+        s += "| ";
+        for (double x : vb)
+            s += std::to_string(x) + " ";
+        return s;
+    };
+    for (size_t k = 0; k < ia.size(); ++k)
+        ASSERT_TRUE(same(ia[k], ea.i[k])) << "first i" << k << " at " << where();
+    for (size_t k = 0; k < Ja.size(); ++k)
+        ASSERT_TRUE(same(Ja[k], ea.J[k])) << "first J" << k << " at " << where();
+    for (size_t k = 0; k < ib.size(); ++k)
+        ASSERT_TRUE(same(ib[k], eb.i[k])) << "second i" << k << " at " << where();
+    for (size_t k = 0; k < Jb.size(); ++k)
+        ASSERT_TRUE(same(Jb[k], eb.J[k])) << "second J" << k << " at " << where();
+}
+
+} // namespace
+
+// Two devices of a kind evaluated together get exactly what each gets alone,
+// bit for bit, whatever branch either is on: both conducting, one or both
+// cut off, grid current on or off, the power tube's side lanes in one tube
+// and not the other, a plate at or below zero, a screen below its clamp,
+// non-finite and huge voltages, mismatched scales; and devices of other or
+// different kinds, which are evaluated one after the other.
+TEST(DevicePairs, GiveEachDeviceExactlyWhatItGetsAlone) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> triodes = {
+        {-1, 200}, {0.5, 20},   {-5, 200},   {-45, 300},  {-3.0300, 150}, {-3.0299, 150}, {2, 0},
+        {1, -5},   {-2, 60.01}, {-1.5, 745}, {8, 2000},   {-20, 1},       {nan, 200},     {-1, nan},
+        {inf, 100}, {-1, -inf}, {1e300, 5}, {-1e300, 300}};
+    const std::vector<std::vector<double>> tubes = {
+        {-20, 300, 300}, {1, 300, 150},   {-60, 420, 650},  {-20, 0.5, -5},   {-400, 300, 300}, {-3.03, 300, 300},
+        {0.7, 420, 0},   {-176, 450, 80}, {-40, 1, 1e-6},   {4, 150, 2000},   {-10, -10, 300},  {-30, 350, 40},
+        {nan, 300, 300}, {-20, nan, 300}, {-20, 300, inf},  {1e300, 300, 5},  {-5, 1e300, -1e300}};
+    const dk::Dev triode = makeDev(keel::kTriode);
+    for (const auto& a : triodes)
+        for (const auto& b : triodes)
+            expectPairAsAlone(triode, triode, a, b);
+    for (double sa : {1.0, 1.04})
+        for (double sb : {1.0, 0.97})
+            for (const auto& a : tubes)
+                for (const auto& b : tubes)
+                    expectPairAsAlone(makeDev(keel::kPowerTube, sa), makeDev(keel::kPowerTube, sb), a, b);
+    expectPairAsAlone(makeDev(keel::kRectifier), makeDev(keel::kRectifier), {5}, {-30});
+    expectPairAsAlone(makeDev(keel::kDiode), makeDev(keel::kDiode), {0.4}, {nan});
+    expectPairAsAlone(triode, makeDev(keel::kDiode), {-1, 200}, {0.4});
+    expectPairAsAlone(makeDev(keel::kPowerTube), triode, {-20, 300, 300}, {-1, 200});
+}

@@ -425,6 +425,51 @@ TEST(RunnerStep, GroupSweepsAndJointSolveCoupledDevices) {
     }
 }
 
+// With a pair function the devices a pass evaluates go two of a kind at once:
+// neighbours in the device list that are both due and of the same kind, never
+// two of different kinds. The step is the same, bit for bit, as with the
+// devices one by one.
+TEST(RunnerJoint, PairsOfAKindAreEvaluatedTogether) {
+    dk::Net n;
+    n.src("a", 1e3, 0);
+    n.src("b", 2e3, 1);
+    n.r("a", "b", 10e3);
+    n.r("b", "c", 1e3);
+    n.c("c", "0", 1e-7);
+    n.r("c", "e", 4.7e3);
+    n.port("a", "0");
+    n.port("b", "0");
+    n.port("c", "0");
+    n.port("e", "0");
+    n.port("e", "a");
+    n.out("c", "0");
+    n.out("e", "0");
+    const dk::Sys sys = compiled(n);
+    auto make = [&](bool paired) {
+        dk::Runner r;
+        r.fn = testDevFn;
+        r.fnPair = paired ? testDevPairFn : nullptr;
+        r.devs = {makeDev(kDiode, 0), makeDev(kDiode, 1), makeDev(kDiode, 2), makeDev(kLinear, 3, 1, 1e-4),
+                  makeDev(kDiode, 4)};
+        r.set(sys);
+        return r;
+    };
+    dk::Runner alone = make(false), paired = make(true);
+    pairLog() = PairLog();
+    for (int k = 0; k < 2000; ++k) {
+        const double u[2] = {0.9 * std::sin(0.02 * k), 0.8 + 0.5 * std::sin(0.031 * k)};
+        double ya[2], yp[2];
+        alone.step(u, ya);
+        paired.step(u, yp);
+        ASSERT_EQ(ya[0], yp[0]) << k;
+        ASSERT_EQ(ya[1], yp[1]) << k;
+    }
+    EXPECT_EQ(alone.stats.solves, paired.stats.solves);
+    EXPECT_EQ(alone.stats.evals, paired.stats.evals);
+    EXPECT_GT(pairLog().calls, 1000);
+    EXPECT_EQ(pairLog().mixed, 0);
+}
+
 // Two ports coupled so strongly (through negative device conductances) that
 // Gauss-Seidel sweeps over single-device groups converge too slowly: six
 // sweeps leave a residual above the tolerance. The all-devices solve then

@@ -82,6 +82,24 @@ inline void testDevFn(const dk::Dev& d, const double* v, double* i, double* J) {
     }
 }
 
+// A pair function for the runner (dk::DevPairFn): counts its calls, and the
+// calls with devices of different kinds, and evaluates both devices alone.
+struct PairLog {
+    long calls = 0;
+    long mixed = 0;
+};
+inline PairLog& pairLog() {
+    static PairLog log;
+    return log;
+}
+inline void testDevPairFn(const dk::Dev& a, const dk::Dev& b, const double* va, const double* vb, double* ia,
+                          double* ib, double* Ja, double* Jb) {
+    ++pairLog().calls;
+    pairLog().mixed += a.kind != b.kind;
+    testDevFn(a, va, ia, Ja);
+    testDevFn(b, vb, ib, Jb);
+}
+
 inline dk::Dev makeDev(int kind, int port, int nPorts = 1, double scale = 1.0) {
     dk::Dev d;
     d.kind = kind;
