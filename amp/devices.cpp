@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace keel {
 
@@ -52,19 +54,13 @@ using MaskOf = typename Lanes<V>::M;
 template <class V>
 using BitsOf = typename Lanes<V>::U;
 
-template <class V>
-constexpr V splat(double x) {
-    if constexpr (Lanes<V>::n == 2)
-        return V{x, x};
+// x in every lane of a vector of two or four doubles or bit patterns.
+template <class T, class E = std::remove_cvref_t<decltype(std::declval<T>()[0])>>
+constexpr T splat(std::type_identity_t<E> x) {
+    if constexpr (sizeof(T) == 2 * sizeof(E))
+        return T{x, x};
     else
-        return V{x, x, x, x};
-}
-template <class U>
-constexpr U splatBits(uint64_t x) {
-    if constexpr (sizeof(U) == 16)
-        return U{x, x};
-    else
-        return U{x, x, x, x};
+        return T{x, x, x, x};
 }
 
 template <class M>
@@ -159,12 +155,12 @@ constexpr Consts<V> makeConsts() {
     c.softPlusMax = splat<V>(35);
     c.powMin = splat<V>(0x1p-400);
     c.powMax = splat<V>(0x1p400);
-    c.absMask = splatBits<U>(0x7fffffffffffffff);
-    c.signBit = splatBits<U>(0x8000000000000000);
-    c.shiftBits = splatBits<U>(std::bit_cast<uint64_t>(kShift));
-    c.expBias = splatBits<U>(1023);
-    c.sqrtHalfBits = splatBits<U>(0x3fe6a09e667f3bcd);  // sqrt(1/2)
-    c.signExt12 = splatBits<U>(2048);
+    c.absMask = splat<U>(0x7fffffffffffffff);
+    c.signBit = splat<U>(0x8000000000000000);
+    c.shiftBits = splat<U>(std::bit_cast<uint64_t>(kShift));
+    c.expBias = splat<U>(1023);
+    c.sqrtHalfBits = splat<U>(0x3fe6a09e667f3bcd);  // sqrt(1/2)
+    c.signExt12 = splat<U>(2048);
     return c;
 }
 constexpr Consts<V2> kConsts2 = makeConsts<V2>();
