@@ -18,19 +18,21 @@ namespace {
 // 50 to 125 instructions a call, much of it call overhead, errno handling and
 // cases the models never reach. The versions here are inlined and work on two
 // lanes at once (one SSE2 register), so both chains of a tube cost about as
-// much as one. Each operation is lane by lane: a lane's result does not depend
-// on the other lane. exp, expm1, log and log1p are within an ulp (libm's
-// within 0.5 to 0.75); lanes outside their ranges (huge, subnormal, infinite,
-// NaN) go to libm, so special values are libm's.
+// much as one, or on four (the chains of two tubes). Each operation is lane by
+// lane: a lane's result does not depend on the other lanes, so a tube gets the
+// same doubles in any lane of either width. exp, expm1, log and log1p are
+// within an ulp (libm's within 0.5 to 0.75); lanes outside their ranges (huge,
+// subnormal, infinite, NaN) go to libm, so special values are libm's.
 
 typedef double V2 __attribute__((vector_size(16)));
 typedef int64_t M2 __attribute__((vector_size(16)));   // lane masks: -1 or 0
 typedef uint64_t U2 __attribute__((vector_size(16)));  // lane bit patterns
-// Four lanes: the chains of two tubes at once. Built for the baseline
-// processor, each operation is two of the two-lane ones, lane for lane the
-// same arithmetic; what is gained is that the two tubes' dependency chains
-// run interleaved. Values of these types stay inside this file (the ABI
-// warning for passing them without AVX is silenced below for that reason).
+// Four lanes: the chains of two tubes at once, one 256-bit register where the
+// processor has them (the pair functions are built for AVX2 as well, without
+// fused multiply-add), two SSE2 registers elsewhere; lane for lane the same
+// arithmetic either way. Besides the halved instructions, the two tubes'
+// dependency chains run interleaved. Values of these types stay inside this
+// file (its build silences GCC's note that their ABI differs with AVX).
 typedef double V4 __attribute__((vector_size(32)));
 typedef int64_t M4 __attribute__((vector_size(32)));
 typedef uint64_t U4 __attribute__((vector_size(32)));

@@ -40,9 +40,9 @@ inline constexpr double OT_SAT[3] = {40.0, 4.0, 0.15};
 void devFn(const dk::Dev& d, const double* v, double* i, double* J);
 
 // Two devices of the same kind at once (dk::DevPairFn): each gets exactly the
-// currents and Jacobian devFn gives it, bit for bit. Two triode sections are
-// evaluated together, their chains interleaved in one instruction stream;
-// other kinds one after the other.
+// currents and Jacobian devFn gives it, bit for bit. Two triode sections, or
+// two power tubes, are evaluated together, their chains in the lanes of one
+// vector; other kinds one after the other.
 void devFnPair(const dk::Dev& a, const dk::Dev& b, const double* va, const double* vb, double* ia, double* ib,
                double* Ja, double* Jb);
 

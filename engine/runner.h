@@ -1,10 +1,10 @@
 // Runner: advances a compiled system one sample at a time. The port voltages
 // are found by one Newton solve over all ports whose inverted Newton matrix is
-// kept from step to step, updated column by column where a device's Jacobian
-// moves (the joint schedule), or by Newton iterations on
-// groups of devices (block Gauss-Seidel sweeps, the sweeps schedule); then,
-// should that fail, by Newton solves over all devices and finally by a damped
-// solve from the previous sample's solution. A step allocates nothing.
+// kept from step to step, updated over a device's columns where its Jacobian
+// moves (the joint schedule), or by Newton iterations on groups of devices
+// (block Gauss-Seidel sweeps, the sweeps schedule); then, should that fail, by
+// Newton solves over all devices and finally by a damped solve from the
+// previous sample's solution. A step allocates nothing.
 #pragma once
 
 #include <cstdint>
