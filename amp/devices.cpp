@@ -507,27 +507,30 @@ template <class V>
 
 // Lane 0: grid current, e^0.314 of e = S(x)/9.901; lane 1: plate current,
 // e2^0.26 of e2 = S(y)/1.66175. A lane that is cut off computes at 0.
-[[gnu::always_inline]] inline void triode(const double* v, double* i, double* J) {
-    TriodeIn t;
-    if (!triodeStart(v, i, J, t))
-        return;
+// triodeAlone goes on from a triodeStart that returned true.
+[[gnu::always_inline]] inline void triodeAlone(const double* v, const TriodeIn& t, double* i, double* J) {
     Chain<V2> ch = softPlusPower<false>(V2{t.gridOn ? t.x : 0, t.plateOn ? t.y : 0}, splat<V2>(1),
                                         V2{9.901, 1.66175}, V2{0.31400000000000006, 0.26});
     triodeFinish(v, t, ch, 0, i, J);
 }
+[[gnu::always_inline]] inline void triode(const double* v, double* i, double* J) {
+    TriodeIn t;
+    if (triodeStart(v, i, J, t))
+        triodeAlone(v, t, i, J);
+}
 
 // Two sections at once: the four chains in four lanes, each lane computed as
 // the section alone computes it. A section cut off altogether costs nothing,
-// so the other one then goes alone.
+// so the other one then goes on alone from its start.
 [[gnu::always_inline]] inline void triodePairBody(const double* va, const double* vb, double* ia, double* ib,
                                                   double* Ja, double* Jb) {
     TriodeIn a, b;
     const bool onA = triodeStart(va, ia, Ja, a), onB = triodeStart(vb, ib, Jb, b);
     if (!onA || !onB) {
         if (onA)
-            triode(va, ia, Ja);
+            triodeAlone(va, a, ia, Ja);
         if (onB)
-            triode(vb, ib, Jb);
+            triodeAlone(vb, b, ib, Jb);
         return;
     }
     Chain<V4> ch = softPlusPower<false>(
@@ -678,15 +681,18 @@ template <class V>
     }
 }
 
-[[gnu::always_inline]] inline void powerTube(const double* v, double scale, double* i, double* J) {
-    PowerIn t;
-    if (!powerStart(v, i, J, t))
-        return;
+// powerAlone goes on from a powerStart that returned true.
+[[gnu::always_inline]] inline void powerAlone(const PowerIn& t, double scale, double* i, double* J) {
     constexpr V2 kDiv = {9.901, kO}, kPow = {0.31400000000000006, 1.606514837};
     Chain<V2> ch =
         t.sides ? softPlusPower<true>(V2{0, t.o}, V2{1, t.l}, kDiv, kPow, tanhArg(t.z), -t.a * t.sa)
                 : softPlusPower<false>(V2{t.gridOn ? t.x : 0, t.cathodeOn ? t.o : 0}, V2{1, t.l}, kDiv, kPow);
     powerFinish(t, scale, ch, 0, ch.sideEm1, ch.sideExp, i, J);
+}
+[[gnu::always_inline]] inline void powerTube(const double* v, double scale, double* i, double* J) {
+    PowerIn t;
+    if (powerStart(v, i, J, t))
+        powerAlone(t, scale, i, J);
 }
 
 // softPlusPower for two tubes in four lanes, each tube's even lane a side
@@ -716,16 +722,16 @@ template <class V>
 }
 
 // Two tubes at once (a push-pull pair); a tube cut off altogether costs
-// nothing, so the other one then goes alone.
+// nothing, so the other one then goes on alone from its start.
 [[gnu::always_inline]] inline void powerPairBody(const double* va, const double* vb, double scaleA, double scaleB,
                                                  double* ia, double* ib, double* Ja, double* Jb) {
     PowerIn a, b;
     const bool onA = powerStart(va, ia, Ja, a), onB = powerStart(vb, ib, Jb, b);
     if (!onA || !onB) {
         if (onA)
-            powerTube(va, scaleA, ia, Ja);
+            powerAlone(a, scaleA, ia, Ja);
         if (onB)
-            powerTube(vb, scaleB, ib, Jb);
+            powerAlone(b, scaleB, ib, Jb);
         return;
     }
     // The lanes as powerTube fills them for each tube.
