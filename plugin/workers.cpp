@@ -28,6 +28,13 @@ std::atomic<int> g_ampBuilds{0};
 
 enum JobKind { kRebuild, kResettle };
 
+// The sample rates an activation takes, those of real audio interfaces. The
+// amplifier settles its circuit for a time in samples, so a rate far above
+// these would keep the host waiting for hours, and a rate of zero, a negative
+// or a non-finite one gives a circuit without meaning.
+constexpr double kMinRate = 8000.0;
+constexpr double kMaxRate = 768000.0;
+
 } // namespace
 
 keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel) {
@@ -183,13 +190,16 @@ void Plugin::joinWorker() {
 }
 
 // Builds the amplifiers and the scratch buffers first and takes them only
-// when all exist: an activation that cannot (memory runs out) answers false
-// and leaves an inactive instance without amplifiers, which can be
-// deactivated, activated again or destroyed.
+// when all exist: an activation that cannot (memory runs out, or the sample
+// rate is none an audio interface runs at) answers false and leaves an
+// inactive instance without amplifiers, which can be deactivated, activated
+// again or destroyed.
 bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFrames) {
     Plugin& pl = *self(p);
     pl.joinWorker();
     freeAmps(pl);
+    if (!(rate >= kMinRate && rate <= kMaxRate))
+        return false;
     const int key = configKeyOf(pl.values);
     std::unique_ptr<keel::Amp> settled, amp, amp2;
     std::vector<float> bufL, bufR;

@@ -64,6 +64,30 @@ float playOneBlock(khost::Instance& inst) {
 
 using Failure = PluginTest;
 
+// Sample rates no audio interface runs at: zero, negative, not a number,
+// infinite, and rates far beyond any converter (the amplifier would settle
+// its circuit for billions of samples at them). The activation answers false
+// at once and the instance stays usable: it plays silence, and the next
+// activation at a real rate plays.
+TEST_F(Failure, AnActivationAtNoRealSampleRateAnswersFalse) {
+    const double rates[] = {0.0, -48000.0, std::nan(""), INFINITY, 1e-3, 7999.0, 768001.0, 1e12};
+    for (double rate : rates) {
+        SCOPED_TRACE(testing::Message() << "rate " << rate);
+        EXPECT_FALSE(inst.plugin->activate(inst.plugin, rate, 1, 256));
+        EXPECT_EQ(playOneBlock(inst), 0.0f) << "no amplifier: silence";
+        inst.plugin->deactivate(inst.plugin);
+    }
+    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
+    ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
+    float peak = 0;
+    for (int k = 0; k < 40; ++k)
+        peak = std::max(peak, playOneBlock(inst));
+    EXPECT_GT(peak, 0.0f) << "the next activation plays";
+    inst.plugin->stop_processing(inst.plugin);
+    inst.plugin->deactivate(inst.plugin);
+    khost::destroy(inst);
+}
+
 // A host announces blocks of up to 2^31 - 1 frames (the most CLAP allows) on
 // a machine that cannot give the scratch buffers for them: the activation
 // answers false, the instance plays silence like one never activated, and
