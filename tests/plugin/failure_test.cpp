@@ -60,6 +60,20 @@ float playOneBlock(khost::Instance& inst) {
     return peak;
 }
 
+// After a refused activation: one at 48 kHz succeeds and plays; then the
+// instance is destroyed.
+void expectNextActivationPlays(khost::Instance& inst) {
+    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
+    ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
+    float peak = 0;
+    for (int k = 0; k < 40; ++k)
+        peak = std::max(peak, playOneBlock(inst));
+    EXPECT_GT(peak, 0.0f) << "the next activation plays";
+    inst.plugin->stop_processing(inst.plugin);
+    inst.plugin->deactivate(inst.plugin);
+    khost::destroy(inst);
+}
+
 } // namespace
 
 using Failure = PluginTest;
@@ -77,15 +91,7 @@ TEST_F(Failure, AnActivationAtNoRealSampleRateAnswersFalse) {
         EXPECT_EQ(playOneBlock(inst), 0.0f) << "no amplifier: silence";
         inst.plugin->deactivate(inst.plugin);
     }
-    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
-    ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
-    float peak = 0;
-    for (int k = 0; k < 40; ++k)
-        peak = std::max(peak, playOneBlock(inst));
-    EXPECT_GT(peak, 0.0f) << "the next activation plays";
-    inst.plugin->stop_processing(inst.plugin);
-    inst.plugin->deactivate(inst.plugin);
-    khost::destroy(inst);
+    expectNextActivationPlays(inst);
 }
 
 // A host announces blocks of up to 2^31 - 1 frames (the most CLAP allows) on
@@ -109,13 +115,5 @@ TEST_F(Failure, AnActivationWithoutMemoryAnswersFalse) {
     EXPECT_FALSE(activated);
     EXPECT_EQ(playOneBlock(inst), 0.0f) << "no amplifier: silence";
     inst.plugin->deactivate(inst.plugin);
-    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
-    ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
-    float peak = 0;
-    for (int k = 0; k < 40; ++k)
-        peak = std::max(peak, playOneBlock(inst));
-    EXPECT_GT(peak, 0.0f) << "the next activation plays";
-    inst.plugin->stop_processing(inst.plugin);
-    inst.plugin->deactivate(inst.plugin);
-    khost::destroy(inst);
+    expectNextActivationPlays(inst);
 }
