@@ -77,11 +77,15 @@ void Runner::set(const Sys& s) {
 
     integs.clear();
     devInteg.assign(devs.size(), 0);
+    portFree.assign(nP, 0);
     for (size_t k = 0; k < devs.size(); ++k)
         if (devs[k].integ) {
             devInteg[k] = 1;
             devs[k].halfT = 0.5 * sys.T;
             integs.push_back(int32_t(k));
+            if (fits)
+                for (int32_t p = 0; p < devs[k].nPorts; ++p)
+                    portFree[size_t(devs[k].port + p)] = 1;
         }
 
     junctions.clear();
@@ -169,6 +173,7 @@ void Runner::set(const Sys& s) {
     vEval.assign(nP, std::numeric_limits<double>::quiet_NaN());
     iEval.assign(nP, 0.0);
     jr.assign(3 * lp, 0.0);
+    vBack.assign(lp, 0.0);
     jInv.assign(jac.size(), 0.0);
     jDrift.assign(devs.size(), 0.0);
     due.assign(devs.size(), 0);
@@ -609,6 +614,26 @@ bool Runner::updateJoint(double at) {
     return true;
 }
 
+// The factor that scales a joint Newton step dx so that no port moves by more
+// than maxStep, 1 when none would (and when dx holds a NaN, which then makes
+// the step fail). The ports of integrating devices are not limited: their
+// currents follow their voltages times half a sample period, so even a
+// hundred-volt step moves them little, and at 1x a transformer primary's
+// voltage can land hundreds of volts from its prediction when a power tube
+// cuts off. Limited to 30 V, such a step crawled there for more iterations
+// than a step allows.
+double Runner::stepFactor(const double* dx) const {
+    const int nP = sys.nPorts;
+    double big = denseMaxAbs(nP, dx);
+    if (big > maxStep && !integs.empty()) {
+        big = 0;
+        for (int p = 0; p < nP; ++p)
+            if (!portFree[size_t(p)])
+                big = maxAbsUpdate(big, dx[p]);
+    }
+    return big > maxStep ? maxStep / big : 1.0;
+}
+
 // Limits the Newton step across every junction as circuit simulators do
 // (SPICE's pnjlim): a step that ends above the critical voltage and moves the
 // junction by more than two thermal voltages from where it was last evaluated
@@ -638,15 +663,16 @@ void Runner::limitJunctions() {
 
 // Newton iterations on the whole port system. Each iteration brings the kept
 // inverse to the devices whose Jacobians have moved (updateJoint), multiplies
-// the residual by it, limits the step, moves every port, limits the steps
+// the residual by it, limits the step (stepFactor), moves every port, limits the steps
 // across junctions (limitJunctions) and evaluates the devices there (those that
 // moved less than skipVolts, or 100 tol if less, since their last evaluation
-// are linearised about it). A step that shrinks the residual by less than
-// renewRatio makes the next iteration a true Newton step: every device whose
-// Jacobian moved at all since the inverse took it updates the inverse, which
-// costs a few column updates where a fresh inversion costs a pass over the
-// whole matrix per port (the inversion is made instead when updates are off or
-// after refreshAfter updated columns). With `evaluated` the devices were
+// are linearised about it); a step after which the residual is larger than
+// before is halved, at most maxHalvings times. A step that shrinks the
+// residual by less than renewRatio makes the next iteration a true Newton
+// step: every device whose Jacobian moved at all since the inverse took it
+// updates the inverse, which costs a few column updates where a fresh
+// inversion costs a pass over the whole matrix per port (the inversion is
+// made instead when updates are off or after refreshAfter updated columns). With `evaluated` the devices were
 // evaluated at the present v; without it, i holds their linearisation about
 // their last evaluation, and the first iteration always ends with the devices
 // evaluated as above (the residual of the far linearisation says nothing about
@@ -661,8 +687,11 @@ bool Runner::solveJoint(double norm, bool evaluated) {
     double* dx = jr.data();
     const double* r = jr.data() + ldP;
     double* vv = v.data();
+    double* back = vBack.data();
+    const double within = std::min(skipVolts, 100.0 * tol);
     bool renew = false;
     for (int it = 0; it < std::max(maxIter, 1); ++it) {
+        double f = 1.0;
         if (norm >= tol) {
             if (inv.valid && updateAt > 0)
                 updateJoint(renew ? 0.0 : updateAt);
@@ -671,12 +700,27 @@ bool Runner::solveJoint(double norm, bool evaluated) {
                 return false;
             inv.solve(r, dx);
             ++stats.solves;
-            const double big = denseMaxAbs(nP, dx);
-            const double f = big > maxStep ? maxStep / big : 1.0;
+            f = stepFactor(dx);
+            std::copy_n(vv, nP, back);
             denseAddScaled(nP, vv, f, dx);
             limitJunctions();
         }
-        const double next = evalNear(std::min(skipVolts, 100.0 * tol));
+        double next = evalNear(within);
+        // A step that left the residual larger than it found it is halved
+        // from where it started, a few times at most: near a knee of a
+        // device's curve (a saturating current, a power tube's plate at the
+        // edge of cut-off) full Newton steps can swing from one side to the
+        // other for ever, and every such sample would end in the fallbacks.
+        // The first residual of a step without `evaluated` is that of the far
+        // linearisation and says nothing about the step.
+        for (int h = 0; h < maxHalvings && (evaluated || it > 0) && next >= norm && next < 1e30; ++h) {
+            ++stats.halvings;
+            f *= 0.5;
+            std::copy_n(back, nP, vv);
+            denseAddScaled(nP, vv, f, dx);
+            limitJunctions();
+            next = evalNear(within);
+        }
         if (!(next < 1e30)) {
             inv.valid = false;
             return false;

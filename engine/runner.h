@@ -30,6 +30,7 @@ struct Runner {
         int64_t inversions = 0;     // joint Newton matrices built and inverted
         int64_t updates = 0;        // rank-one updates of the kept inverse (one per device port)
         int64_t fallbacks = 0;      // steps the joint solve left to the sweeps and the later stages
+        int64_t halvings = 0;       // joint Newton steps halved because the residual grew
     };
 
     // A device's port range inside a group.
@@ -59,7 +60,9 @@ struct Runner {
     int32_t allTries = 4;            // all-devices solves after failed sweeps
     int32_t maxSweeps = 6;           // sweeps over the groups per sample
     double tol = 1e-5;               // convergence tolerance on the residual, volts
-    double maxStep = 30.0;           // largest port-voltage change per Newton step, volts
+    double maxStep = 30.0;           // largest port-voltage change per Newton step, volts (joint
+                                     // schedule: except on the ports of integrating devices)
+    int32_t maxHalvings = 4;         // a joint Newton step that makes the residual grow is halved at most this often
     int32_t schedule = kScheduleJoint; // how the port voltages are solved
     // A joint step that shrinks the residual by less than renewRatio makes the
     // next iteration a true Newton step: every device whose Jacobian moved at
@@ -89,6 +92,7 @@ struct Runner {
     std::vector<int32_t> integs;     // devices with the integ flag
     std::vector<int32_t> junctions;  // devices with a junction voltage (junctionVt > 0)
     std::vector<uint8_t> devInteg;   // per device: 1 when it has the integ flag
+    std::vector<uint8_t> portFree;   // per port: 1 when it belongs to an integrating device (no step limit)
     std::vector<int32_t> piv;        // pivots of the Newton factorisation
     bool complete = false;           // the system has its coupling matrices and fits devs
     double viMax = 0;                // largest |Vi| element, for the vt resynchronisation
@@ -113,6 +117,7 @@ struct Runner {
                                      // each row's times the largest |Vi| of its port's column
     std::vector<double> viColMax;    // per port: largest |Vi| in its column
     std::vector<double> jr;          // step, residual and update column of the joint solve, ldP each
+    std::vector<double> vBack;       // port voltages before the latest joint Newton step
     std::vector<double> vEval;       // port voltages at each device's last evaluation (NaN: none)
     std::vector<double> iEval;       // port currents of that evaluation
     std::vector<int32_t> due;        // devices a pass of evalNear evaluates
@@ -143,6 +148,7 @@ private:
     double groupNorm(int g) const;
     bool invertJoint();
     bool updateJoint(double at);
+    double stepFactor(const double* dx) const;
     bool solveJoint(double norm, bool evaluated);
     double evalNear(double within);
     void solveSweeps();

@@ -721,6 +721,86 @@ TEST(RunnerJoint, JunctionLimitingEndsTheCrawlDownTheExponential) {
     EXPECT_LT(worst, 1e-4);
 }
 
+// A 10 mA current that saturates past a 0.1 V knee, fed from a 50 V sine
+// through 1 kOhm: every time the port crosses the knee, full Newton steps
+// from the flat part of the curve swing from one side of it to the other and
+// back, and the joint solve used to leave each such sample to the fallbacks.
+// Halving a step after which the residual grew ends the swing: no fallback,
+// fewer Newton steps, and every sample meets the exact solution.
+TEST(RunnerJoint, HalvedStepsEndTheSwingAcrossAKnee) {
+    const double T = 1 / kFs, R = 1e3, I0 = 1e-2;
+    DiodeRc c(0, R);
+    dk::Runner r = c.runner(kSaturating, I0);
+    dk::Runner whole = c.runner(kSaturating, I0);
+    whole.maxHalvings = 0;
+    // The port voltage of u = v + R I0 tanh(v / kKneeV), by bisection.
+    auto exact = [&](double u) {
+        double lo = -std::fabs(u) - 1, hi = std::fabs(u) + 1;
+        for (int k = 0; k < 200; ++k) {
+            const double m = 0.5 * (lo + hi);
+            (m + R * I0 * std::tanh(m / kKneeV) < u ? lo : hi) = m;
+        }
+        return 0.5 * (lo + hi);
+    };
+    double worst = 0;
+    for (int n = 0; n < 4800; ++n) { // ten periods of 100 Hz: twenty crossings
+        const double u = 50 * std::sin(2 * 3.141592653589793 * 100 * n * T);
+        double y, yWhole;
+        r.step(&u, &y);
+        whole.step(&u, &yWhole);
+        worst = std::max(worst, std::fabs(y - exact(u)));
+    }
+    EXPECT_GE(whole.stats.fallbacks, 10) << "whole steps swing across the knee";
+    EXPECT_EQ(whole.stats.halvings, 0);
+    EXPECT_EQ(r.stats.fallbacks, 0);
+    EXPECT_GT(r.stats.halvings, 0);
+    EXPECT_LT(r.stats.solves, whole.stats.solves);
+    EXPECT_LT(worst, 1e-5);
+}
+
+// An integrating device (an inductor) across a 100 kOhm load, fed from a
+// 1 kV square wave through 1 kOhm: at every edge the inductor holds its
+// current and its voltage jumps by about 990 V. With its port held to 30 V a
+// Newton step the joint solve crawled there for more iterations than a step
+// allows; its ports are not limited (a large voltage step is a small current
+// step for it), and the circuit follows a coupled-inductor netlist of the
+// same L, which has no Newton iterations at all, without a fallback.
+TEST(RunnerJoint, IntegratingDevicesTakeWholeSteps) {
+    const double R = 1e3, Rp = 100e3, L = 0.05;
+    dk::Net nd;
+    nd.src("a", R, 0);
+    nd.r("a", "0", Rp);
+    nd.port("a", "0");
+    nd.out("a", "0");
+    dk::Net nl;
+    nl.src("a", R, 0);
+    nl.r("a", "0", Rp);
+    dk::Mat Lm(1, 1);
+    Lm(0, 0) = L;
+    nl.coupled({{"a", "0"}}, Lm);
+    nl.out("a", "0");
+    dk::Runner rd, rl;
+    rd.fn = testDevFn;
+    dk::Dev d = makeDev(kIntegL, 0, 1, L);
+    d.integ = true;
+    rd.devs = {d};
+    rd.tol = 1e-9; // converge far enough to compare both circuits closely
+    rd.set(compiled(nd));
+    rl.set(compiled(nl));
+    double peak = 0;
+    for (int k = 0; k < 2400; ++k) { // 20 edges of a 400 Hz square wave
+        const double u = (k / 60) % 2 ? 500.0 : -500.0;
+        double yd, yl;
+        rd.step(&u, &yd);
+        rl.step(&u, &yl);
+        ASSERT_NEAR(yd, yl, 1e-6) << k;
+        peak = std::max(peak, std::fabs(yd));
+    }
+    EXPECT_GT(peak, 800.0) << "the edges throw the port far from its prediction";
+    EXPECT_EQ(rd.stats.fallbacks, 0);
+    EXPECT_LT(rd.stats.solves, 2 * 2400);
+}
+
 // The careful stage's line search: in a diode circuit with a huge input, plain
 // Newton from a far start overshoots into exp() overflow; the damped, halving
 // steps of the last resort still reach the solution.

@@ -17,11 +17,13 @@ enum DevKind {
     kIntegL = 2,     // integrating inductor: i = (flux + (vPrev + v) halfT) / scale
     kPoisoned = 3,   // diode whose current is NaN above `scale` volts
     kGridPlate = 4,  // two ports (grid, plate): diode grid current, plate G0 vp (1 + tanh vg)
+    kSaturating = 5, // i = scale tanh(v / kKneeV): a current that saturates past a sharp knee
 };
 
 constexpr double kIs = 1e-14;
 constexpr double kVt = 0.025852;
 constexpr double kG0 = 1e-3;
+constexpr double kKneeV = 0.1;
 
 struct DevLog {
     long calls = 0;
@@ -64,6 +66,12 @@ inline void testDevFn(const dk::Dev& d, const double* v, double* i, double* J) {
             J[0] = diodeG(v[0]);
         }
         break;
+    case kSaturating: {
+        const double t = std::tanh(v[0] / kKneeV);
+        i[0] = d.scale * t;
+        J[0] = d.scale / kKneeV * (1.0 - t * t);
+        break;
+    }
     case kGridPlate: {
         const double t = std::tanh(v[0]);
         i[0] = diodeI(v[0]);
