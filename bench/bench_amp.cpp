@@ -1,9 +1,12 @@
 // Real-time factors of Amp::process at 48 kHz: seconds of audio processed per
 // second of CPU time, for each oversampling factor and both power supplies, on
 // 10 s of a synthesised bass line played clean (low drive) and into clipping
-// (high drive). Also the CPU time of Amp::init per configuration. After the
-// Google Benchmark report a compact table gives the best figures of the run
-// (use --benchmark_repetitions=N to take the best of N).
+// (high drive); the load of the costliest 256-sample block (its CPU time over
+// its 5.3 ms of audio), which is what decides a dropout; and the CPU time of
+// Amp::init per configuration. After the Google Benchmark report a compact
+// table gives the best figures of the run (use --benchmark_repetitions=N to
+// take the best of N; each block's time is then its best of N, so that an
+// interruption of the process does not count as the block's cost).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +39,7 @@ struct Result {
     double initCpu = 0;   // best Amp::init CPU seconds
     double rtf[2] = {0, 0}; // best real-time factor per drive
     double peak[2] = {0, 0}; // output peak per drive (float samples)
+    std::vector<double> block[2]; // per drive: each block's least CPU time so far, seconds
 };
 std::map<int, Result>& results() {
     static std::map<int, Result> r;
@@ -71,6 +75,8 @@ void BM_AmpProcess(benchmark::State& state) {
     const keel::Amp& proto = settled(os, full, drive);
     std::vector<float> buf(kBlock);
     double best = 0, peak = 0, cpu = 0;
+    std::vector<double>& block = results()[key(os, full)].block[drive];
+    block.resize((sig.size() + kBlock - 1) / kBlock, 1e300);
     for (auto _ : state) {
         state.PauseTiming();
         auto a = std::make_unique<keel::Amp>(proto);
@@ -80,7 +86,10 @@ void BM_AmpProcess(benchmark::State& state) {
         for (size_t pos = 0; pos < sig.size(); pos += kBlock) {
             const int n = int(std::min(sig.size() - pos, size_t(kBlock)));
             std::copy(sig.begin() + long(pos), sig.begin() + long(pos) + n, buf.begin());
+            const double b0 = threadCpu();
             a->process(buf.data(), n);
+            double& b = block[pos / kBlock];
+            b = std::min(b, threadCpu() - b0);
             for (int k = 0; k < n; ++k)
                 peak = std::max(peak, double(std::fabs(buf[size_t(k)])));
             benchmark::DoNotOptimize(buf.data());
@@ -109,17 +118,22 @@ void printTable() {
     std::printf("\nAmp::process real-time factor at 48 kHz (audio s per CPU s), %g s bass line\n", kSeconds);
     std::printf("drive: low = %g V peak, volume %.1f; high = %g V peak, volume %.1f\n", kDrives[0].inGain,
                 kDrives[0].vol1 * 10, kDrives[1].inGain, kDrives[1].vol1 * 10);
-    std::printf("%-8s %-3s %9s %9s %10s %10s %9s\n", "supply", "os", "low", "high", "peak low", "peak high",
-                "init s");
+    std::printf("worst block: the largest CPU time of a %d-sample block over the block's audio time\n", kBlock);
+    std::printf("%-8s %-3s %9s %9s %10s %10s %10s %10s %9s\n", "supply", "os", "low", "high", "worst low",
+                "worst high", "peak low", "peak high", "init s");
     for (int full : {0, 1})
         for (int os : {1, 2, 4}) {
             auto it = results().find(key(os, full));
             if (it == results().end())
                 continue;
             const Result& r = it->second;
-            std::printf("%-8s %-3s %8.2fx %8.2fx %10.3f %10.3f %9.2f\n", full ? "full" : "simple",
-                        os == 1 ? "1x" : os == 2 ? "2x" : "4x", r.rtf[0], r.rtf[1], r.peak[0], r.peak[1],
-                        r.initCpu);
+            double worst[2] = {0, 0};
+            for (int d : {0, 1})
+                for (double b : r.block[d])
+                    worst[d] = std::max(worst[d], b < 1e300 ? b * kRate / kBlock : 0.0);
+            std::printf("%-8s %-3s %8.2fx %8.2fx %9.1f%% %9.1f%% %10.3f %10.3f %9.2f\n", full ? "full" : "simple",
+                        os == 1 ? "1x" : os == 2 ? "2x" : "4x", r.rtf[0], r.rtf[1], 100 * worst[0],
+                        100 * worst[1], r.peak[0], r.peak[1], r.initCpu);
         }
 }
 
