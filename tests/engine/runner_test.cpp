@@ -57,6 +57,38 @@ double diodeDc(double u, double R) {
     return 0.5 * (lo + hi);
 }
 
+// A source through R into an inductor L (with a load Rp across it when
+// Rp > 0), twice: as an integrating device on a port (`dev`; its record `d`
+// may be changed before start) and as a one-winding coupled set (`ref`),
+// which the runner steps without any Newton iteration.
+struct InductorTwins {
+    dk::Net nd, nl;
+    dk::Dev d;
+    dk::Runner dev, ref;
+    InductorTwins(double R, double L, double Rp) : d(makeDev(kIntegL, 0, 1, L)) {
+        for (dk::Net* n : {&nd, &nl}) {
+            n->src("a", R, 0);
+            if (Rp > 0)
+                n->r("a", "0", Rp);
+        }
+        nd.port("a", "0");
+        dk::Mat Lm(1, 1);
+        Lm(0, 0) = L;
+        nl.coupled({{"a", "0"}}, Lm);
+        nd.out("a", "0");
+        nl.out("a", "0");
+        d.integ = true;
+    }
+    // Compiles both circuits; the device circuit solves to tolerance tol.
+    void start(double tol) {
+        dev.fn = testDevFn;
+        dev.devs = {d};
+        dev.tol = tol;
+        dev.set(compiled(nd));
+        ref.set(compiled(nl));
+    }
+};
+
 TEST(RunnerSet, KeepsStateWhenSizesAllow) {
     DiodeRc c(100e-9);
     dk::Runner r = c.runner();
@@ -766,27 +798,10 @@ TEST(RunnerJoint, HalvedStepsEndTheSwingAcrossAKnee) {
 // step for it), and the circuit follows a coupled-inductor netlist of the
 // same L, which has no Newton iterations at all, without a fallback.
 TEST(RunnerJoint, IntegratingDevicesTakeWholeSteps) {
-    const double R = 1e3, Rp = 100e3, L = 0.05;
-    dk::Net nd;
-    nd.src("a", R, 0);
-    nd.r("a", "0", Rp);
-    nd.port("a", "0");
-    nd.out("a", "0");
-    dk::Net nl;
-    nl.src("a", R, 0);
-    nl.r("a", "0", Rp);
-    dk::Mat Lm(1, 1);
-    Lm(0, 0) = L;
-    nl.coupled({{"a", "0"}}, Lm);
-    nl.out("a", "0");
-    dk::Runner rd, rl;
-    rd.fn = testDevFn;
-    dk::Dev d = makeDev(kIntegL, 0, 1, L);
-    d.integ = true;
-    rd.devs = {d};
-    rd.tol = 1e-9; // converge far enough to compare both circuits closely
-    rd.set(compiled(nd));
-    rl.set(compiled(nl));
+    InductorTwins t(1e3, 0.05, 100e3);
+    t.start(1e-9); // converge far enough to compare both circuits closely
+    dk::Runner& rd = t.dev;
+    dk::Runner& rl = t.ref;
     double peak = 0;
     for (int k = 0; k < 2400; ++k) { // 20 edges of a 400 Hz square wave
         const double u = (k / 60) % 2 ? 500.0 : -500.0;
@@ -825,29 +840,16 @@ TEST(RunnerStep, LastResortLineSearchReachesHardSolution) {
 // one-winding coupled set of the same L. Its flux and hysteresis stops follow
 // the trapezoidal integral of the port voltage.
 TEST(RunnerStep, IntegratingDeviceMatchesInductorAndAdvancesStops) {
-    const double R = 100.0, L = 0.05, T = 1 / kFs;
-    dk::Net nd;
-    nd.src("a", R, 0);
-    nd.port("a", "0");
-    nd.out("a", "0");
-    dk::Net nl;
-    nl.src("a", R, 0);
-    dk::Mat Lm(1, 1);
-    Lm(0, 0) = L;
-    nl.coupled({{"a", "0"}}, Lm);
-    nl.out("a", "0");
-    dk::Runner rd, rl;
-    rd.fn = testDevFn;
-    dk::Dev d = makeDev(kIntegL, 0, 1, L);
-    d.integ = true;
+    const double T = 1 / kFs;
+    InductorTwins t(100.0, 0.05, 0);
+    dk::Dev& d = t.d;
     d.nStop = 2;
     d.width[0] = 2e-5;
     d.width[1] = 1e-3;
     d.stop[2] = 123.0; // beyond nStop: untouched
-    rd.devs = {d};
-    rd.tol = 1e-11; // converge fully so both circuits are solved to rounding
-    rd.set(compiled(nd));
-    rl.set(compiled(nl));
+    t.start(1e-11); // converge fully so both circuits are solved to rounding
+    dk::Runner& rd = t.dev;
+    dk::Runner& rl = t.ref;
     double flux = 0, vPrev = 0, s0 = 0, s1 = 0;
     for (int k = 0; k < 3000; ++k) {
         const double u = 5 * std::sin(2 * 3.141592653589793 * 200 * k * T) + (k > 1500 ? 1.0 : 0.0);
