@@ -663,20 +663,20 @@ void Runner::limitJunctions() {
 
 // Newton iterations on the whole port system. Each iteration brings the kept
 // inverse to the devices whose Jacobians have moved (updateJoint), multiplies
-// the residual by it, limits the step (stepFactor), moves every port, limits the steps
-// across junctions (limitJunctions) and evaluates the devices there (those that
-// moved less than skipVolts, or 100 tol if less, since their last evaluation
-// are linearised about it); a step after which the residual is larger than
-// before is halved, at most maxHalvings times. A step that shrinks the
-// residual by less than renewRatio makes the next iteration a true Newton
-// step: every device whose Jacobian moved at all since the inverse took it
-// updates the inverse, which costs a few column updates where a fresh
+// the residual by it, limits the step (stepFactor), moves every port, limits
+// the steps across junctions (limitJunctions) and evaluates the devices there
+// (those that moved less than skipVolts, or 100 tol if less, since their last
+// evaluation are linearised about it); a step after which the residual is
+// larger than before is halved, at most maxHalvings times. A step that
+// shrinks the residual by less than renewRatio makes the next iteration a true
+// Newton step: every device whose Jacobian moved at all since the inverse
+// took it updates the inverse, which costs a few column updates where a fresh
 // inversion costs a pass over the whole matrix per port (the inversion is
-// made instead when updates are off or after refreshAfter updated columns). With `evaluated` the devices were
-// evaluated at the present v; without it, i holds their linearisation about
-// their last evaluation, and the first iteration always ends with the devices
-// evaluated as above (the residual of the far linearisation says nothing about
-// the inverse). True when the residual is below tol; false on divergence, a
+// made instead when updates are off or after refreshAfter updated columns).
+// With `evaluated` the devices were evaluated at the present v; without it, i
+// holds their linearisation about their last evaluation, and the first
+// iteration always ends with the devices evaluated as above (the residual of
+// the far linearisation says nothing about the inverse). True when the residual is below tol; false on divergence, a
 // singular Newton matrix, or maxIter iterations without convergence.
 bool Runner::solveJoint(double norm, bool evaluated) {
     const int nP = sys.nPorts;

@@ -62,7 +62,7 @@ struct Runner {
     double tol = 1e-5;               // convergence tolerance on the residual, volts
     double maxStep = 30.0;           // largest port-voltage change per Newton step, volts (joint
                                      // schedule: except on the ports of integrating devices)
-    int32_t maxHalvings = 4;         // a joint Newton step that makes the residual grow is halved at most this often
+    int32_t maxHalvings = 4;         // times a joint Newton step that made the residual grow is halved
     int32_t schedule = kScheduleJoint; // how the port voltages are solved
     // A joint step that shrinks the residual by less than renewRatio makes the
     // next iteration a true Newton step: every device whose Jacobian moved at
