@@ -37,6 +37,8 @@ inline constexpr double OT_SAT[3] = {40.0, 4.0, 0.15};
 
 // Device function for every kind: port voltages v -> port currents i and the
 // row-major Jacobian J. Pure, allocation-free; writes every entry of i and J.
+// Runs the fused build of the models where the processor has it (see
+// deviceFns), the plain one elsewhere.
 void devFn(const dk::Dev& d, const double* v, double* i, double* J);
 
 // Two devices of the same kind at once (dk::DevPairFn): each gets exactly the
@@ -45,5 +47,19 @@ void devFn(const dk::Dev& d, const double* v, double* i, double* J);
 // vector; other kinds one after the other.
 void devFnPair(const dk::Dev& a, const dk::Dev& b, const double* va, const double* vb, double* ia, double* ib,
                double* Ja, double* Jb);
+
+// The models are built twice: plainly, for any x86-64 processor, and with
+// 256-bit vectors and fused multiply-add in their elementary functions, which
+// shortens the chains of dependent operations that bound a tube's cost. The
+// two differ by rounding only (each within about an ulp of the exact
+// functions); on one machine every run gives the same doubles.
+struct DeviceFns {
+    dk::DevFn fn = nullptr;
+    dk::DevPairFn pair = nullptr;
+};
+// True when this processor runs the fused build (AVX2 and FMA).
+bool fusedDevicesRun();
+// The functions of one build; the fused build's are null where it cannot run.
+DeviceFns deviceFns(bool fused);
 
 } // namespace keel

@@ -36,13 +36,26 @@ struct Eval {
     std::vector<double> i, J;
 };
 
-Eval eval(const dk::Dev& d, const std::vector<double>& v) {
+Eval eval(const dk::Dev& d, const std::vector<double>& v, dk::DevFn fn = keel::devFn) {
     int n = keel::devPorts(d.kind);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Eval e{std::vector<double>(n, nan), std::vector<double>(n * n, nan)};
-    keel::devFn(d, v.data(), e.i.data(), e.J.data());
+    fn(d, v.data(), e.i.data(), e.J.data());
     return e;
 }
+
+// Each build of the models (plain, fused); the fused one is skipped where the
+// processor cannot run it.
+class EachBuild : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        fns = keel::deviceFns(GetParam());
+        if (fns.fn == nullptr)
+            GTEST_SKIP() << "this processor has no AVX2 and FMA";
+    }
+    keel::DeviceFns fns;
+};
+std::string buildName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fused" : "Plain"; }
 
 // The runner's update of an integrating device after an accepted sample.
 void advance(dk::Dev& d, double vc) {
@@ -492,9 +505,9 @@ Out eval(const dk::Dev& d, const std::vector<double>& v) {
 // tube far in cut-off: its currents there (1e-20 A and less) are e^(c ln f)
 // with |ln f| up to 45, where an ulp of ln f is 1e-14 of the result and the
 // device's logarithm and libm's may round a value to different sides.
-void expectAsPlain(const dk::Dev& d, const std::vector<double>& v, double floor = 0) {
+void expectAsPlain(dk::DevFn fn, const dk::Dev& d, const std::vector<double>& v, double floor = 0) {
     const int n = keel::devPorts(d.kind);
-    const Eval e = eval(d, v);
+    const Eval e = eval(d, v, fn);
     const plain::Out ref = plain::eval(d, v);
     double currentScale = 0;
     for (int k = 1; k < n; ++k)
@@ -532,7 +545,9 @@ std::vector<double> around(double x) {
             std::nextafter(x, INFINITY), std::nextafter(std::nextafter(x, INFINITY), INFINITY)};
 }
 
-TEST(DevicesAsPlainFormulas, TriodeOverEveryBranch) {
+using DevicesAsPlainFormulas = EachBuild;
+
+TEST_P(DevicesAsPlainFormulas, TriodeOverEveryBranch) {
     const dk::Dev d = makeDev(keel::kTriode);
     std::vector<double> grids;
     for (double vg = -45; vg <= 8; vg += 0.0173)
@@ -543,15 +558,15 @@ TEST(DevicesAsPlainFormulas, TriodeOverEveryBranch) {
     const double plates[] = {-5, 0, 1e-9, 0.5, 6, 30, 59.99, 60, 60.01, 120, 300, 745, 2000};
     for (double vp : plates)
         for (double vg : grids)
-            expectAsPlain(d, {vg, vp});
+            expectAsPlain(fns.fn, d, {vg, vp});
     // The plate soft-plus at its cut-off and where it turns linear.
     for (double vp : {1.0, 100.0, 300.0, 2000.0})
         for (double y : {-40.0, 35.0})
             for (double vg : around(y / 1.66175 - vp / 70))
-                expectAsPlain(d, {vg, vp});
+                expectAsPlain(fns.fn, d, {vg, vp});
 }
 
-TEST(DevicesAsPlainFormulas, PowerTubeOverEveryBranch) {
+TEST_P(DevicesAsPlainFormulas, PowerTubeOverEveryBranch) {
     std::vector<double> grids = {-400, -300, -176, -150, -120, -100, -80, -60, -50, -40, -30, -20, -10,
                                  -5, -3.1, -2, -1, -0.3, 0, 0.2, 0.7, 1.5, 3, 4, 10, 300};
     for (double vg : around(-30 / 9.901))
@@ -563,35 +578,35 @@ TEST(DevicesAsPlainFormulas, PowerTubeOverEveryBranch) {
         for (double vg : grids)
             for (double vs : screens)
                 for (double vp : plates)
-                    expectAsPlain(d, {vg, vs, vp}, 1e-18);
+                    expectAsPlain(fns.fn, d, {vg, vs, vp}, 1e-18);
         // The cathode soft-plus at its cut-off.
         for (double vs : {1.0, 300.0, 420.0}) {
             const double m = std::sqrt(vs * vs + 3205.1);
             for (double vg : around((-40 / 38.95452056 - 0.12154050423755479) * m))
-                expectAsPlain(d, {vg, vs, 300}, 1e-18);
+                expectAsPlain(fns.fn, d, {vg, vs, 300}, 1e-18);
         }
     }
 }
 
-TEST(DevicesAsPlainFormulas, RectifierAndDiodeOverEveryBranch) {
+TEST_P(DevicesAsPlainFormulas, RectifierAndDiodeOverEveryBranch) {
     const dk::Dev rect = makeDev(keel::kRectifier);
     for (double va = -25; va <= 25; va += 0.0037)
-        expectAsPlain(rect, {va});
+        expectAsPlain(fns.fn, rect, {va});
     for (double edge : {-20.0, 17.5})  // cut-off, soft-plus linear
         for (double va : around(edge))
-            expectAsPlain(rect, {va});
+            expectAsPlain(fns.fn, rect, {va});
     const dk::Dev dio = makeDev(keel::kDiode);
     for (double va = -40; va <= 2.5; va += 0.00071)
-        expectAsPlain(dio, {va});
+        expectAsPlain(fns.fn, dio, {va});
     for (double x : {-746.0, -745.0, 40.0})  // e^x rounding to 0, the straight-line continuation
         for (double va : around(x * 0.041360000000000008))
-            expectAsPlain(dio, {va});
+            expectAsPlain(fns.fn, dio, {va});
 }
 
 // NaN in a port comes out as NaN wherever the plain formula gives NaN, and
 // infinite or absurdly large voltages give the plain formula's infinities,
 // zeros and NaNs (the device hands such arguments to libm).
-TEST(DevicesAsPlainFormulas, NonFiniteVoltages) {
+TEST_P(DevicesAsPlainFormulas, NonFiniteVoltages) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     struct Case {
         dk::Dev dev;
@@ -609,14 +624,14 @@ TEST(DevicesAsPlainFormulas, NonFiniteVoltages) {
             for (double bad : {nan, inf, -inf, 1e300, -1e300}) {
                 std::vector<double> v = c.v;
                 v[port] = bad;
-                expectAsPlain(c.dev, v, c.dev.kind == keel::kPowerTube ? 1e-18 : 0);
+                expectAsPlain(fns.fn, c.dev, v, c.dev.kind == keel::kPowerTube ? 1e-18 : 0);
             }
         }
     }
     // A NaN grid voltage reaches every current of a tube.
-    Eval t = eval(makeDev(keel::kTriode), {nan, 200});
+    Eval t = eval(makeDev(keel::kTriode), {nan, 200}, fns.fn);
     EXPECT_TRUE(std::isnan(t.i[0]) && std::isnan(t.i[1]) && std::isnan(t.J[3]));
-    Eval p = eval(makeDev(keel::kPowerTube), {nan, 300, 300});
+    Eval p = eval(makeDev(keel::kPowerTube), {nan, 300, 300}, fns.fn);
     EXPECT_TRUE(std::isnan(p.i[0]) && std::isnan(p.i[1]) && std::isnan(p.i[2]) && std::isnan(p.J[8]));
 }
 
@@ -627,12 +642,12 @@ namespace {
 // Same double, or both NaN.
 bool same(double a, double b) { return a == b ? std::signbit(a) == std::signbit(b) : (a != a && b != b); }
 
-void expectPairAsAlone(const dk::Dev& a, const dk::Dev& b, const std::vector<double>& va,
+void expectPairAsAlone(const keel::DeviceFns& fns, const dk::Dev& a, const dk::Dev& b, const std::vector<double>& va,
                        const std::vector<double>& vb) {
-    const Eval ea = eval(a, va), eb = eval(b, vb);
+    const Eval ea = eval(a, va, fns.fn), eb = eval(b, vb, fns.fn);
     std::vector<double> ia(va.size(), -7.0), ib(vb.size(), -7.0), Ja(va.size() * va.size(), -7.0),
         Jb(vb.size() * vb.size(), -7.0);
-    keel::devFnPair(a, b, va.data(), vb.data(), ia.data(), ib.data(), Ja.data(), Jb.data());
+    fns.pair(a, b, va.data(), vb.data(), ia.data(), ib.data(), Ja.data(), Jb.data());
     auto where = [&] {
         std::string s;
         for (double x : va)
@@ -654,13 +669,15 @@ void expectPairAsAlone(const dk::Dev& a, const dk::Dev& b, const std::vector<dou
 
 } // namespace
 
+using DevicePairs = EachBuild;
+
 // Two devices of a kind evaluated together get exactly what each gets alone,
 // bit for bit, whatever branch either is on: both conducting, one or both
 // cut off, grid current on or off, the power tube's side lanes in one tube
 // and not the other, a plate at or below zero, a screen below its clamp,
 // non-finite and huge voltages, mismatched scales; and devices of other or
 // different kinds, which are evaluated one after the other.
-TEST(DevicePairs, GiveEachDeviceExactlyWhatItGetsAlone) {
+TEST_P(DevicePairs, GiveEachDeviceExactlyWhatItGetsAlone) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::vector<std::vector<double>> triodes = {
         {-1, 200}, {0.5, 20},   {-5, 200},   {-45, 300},  {-3.0300, 150}, {-3.0299, 150}, {2, 0},
@@ -673,14 +690,17 @@ TEST(DevicePairs, GiveEachDeviceExactlyWhatItGetsAlone) {
     const dk::Dev triode = makeDev(keel::kTriode);
     for (const auto& a : triodes)
         for (const auto& b : triodes)
-            expectPairAsAlone(triode, triode, a, b);
+            expectPairAsAlone(fns, triode, triode, a, b);
     for (double sa : {1.0, 1.04})
         for (double sb : {1.0, 0.97})
             for (const auto& a : tubes)
                 for (const auto& b : tubes)
-                    expectPairAsAlone(makeDev(keel::kPowerTube, sa), makeDev(keel::kPowerTube, sb), a, b);
-    expectPairAsAlone(makeDev(keel::kRectifier), makeDev(keel::kRectifier), {5}, {-30});
-    expectPairAsAlone(makeDev(keel::kDiode), makeDev(keel::kDiode), {0.4}, {nan});
-    expectPairAsAlone(triode, makeDev(keel::kDiode), {-1, 200}, {0.4});
-    expectPairAsAlone(makeDev(keel::kPowerTube), triode, {-20, 300, 300}, {-1, 200});
+                    expectPairAsAlone(fns, makeDev(keel::kPowerTube, sa), makeDev(keel::kPowerTube, sb), a, b);
+    expectPairAsAlone(fns, makeDev(keel::kRectifier), makeDev(keel::kRectifier), {5}, {-30});
+    expectPairAsAlone(fns, makeDev(keel::kDiode), makeDev(keel::kDiode), {0.4}, {nan});
+    expectPairAsAlone(fns, triode, makeDev(keel::kDiode), {-1, 200}, {0.4});
+    expectPairAsAlone(fns, makeDev(keel::kPowerTube), triode, {-20, 300, 300}, {-1, 200});
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, DevicesAsPlainFormulas, ::testing::Values(false, true), buildName);
+INSTANTIATE_TEST_SUITE_P(Builds, DevicePairs, ::testing::Values(false, true), buildName);

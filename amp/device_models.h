@@ -1,0 +1,408 @@
+// The device models (devFn's kinds) and the pair bodies that evaluate two
+// tubes of a kind in four lanes. Included only by the two builds of the
+// models, devices.cpp and devices_fused.cpp, each into its own anonymous
+// namespace (see device_math.h).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "amp/device_math.h"
+#include "amp/devices.h"
+
+namespace keel {
+
+namespace {
+
+// Grid current of both tube types: power 1.314 of the soft-plus'd grid
+// voltage over 9.901 (e and p of the chain's grid lane, sig its slope). g
+// scales the grid's size; the derivative goes to dIg.
+inline double gridCurrent(double e, double p, double sig, double g, double& dIg) {
+    dIg = g * 0.0008116578 * p * sig;
+    return g * 0.0006177 * e * p;
+}
+
+// Below this 9.901 vg the grid current is exactly 0.
+constexpr double kGridCut = -30;
+
+// 6SL7 section: ports (grid, cathode), (plate, cathode). triodeStart zeroes
+// the currents and the Jacobian and finds the arguments of the section's two
+// chains; false when grid and plate are both cut off (nothing more to do).
+// triodeFinish takes the chains from lanes g (grid) and g + 1 (plate).
+struct TriodeIn {
+    double x, y;
+    bool gridOn, plateOn;
+};
+[[gnu::always_inline]] inline bool triodeStart(const double* v, double* i, double* J, TriodeIn& t) {
+    double vg = v[0], vp = v[1];
+    i[0] = 0;
+    J[0] = 0;
+    J[1] = 0;
+    i[1] = 0;
+    J[2] = 0;
+    J[3] = 0;
+    t.x = 9.901 * vg;
+    t.y = 1.66175 * (vg + vp / 70);
+    t.gridOn = !(t.x < kGridCut);
+    t.plateOn = !(vp <= 0) && !(t.y < -40);
+    return t.gridOn || t.plateOn;
+}
+template <class V>
+[[gnu::always_inline]] inline void triodeFinish(const double* v, const TriodeIn& t, const Chain<V>& ch, int g,
+                                                double* i, double* J) {
+    if (t.gridOn)
+        i[0] = gridCurrent(ch.e[g], ch.p[g], ch.sig[g], 0.602, J[0]);
+    if (!t.plateOn)
+        return;
+    double vp = v[1];
+    double e2 = ch.e[g + 1], p = ch.p[g + 1], sig = ch.sig[g + 1];
+    double a = 0.001215197 * e2 * p;
+    double da = 0.00153114822 * p * sig;  // dA/dVg; dA/dVp is da/70
+    // (1 - e^-Vp) takes the plate current smoothly to zero at zero plate voltage.
+    // Above 60 V, e^-Vp < 8.8e-27: 1 - e^-Vp rounds to 1, and when a * 8.8e-27
+    // is below 2^-55 of da/70 the term a * e^-Vp is under half an ulp of J[3],
+    // so the exponential cannot change any result and is skipped.
+    if (vp > 60 && a * 8.8e-27 < da / 70 * 0x1p-55) {
+        i[1] = a;
+        J[2] = da;
+        J[3] = da / 70;
+        return;
+    }
+    double f = expS(-vp);
+    i[1] = a * (1 - f);
+    J[2] = da * (1 - f);
+    J[3] = da / 70 * (1 - f) + a * f;
+}
+
+// Lane 0: grid current, e^0.314 of e = S(x)/9.901; lane 1: plate current,
+// e2^0.26 of e2 = S(y)/1.66175. A lane that is cut off computes at 0.
+// triodeAlone goes on from a triodeStart that returned true.
+[[gnu::always_inline]] inline void triodeAlone(const double* v, const TriodeIn& t, double* i, double* J) {
+    Chain<V2> ch = softPlusPower<false>(V2{t.gridOn ? t.x : 0, t.plateOn ? t.y : 0}, splat<V2>(1),
+                                        V2{9.901, 1.66175}, V2{0.31400000000000006, 0.26});
+    triodeFinish(v, t, ch, 0, i, J);
+}
+[[gnu::always_inline]] inline void triode(const double* v, double* i, double* J) {
+    TriodeIn t;
+    if (triodeStart(v, i, J, t))
+        triodeAlone(v, t, i, J);
+}
+
+// Two sections at once: the four chains in four lanes, each lane computed as
+// the section alone computes it. A section cut off altogether costs nothing,
+// so the other one then goes on alone from its start.
+[[gnu::always_inline]] inline void triodePairBody(const double* va, const double* vb, double* ia, double* ib,
+                                                  double* Ja, double* Jb) {
+    TriodeIn a, b;
+    const bool onA = triodeStart(va, ia, Ja, a), onB = triodeStart(vb, ib, Jb, b);
+    if (!onA || !onB) {
+        if (onA)
+            triodeAlone(va, a, ia, Ja);
+        if (onB)
+            triodeAlone(vb, b, ib, Jb);
+        return;
+    }
+    Chain<V4> ch = softPlusPower<false>(
+        V4{a.gridOn ? a.x : 0, a.plateOn ? a.y : 0, b.gridOn ? b.x : 0, b.plateOn ? b.y : 0}, splat<V4>(1),
+        V4{9.901, 1.66175, 9.901, 1.66175}, V4{0.31400000000000006, 0.26, 0.31400000000000006, 0.26});
+    triodeFinish(va, a, ch, 0, ia, Ja);
+    triodeFinish(vb, b, ch, 2, ib, Jb);
+}
+
+// tanh z from t = e^(2|z|) - 1 (|z| >= 1) or e^(-2|z|) - 1 (|z| < 1), built as
+// libm builds it: 1 - 2/(t + 2) or -t/(t + 2). Near +-1, where the power tube
+// forms 1 + tanh, 2/(t + 2) is then only a small correction to 1 and an ulp of
+// difference in t rarely changes the rounded result. tanhArg(z) is the
+// exponent, tanhFrom(z, t) the result; |z| >= 22 (tanh is +-1) and non-finite
+// z are left to libm.
+inline double tanhArg(double z) {
+    double a = std::fabs(z);
+    if (!(a < 22))
+        return 0;
+    return a >= 1 ? 2 * a : -2 * a;
+}
+inline double tanhFrom(double z, double t) {
+    double a = std::fabs(z);
+    if (!(a < 22))
+        return std::tanh(z);
+    double F = a >= 1 ? 1 - 2 / (t + 2) : -t / (t + 2);
+    return std::copysign(F, z);
+}
+
+// 6L6GC: ports (control grid, cathode), (screen, cathode), (plate, cathode).
+// powerStart zeroes the currents and the Jacobian and finds what the chains
+// need; false when grid and cathode are both cut off (nothing more to do).
+// Lane g of the chains: the grid current as in the triode; lane g + 1: the
+// cathode current, d = f^1.606514837 of f = l S(o) / kO. While the grid is cut
+// off (as it mostly is) and the plate conducts, lane g computes the tanh's
+// expm1 and K = e^(-a^1.5) instead (`sides`). powerFinish takes the chains
+// from lanes g and g + 1 and the side exponentials.
+constexpr double kO = 38.95452056;
+struct PowerIn {
+    double vg, vs, vp, l, m, o, x, z, a, sa;
+    bool screenLive, gridOn, cathodeOn, plateOn, sides;
+};
+[[gnu::always_inline]] inline bool powerStart(const double* v, double* i, double* J, PowerIn& t) {
+    t.vg = v[0];
+    t.vs = v[1];
+    t.vp = v[2];
+    for (int k = 0; k < 9; ++k)
+        J[k] = 0;
+    i[0] = 0;
+    i[1] = 0;
+    i[2] = 0;
+
+    // The screen voltage is clamped at 1 V; below that the screen column is 0.
+    t.screenLive = t.vs > 1;
+    t.l = t.screenLive ? t.vs : 1.0;
+    t.m = std::sqrt(t.l * t.l + 3205.1);
+    t.o = kO * (t.vg / t.m + 0.12154050423755479);
+    t.x = 9.901 * t.vg;
+    t.gridOn = !(t.x < kGridCut);
+    t.cathodeOn = !(t.o < -40);
+    t.plateOn = t.sides = false;
+    t.z = t.a = t.sa = 0;
+    if (!t.gridOn && !t.cathodeOn)
+        return false;
+    // The plate's tanh and K = e^(-a^1.5).
+    t.plateOn = t.vp > 0;
+    if (t.plateOn) {
+        const double knee = t.l / 14.66 - 3.08 * t.vg + 5;
+        t.z = -0.017 * (t.vp - knee);
+        t.a = 0.069 * t.vp;
+        t.sa = std::sqrt(t.a);
+    }
+    t.sides = !t.gridOn && t.plateOn;
+    return true;
+}
+template <class V>
+[[gnu::always_inline]] inline void powerFinish(const PowerIn& in, double scale, const Chain<V>& ch, int g,
+                                               double sideEm1, double sideExp, double* i, double* J) {
+    const double vg = in.vg, vp = in.vp, l = in.l, m = in.m, sa = in.sa;
+    if (in.gridOn)
+        i[0] = gridCurrent(ch.e[g], ch.p[g], ch.sig[g], 0.486, J[0]);
+    if (!in.cathodeOn)
+        return;
+    double s = ch.s[g + 1], u = ch.sig[g + 1], f = ch.e[g + 1], d = ch.p[g + 1];
+    double d1 = 1.606514837 * d / f;  // dd/df
+    double fG = u * l / m;            // df/dVg
+    double fS = in.screenLive ? s / kO - vg * u * l * l / (m * m * m) : 0.0;  // df/dVs
+    double dG = d1 * fG, dS = d1 * fS;
+
+    constexpr double kC = 1 / 20571.06154;
+    if (in.plateOn) {
+        double t, K;
+        if (in.sides) {
+            t = sideEm1;
+            K = sideExp;
+        } else {
+            V2 ex, em1;
+            expBoth(V2{tanhArg(in.z), -in.a * sa}, ex, em1);
+            t = em1[0];
+            K = ex[1];
+        }
+        double F = tanhFrom(in.z, t);
+        double dFk = 0.017 * (1 - F * F);  // dF/dknee = -dF/dVp
+        double kneeS = in.screenLive ? 1 / 14.66 : 0.0;
+        double dKp = -0.10350000000000001 * sa * K;
+        double D = 0.031 * vp * (1 + F);
+        double dDp = 0.031 * (1 + F) - 0.031 * vp * dFk;
+        double dDg = 0.031 * vp * dFk * -3.08;
+        double dDs = 0.031 * vp * dFk * kneeS;
+
+        double sb = 1 + 8.1 * K + D;
+        i[1] = d * sb * kC;
+        J[3] = (dG * sb + d * dDg) * kC;
+        J[4] = (dS * sb + d * dDs) * kC;
+        J[5] = d * (8.1 * dKp + dDp) * kC;
+
+        double pb = (1 - K) * 0.0006423308712868953 + 0.00064963321 * vp / 1447.297704 - D * kC;
+        i[2] = d * pb;
+        J[6] = dG * pb - d * dDg * kC;
+        J[7] = dS * pb - d * dDs * kC;
+        J[8] = d * (-dKp * 0.0006423308712868953 + 4.4885942139240758e-07 - dDp * kC);
+    } else {
+        // No reverse plate current; the screen takes the whole cathode current.
+        i[1] = d * 9.1 * kC;
+        J[3] = 9.1 * kC * dG;
+        J[4] = 9.1 * kC * dS;
+    }
+    if (scale != 1.0) {
+        i[1] *= scale;
+        i[2] *= scale;
+        for (int k = 3; k < 9; ++k)
+            J[k] *= scale;
+    }
+}
+
+// powerAlone goes on from a powerStart that returned true.
+[[gnu::always_inline]] inline void powerAlone(const PowerIn& t, double scale, double* i, double* J) {
+    constexpr V2 kDiv = {9.901, kO}, kPow = {0.31400000000000006, 1.606514837};
+    Chain<V2> ch =
+        t.sides ? softPlusPower<true>(V2{0, t.o}, V2{1, t.l}, kDiv, kPow, tanhArg(t.z), -t.a * t.sa)
+                : softPlusPower<false>(V2{t.gridOn ? t.x : 0, t.cathodeOn ? t.o : 0}, V2{1, t.l}, kDiv, kPow);
+    powerFinish(t, scale, ch, 0, ch.sideEm1, ch.sideExp, i, J);
+}
+[[gnu::always_inline]] inline void powerTube(const double* v, double scale, double* i, double* J) {
+    PowerIn t;
+    if (powerStart(v, i, J, t))
+        powerAlone(t, scale, i, J);
+}
+
+// softPlusPower for two tubes in four lanes, each tube's even lane a side
+// lane or not as `side` says (the lane's sideA and sideB then stand in for
+// its soft-plus and power arguments, as with kSide; sideEm1 receives e^sideA
+// - 1 in every lane, p e^sideB in the side lanes). Lane for lane the same
+// arithmetic as the two-lane chain of each tube alone.
+[[gnu::always_inline]] inline Chain<V4> softPlusPowerSides(const V4& x, const V4& mul, const V4& div, const V4& cexp,
+                                                           const M4& side, const V4& sideA, const V4& sideB,
+                                                           V4& sideEm1) {
+    const Consts<V4>& c = consts<V4>();
+    Chain<V4> ch;
+    V4 arg = pick<V4>(side, sideA, softPlusArg(x));
+    ExpParts<V4> first = expParts(arg);
+    V4 w = expFromParts(first);
+    sideEm1 = expm1FromParts(first);
+    w = pick<V4>(side, c.one, w);
+    softPlusFrom(x, w, ch.s, ch.sig);
+    ch.e = ch.s * mul / div;
+    M4 bad = ~((ch.e >= c.powMin) & (ch.e <= c.powMax));
+    V4 last = pick<V4>(side, sideB, cexp * logInRange(ch.e));
+    bad = side ? outsideExpRange(sideB) : bad;
+    ch.p = expInRange(last);
+    if (anyLane(bad)) [[unlikely]]
+        powSlow(ch.e, cexp, ch.p, bad, side, last);
+    return ch;
+}
+
+// Two tubes at once (a push-pull pair); a tube cut off altogether costs
+// nothing, so the other one then goes on alone from its start.
+[[gnu::always_inline]] inline void powerPairBody(const double* va, const double* vb, double scaleA, double scaleB,
+                                                 double* ia, double* ib, double* Ja, double* Jb) {
+    PowerIn a, b;
+    const bool onA = powerStart(va, ia, Ja, a), onB = powerStart(vb, ib, Jb, b);
+    if (!onA || !onB) {
+        if (onA)
+            powerAlone(a, scaleA, ia, Ja);
+        if (onB)
+            powerAlone(b, scaleB, ib, Jb);
+        return;
+    }
+    // The lanes as powerTube fills them for each tube.
+    const V4 x = {a.sides ? 0 : (a.gridOn ? a.x : 0), a.sides ? a.o : (a.cathodeOn ? a.o : 0),
+                  b.sides ? 0 : (b.gridOn ? b.x : 0), b.sides ? b.o : (b.cathodeOn ? b.o : 0)};
+    const M4 side = {a.sides ? -1 : 0, 0, b.sides ? -1 : 0, 0};
+    const V4 sideA = {a.sides ? tanhArg(a.z) : 0, 0, b.sides ? tanhArg(b.z) : 0, 0};
+    const V4 sideB = {a.sides ? -a.a * a.sa : 0, 0, b.sides ? -b.a * b.sa : 0, 0};
+    V4 em1;
+    Chain<V4> ch = softPlusPowerSides(x, V4{1, a.l, 1, b.l}, V4{9.901, kO, 9.901, kO},
+                                      V4{0.31400000000000006, 1.606514837, 0.31400000000000006, 1.606514837}, side,
+                                      sideA, sideB, em1);
+    powerFinish(a, scaleA, ch, 0, em1[0], ch.p[0], ia, Ja);
+    powerFinish(b, scaleB, ch, 2, em1[2], ch.p[2], ib, Jb);
+}
+
+// One 5AR4 anode: power 1.5 of the soft-plus'd anode voltage.
+[[gnu::always_inline]] inline void rectifier(double va, double* i, double* J) {
+    double x = 2 * va;
+    // Cut off from 20 V reverse on (x = -40 included), where the soft-plus is below 1e-17.
+    if (x <= -40) {
+        i[0] = 0;
+        J[0] = 0;
+        return;
+    }
+    V2 sp, sig;
+    softPlus(splat<V2>(x), sp, sig);
+    double e = sp[0] / 2, s = sig[0];
+    double r = std::sqrt(e);
+    i[0] = e * 0.00321 * r;
+    J[0] = 0.004815 * r * s;
+}
+
+// Junction diode, continued as a straight line above 40 thermal voltages so the
+// exponential cannot overflow during Newton steps.
+[[gnu::always_inline]] inline void diode(double va, double* i, double* J) {
+    double x = va / kDiodeVt;
+    if (x <= 40) {
+        // Below -746 e^x is +0, as the exponential itself would give.
+        double ex = x < -746 ? 0.0 : expS(x);
+        i[0] = (ex - 1) * kDiodeIs;
+        J[0] = ex * kDiodeIs / kDiodeVt;
+    } else {
+        i[0] = ((x + 1 - 40) * 2.3538526683702e17 - 1) * kDiodeIs;
+        J[0] = 5691133144.0285292;
+    }
+}
+
+inline double clampStop(double x, double w, int& inside) {
+    if (x > w)
+        return w;
+    if (x < -w)
+        return -w;
+    ++inside;
+    return x;
+}
+
+// Transformer core: seventh-power saturation of the flux plus a play-operator
+// hysteresis (stops), evaluated tentatively for the sample being solved.
+[[gnu::always_inline]] inline void core(const dk::Dev& d, double vc, double* i, double* J) {
+    const double* par = d.par ? static_cast<const double*>(d.par) : OT_SAT;
+    double ls = par[0], phis = par[1], h = par[2];
+    int n = d.nStop < 0 ? 0 : (d.nStop > 8 ? 8 : d.nStop);
+    double hT = d.halfT;
+    double delta = hT * (vc + d.vPrev);
+    double phi = d.flux + delta;
+    double q = 0.5 * h / 1.5 / ls;
+    double r = phi / phis;
+    double r2 = r * r;
+    double r6 = r2 * r2 * r2;
+    double sum = 0;
+    int inside = 0;
+    for (int k = 0; k < n; ++k)
+        sum += clampStop(d.stop[k] + delta, d.width[k], inside);
+    i[0] = phi * r6 / ls - n * q * phi + q * sum;
+    J[0] = hT * (7 * r6 / ls - n * q + q * inside);
+}
+
+// The model of the device's kind (devFn).
+[[gnu::always_inline]] inline void evalDevice(const dk::Dev& d, const double* v, double* i, double* J) {
+    switch (d.kind) {
+    case kTriode:
+        triode(v, i, J);
+        break;
+    case kPowerTube:
+        powerTube(v, d.scale, i, J);
+        break;
+    case kRectifier:
+        rectifier(v[0], i, J);
+        break;
+    case kCore:
+        core(d, v[0], i, J);
+        break;
+    default:
+        diode(v[0], i, J);
+        break;
+    }
+}
+
+// The pair function's body (devFnPair): two triodes or two power tubes by the
+// build's pair functions tp and pp, other kinds one after the other.
+template <class TriodePair, class PowerPair>
+[[gnu::always_inline]] inline void evalPair(const dk::Dev& a, const dk::Dev& b, const double* va, const double* vb,
+                                            double* ia, double* ib, double* Ja, double* Jb, TriodePair tp,
+                                            PowerPair pp) {
+    if (a.kind == kTriode && b.kind == kTriode) {
+        tp(va, vb, ia, ib, Ja, Jb);
+        return;
+    }
+    if (a.kind == kPowerTube && b.kind == kPowerTube) {
+        pp(va, vb, a.scale, b.scale, ia, ib, Ja, Jb);
+        return;
+    }
+    evalDevice(a, va, ia, Ja);
+    evalDevice(b, vb, ib, Jb);
+}
+
+} // namespace
+
+} // namespace keel
