@@ -77,6 +77,7 @@ void Runner::set(const Sys& s) {
 
     integs.clear();
     devInteg.assign(devs.size(), 0);
+    devStale.assign(devs.size(), 0);
     portFree.assign(nP, 0);
     for (size_t k = 0; k < devs.size(); ++k)
         if (devs[k].integ) {
@@ -176,6 +177,7 @@ void Runner::set(const Sys& s) {
     vBack.assign(lp, 0.0);
     jInv.assign(jac.size(), 0.0);
     jDrift.assign(devs.size(), 0.0);
+    driftMax = 0;
     due.assign(devs.size(), 0);
     viColMax.assign(nP, 0.0);
     if (complete)
@@ -223,6 +225,7 @@ double Runner::keep(int k, const double* J) {
     const Dev& d = devs[k];
     const int n = d.nPorts, c = d.port;
     const size_t o = size_t(c) * kMaxDevPorts;
+    devStale[size_t(k)] = 0;
     double* rows = jac.data() + o;
     const double* kept = jInv.data() + o;
     const double* cm = viColMax.data() + c;
@@ -247,6 +250,7 @@ void Runner::evalDev(int k) {
     double J[kMaxDevPorts * kMaxDevPorts];
     fn(d, v.data() + d.port, i.data() + d.port, J);
     jDrift[size_t(k)] = keep(k, J);
+    driftMax = std::max(driftMax, jDrift[size_t(k)]);
 }
 
 // Devices a and b (of the same kind) by the pair function.
@@ -257,6 +261,7 @@ void Runner::evalPair(int a, int b) {
     fnPair(da, db, v.data() + da.port, v.data() + db.port, i.data() + da.port, i.data() + db.port, Ja, Jb);
     jDrift[size_t(a)] = keep(a, Ja);
     jDrift[size_t(b)] = keep(b, Jb);
+    driftMax = std::max(driftMax, std::max(jDrift[size_t(a)], jDrift[size_t(b)]));
 }
 
 // vt = vLin + Vi * i, from the present currents.
@@ -493,8 +498,9 @@ template <int M>
 // volts of where it was last evaluated gets its currents from the Jacobian
 // rows of that evaluation (first order; the error is of the order of the
 // model's curvature times within squared), every other device is evaluated.
-// An integrating device is always evaluated: its current also depends on its
-// memory, which moves when a sample ends. The devices to evaluate are listed
+// An integrating device is evaluated at the first pass of every sample: its
+// current also depends on its memory, which moves when a sample ends (within a
+// sample it is linearised like the others). The devices to evaluate are listed
 // first and then evaluated, two neighbours of the same kind at once by
 // fnPair where the owner gave one. Ends with vt = vLin + Vi * i and the
 // residual vt - v in the second half of jr; returns its largest magnitude
@@ -507,13 +513,13 @@ double Runner::evalNear(double within) {
     double* ii = i.data();
     const Blk* bl = blocks.back().data();
     const size_t nD = blocks.back().size();
-    const uint8_t* integ = devInteg.data();
+    const uint8_t* stale = devStale.data();
     int32_t* list = due.data();
     size_t nDue = 0;
     for (size_t k = 0; k < nD; ++k) {
         const int c = bl[k].port, m = bl[k].nPorts;
         bool done = false;
-        if (!integ[k]) {
+        if (!stale[k]) {
             const double* rows = jc + size_t(c) * kMaxDevPorts;
             switch (m) {
             case 1:
@@ -556,6 +562,7 @@ bool Runner::invertJoint() {
     jInv = jac;
     for (double& d : jDrift)
         d = 0;
+    driftMax = 0;
     return inv.invert();
 }
 
@@ -578,9 +585,14 @@ bool Runner::updateJoint(double at) {
     double* drift = jDrift.data();
     double* kept = jInv.data();
     const double* now = jac.data();
+    if (!(driftMax > at))
+        return true;
+    double left = 0;  // the largest drift of the devices left as they are
     for (size_t k = 0; k < nD; ++k) {
-        if (!(drift[k] > at))
+        if (!(drift[k] > at)) {
+            left = std::max(left, drift[k]);
             continue;
+        }
         drift[k] = 0;
         const int c = bl[k].port, m = bl[k].nPorts;
         // F = minus the change of the device's Jacobian block, row by row;
@@ -611,6 +623,7 @@ bool Runner::updateJoint(double at) {
                 return false;
         }
     }
+    driftMax = left;
     return true;
 }
 
@@ -802,6 +815,7 @@ void Runner::step(const double* in, double* out) {
         // schedule from the prediction with all its stages.
         for (int p = 0; p < nP; ++p)
             vSaved[p] = v[p];
+        std::copy(devInteg.begin(), devInteg.end(), devStale.begin());
         bool done = solveJoint(evalNear(std::numeric_limits<double>::infinity()), false);
         for (int attempt = 0; attempt < 2 && !done; ++attempt) {
             for (int p = 0; p < nP; ++p)

@@ -92,6 +92,8 @@ struct Runner {
     std::vector<int32_t> integs;     // devices with the integ flag
     std::vector<int32_t> junctions;  // devices with a junction voltage (junctionVt > 0)
     std::vector<uint8_t> devInteg;   // per device: 1 when it has the integ flag
+    std::vector<uint8_t> devStale;   // per device: 1 while its last evaluation predates the memory of
+                                     // the sample being solved (integrating devices until evaluated)
     std::vector<uint8_t> portFree;   // per port: 1 when it belongs to an integrating device (no step limit)
     std::vector<int32_t> piv;        // pivots of the Newton factorisation
     bool complete = false;           // the system has its coupling matrices and fits devs
@@ -115,6 +117,8 @@ struct Runner {
     std::vector<double> jInv;        // the Jacobian rows the kept inverse was made for (jac's layout)
     std::vector<double> jDrift;      // per device: largest change of its Jacobian rows from jInv's,
                                      // each row's times the largest |Vi| of its port's column
+    double driftMax = 0;             // at least the largest of jDrift (updateJoint skips its
+                                     // pass over the devices when none can exceed the threshold)
     std::vector<double> viColMax;    // per port: largest |Vi| in its column
     std::vector<double> jr;          // step, residual and update column of the joint solve, ldP each
     std::vector<double> vBack;       // port voltages before the latest joint Newton step
