@@ -1,5 +1,7 @@
 #include "engine/compiler.h"
 
+#include <algorithm>
+
 namespace dk {
 
 namespace {
@@ -8,23 +10,29 @@ namespace {
 struct ZView {
     const Mat& Z;
     double at(int32_t r, int32_t c) const { return (r != 0 && c != 0) ? Z(r - 1, c - 1) : 0.0; }
-    // e_r' Z e_c for the incidence vectors of the pairs (ra, rb) and (ca, cb).
-    double pair(int32_t ra, int32_t rb, int32_t ca, int32_t cb) const {
-        return at(ra, ca) - at(ra, cb) - at(rb, ca) + at(rb, cb);
+    // e_r' Z at every node c (ground included, 0) for the incidence vector of
+    // the pair (ra, rb): the pair's row of Z, which every entry of its rows of
+    // the blocks is read from.
+    void pairRow(int32_t ra, int32_t rb, double* out) const {
+        const int32_t n = Z.cols;
+        out[0] = 0.0;
+        const double* a = ra != 0 ? Z.data.data() + size_t(ra - 1) * size_t(n) : nullptr;
+        const double* b = rb != 0 ? Z.data.data() + size_t(rb - 1) * size_t(n) : nullptr;
+        for (int32_t c = 0; c < n; ++c)
+            out[c + 1] = (a ? a[c] : 0.0) - (b ? b[c] : 0.0);
     }
-    // e_r' Z at column node c.
-    double col(int32_t ra, int32_t rb, int32_t c) const { return at(ra, c) - at(rb, c); }
 };
 
-// e_r' Z B_k: the response of the pair (ra, rb) to a unit value of input channel k.
-double inputTerm(const Net& net, const ZView& z, int32_t ra, int32_t rb, int32_t k) {
+// e_r' Z B_k for the pair's row zr of Z: the response of the pair to a unit
+// value of input channel k.
+double inputTerm(const Net& net, const double* zr, int32_t k) {
     double s = 0;
     for (const auto& src : net.srcs)
         if (src.in == k && src.n != 0)
-            s += z.col(ra, rb, src.n) / src.rs;
+            s += zr[src.n] / src.rs;
     for (const auto& is : net.isrcs)
         if (is.in == k)
-            s += is.g * (z.col(ra, rb, is.b) - z.col(ra, rb, is.a));
+            s += is.g * (zr[is.b] - zr[is.a]);
     return s;
 }
 
@@ -33,34 +41,50 @@ inline std::pair<int32_t, int32_t> ends(const std::pair<int32_t, int32_t>& b) { 
 inline std::pair<int32_t, int32_t> ends(const Net::Port& p) { return {p.a, p.b}; }
 inline std::pair<int32_t, int32_t> ends(const Net::Out& o) { return {o.a, o.b}; }
 
-// The blocks are written into the storage they have (no allocation when it fits).
+// m as an r x c matrix whose every element the caller writes: the storage is
+// kept, and nothing is cleared first.
+void shape(Mat& m, int32_t r, int32_t c) {
+    m.rows = r;
+    m.cols = c;
+    m.data.resize(size_t(std::max(r, 0)) * size_t(std::max(c, 0)));
+}
+
+// The blocks are written into the storage they have (no allocation when it
+// fits). Each row's pair of nodes is read out of Z once (zr), and every entry
+// of the row is a difference of two of its elements.
 template <class Rows>
 void fillBlocks(const Net& net, const ZView& z, const Rows& rowList, const branches& br, Mat& X, Mat& U, Mat& I,
-                int32_t nIn) {
+                int32_t nIn, double* zr) {
     const int32_t nr = int32_t(rowList.size());
-    auto rows = [&](int32_t r) { return ends(rowList[size_t(r)]); };
-    X.zero(nr, int32_t(br.size()));
-    for (int32_t r = 0; r < nr; ++r)
+    shape(X, nr, int32_t(br.size()));
+    shape(U, nr, nIn);
+    shape(I, nr, int32_t(net.ports.size()));
+    for (int32_t r = 0; r < nr; ++r) {
+        const auto [ra, rb] = ends(rowList[size_t(r)]);
+        z.pairRow(ra, rb, zr);
         for (int32_t c = 0; c < X.cols; ++c)
-            X(r, c) = -z.pair(rows(r).first, rows(r).second, br[c].first, br[c].second);
-    U.zero(nr, nIn);
-    for (int32_t r = 0; r < nr; ++r)
+            X(r, c) = zr[br[c].second] - zr[br[c].first];
         for (int32_t k = 0; k < nIn; ++k)
-            U(r, k) = inputTerm(net, z, rows(r).first, rows(r).second, k);
-    I.zero(nr, int32_t(net.ports.size()));
-    for (int32_t r = 0; r < nr; ++r)
+            U(r, k) = inputTerm(net, zr, k);
         for (int32_t c = 0; c < I.cols; ++c)
-            I(r, c) = -z.pair(rows(r).first, rows(r).second, net.ports[c].a, net.ports[c].b);
+            I(r, c) = zr[net.ports[c].b] - zr[net.ports[c].a];
+    }
 }
 
 } // namespace
 
-void compileTail(const Net& net, Sys& sys, const branches& br, const Mat& Z) {
+void compileTail(const Net& net, Sys& sys, const branches& br, const Mat& Z, std::vector<double>& zRow) {
     const ZView z{Z};
-    fillBlocks(net, z, br, br, sys.Bx, sys.Bu, sys.Bi, sys.nIn);
-    fillBlocks(net, z, net.ports, br, sys.Vx, sys.Vu, sys.Vi, sys.nIn);
-    fillBlocks(net, z, net.outs, br, sys.Yx, sys.Yu, sys.Yi, sys.nIn);
+    zRow.resize(size_t(Z.cols) + 1);
+    fillBlocks(net, z, br, br, sys.Bx, sys.Bu, sys.Bi, sys.nIn, zRow.data());
+    fillBlocks(net, z, net.ports, br, sys.Vx, sys.Vu, sys.Vi, sys.nIn, zRow.data());
+    fillBlocks(net, z, net.outs, br, sys.Yx, sys.Yu, sys.Yi, sys.nIn, zRow.data());
     sys.finish();
+}
+
+void compileTail(const Net& net, Sys& sys, const branches& br, const Mat& Z) {
+    std::vector<double> zRow;
+    compileTail(net, sys, br, Z, zRow);
 }
 
 } // namespace dk

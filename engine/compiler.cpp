@@ -134,7 +134,7 @@ const Sys& Compiler::compileKept(const Net& net, double rate) {
         }
         if (ok) {
             ++updates;
-            compileTail(net, result, br, inv);
+            compileTail(net, result, br, inv, zRow);
             return result;
         }
     }
@@ -151,7 +151,7 @@ const Sys& Compiler::compileKept(const Net& net, double rate) {
     valid = true;
     updates = 0;
     fs = rate;
-    compileTail(net, result, br, inv);
+    compileTail(net, result, br, inv, zRow);
     return result;
 }
 
@@ -161,6 +161,7 @@ void Compiler::reserve(int32_t nodes, size_t resistors) {
         m->data.reserve(n * n);
     colC.reserve(n);
     rowW.reserve(n);
+    zRow.reserve(n + 1);
     changed.reserve(resistors);
     out.reserve();
 }

@@ -30,6 +30,9 @@ void compileHead(const Net& net, double fs, Sys& sys, branches& out, Mat& M, Mat
 // Fills the nine coupling blocks of sys from Z, the inverse of the nodal
 // matrix of compileHead (same netlist and branch list), then finishes sys.
 void compileTail(const Net& net, Sys& sys, const branches& br, const Mat& Z);
+// The same with caller-owned scratch for one row of Z (nNodes + 1 doubles):
+// with sys and zRow holding storage of the right sizes it allocates nothing.
+void compileTail(const Net& net, Sys& sys, const branches& br, const Mat& Z, std::vector<double>& zRow);
 
 struct Compiler {
     Net prev;               // netlist of the last successful compile
@@ -46,7 +49,7 @@ struct Compiler {
     branches br;
     Mat M, work;
     std::vector<int32_t> changed;
-    std::vector<double> colC, rowW;
+    std::vector<double> colC, rowW, zRow;
 
     // Compiles net at sample rate `rate`, incrementally when only resistor
     // values changed since the last compile (within the limits above), else by

@@ -72,14 +72,25 @@ void Sys::Csr::apply(const double* in, double* out) const {
 namespace {
 
 // Appends the non-zero entries of row r of m at column offset off.
+// The lists grow by the whole row first and are cut back to what was stored:
+// a row's room never exceeds what reserve() set aside for a dense matrix.
 void appendRow(Sys::Csr& c, const Mat& m, int32_t r, int32_t off) {
+    size_t n = c.val.size();
+    c.col.resize(n + size_t(m.cols));
+    c.val.resize(n + size_t(m.cols));
+    const double* row = m.data.data() + size_t(r) * size_t(m.cols);
+    int32_t* col = c.col.data();
+    double* val = c.val.data();
     for (int32_t j = 0; j < m.cols; ++j) {
-        const double x = m(r, j);
+        const double x = row[j];
         if (x != 0.0) {
-            c.col.push_back(off + j);
-            c.val.push_back(x);
+            col[n] = off + j;
+            val[n] = x;
+            ++n;
         }
     }
+    c.col.resize(n);
+    c.val.resize(n);
 }
 
 } // namespace
