@@ -2,6 +2,12 @@
 // every vector operation in 256-bit registers and the elementary functions'
 // multiply-adds fused (see device_math.h). devices.cpp calls these only where
 // the processor has both.
+//
+// Everything the models define lives in this file's anonymous namespace. The
+// object must not define any function with external linkage other than the
+// two below (an out-of-line copy of a template from a header, say): the
+// linker could pick this file's AVX2 copy for the whole program. `nm` on the
+// object lists only these two.
 #include "amp/devices_fused.h"
 
 #include "amp/device_models.h"
