@@ -99,7 +99,13 @@ void Core::apply(const Setting& s) {
     if (built.spkCap >= 0)
         runner.probes.push_back(built.spkCap);
 
-    runner.set(compiler.compileKept(net, fs));
+    // A fresh core copies its first system, so that the runner and the
+    // compiler both hold storage for one; later compiles hand it over.
+    compiler.compileKept(net, fs);
+    if (fresh)
+        runner.set(compiler.out);
+    else
+        runner.take(compiler.out);
     if (fresh)
         reserve();
 }

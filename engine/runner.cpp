@@ -27,6 +27,17 @@ inline double maxAbsUpdate(double m, double x) {
 
 void Runner::set(const Sys& s) {
     sys = s;
+    prepare();
+}
+
+void Runner::take(Sys& s) {
+    std::swap(sys, s);
+    prepare();
+}
+
+// Everything a step needs from the system in sys: the sizes of the runner's
+// arrays, the device groups and the products by columns.
+void Runner::prepare() {
     const size_t nS = size_t(std::max(sys.nStates, 0));
     const size_t nU = size_t(std::max(sys.nIn, 0));
     const size_t nP = size_t(std::max(sys.nPorts, 0));

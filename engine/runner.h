@@ -130,6 +130,10 @@ struct Runner {
 
     // Takes a compiled system, keeping x (and v, i) when their sizes still fit.
     void set(const Sys& s);
+    // The same, exchanging storage with s instead of copying it: s is left
+    // holding the runner's previous system. A compiler that recompiles into
+    // that storage (a knob glide) then copies nothing and allocates nothing.
+    void take(Sys& s);
     // Advances one sample: in holds nIn inputs, out receives nOut outputs.
     void step(const double* in, double* out);
     // One Newton solve of group g; returns the group's residual norm on entry
@@ -142,6 +146,7 @@ struct Runner {
     void buildJointA(double* At) const;
 
 private:
+    void prepare();
     void evalDev(int k);
     double keep(int k, const double* J);
     void evalPair(int a, int b);
