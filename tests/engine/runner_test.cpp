@@ -156,6 +156,31 @@ TEST(RunnerSet, CopiesAndReSetContinueIdentically) {
     }
 }
 
+// take() steps exactly as set() with the same system does, and leaves the
+// caller holding the runner's previous system (a compiler recompiles into it).
+TEST(RunnerSet, TakeStepsAsSetAndHandsBackThePreviousSystem) {
+    DiodeRc slow(200e-9), fast(100e-9);
+    dk::Runner a = fast.runner();
+    for (int k = 0; k < 30; ++k) {
+        double u = 3 * std::sin(0.2 * k), y;
+        a.step(&u, &y);
+    }
+    const dk::Sys previous = a.sys, next = compiled(slow.net);
+    dk::Runner b = a;
+    b.set(next);
+    dk::Sys handed = next;
+    a.take(handed);
+    EXPECT_EQ(handed.gCap, previous.gCap);
+    EXPECT_EQ(handed.Vx.data, previous.Vx.data);
+    EXPECT_EQ(a.sys.gCap, next.gCap);
+    for (int k = 30; k < 200; ++k) {
+        double u = 3 * std::sin(0.2 * k), ya, yb;
+        a.step(&u, &ya);
+        b.step(&u, &yb);
+        ASSERT_EQ(ya, yb) << k;
+    }
+}
+
 TEST(RunnerSet, BuildsGroupsAndIntegrators) {
     dk::Net n;
     n.src("a", 1e3, 0);
