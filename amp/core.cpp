@@ -102,12 +102,12 @@ void Core::apply(const Setting& s) {
     // A fresh core copies its first system, so that the runner and the
     // compiler both hold storage for one; later compiles hand it over.
     compiler.compileKept(net, fs);
-    if (fresh)
+    if (fresh) {
         runner.set(compiler.out);
-    else
-        runner.take(compiler.out);
-    if (fresh)
         reserve();
+    } else {
+        runner.take(compiler.out);
+    }
 }
 
 void Core::reserve() {

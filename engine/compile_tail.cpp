@@ -6,22 +6,18 @@ namespace dk {
 
 namespace {
 
-// Read access to Z by node index; rows and columns of ground are zero.
-struct ZView {
-    const Mat& Z;
-    double at(int32_t r, int32_t c) const { return (r != 0 && c != 0) ? Z(r - 1, c - 1) : 0.0; }
-    // e_r' Z at every node c (ground included, 0) for the incidence vector of
-    // the pair (ra, rb): the pair's row of Z, which every entry of its rows of
-    // the blocks is read from.
-    void pairRow(int32_t ra, int32_t rb, double* out) const {
-        const int32_t n = Z.cols;
-        out[0] = 0.0;
-        const double* a = ra != 0 ? Z.data.data() + size_t(ra - 1) * size_t(n) : nullptr;
-        const double* b = rb != 0 ? Z.data.data() + size_t(rb - 1) * size_t(n) : nullptr;
-        for (int32_t c = 0; c < n; ++c)
-            out[c + 1] = (a ? a[c] : 0.0) - (b ? b[c] : 0.0);
-    }
-};
+// e_r' Z at every node c (ground, node 0, included: 0) for the incidence
+// vector of the pair (ra, rb), Z being the inverse nodal matrix without the
+// ground: the pair's row of Z, which every entry of its rows of the blocks is
+// read from.
+void pairRow(const Mat& Z, int32_t ra, int32_t rb, double* out) {
+    const int32_t n = Z.cols;
+    out[0] = 0.0;
+    const double* a = ra != 0 ? Z.data.data() + size_t(ra - 1) * size_t(n) : nullptr;
+    const double* b = rb != 0 ? Z.data.data() + size_t(rb - 1) * size_t(n) : nullptr;
+    for (int32_t c = 0; c < n; ++c)
+        out[c + 1] = (a ? a[c] : 0.0) - (b ? b[c] : 0.0);
+}
 
 // e_r' Z B_k for the pair's row zr of Z: the response of the pair to a unit
 // value of input channel k.
@@ -53,7 +49,7 @@ void shape(Mat& m, int32_t r, int32_t c) {
 // fits). Each row's pair of nodes is read out of Z once (zr), and every entry
 // of the row is a difference of two of its elements.
 template <class Rows>
-void fillBlocks(const Net& net, const ZView& z, const Rows& rowList, const branches& br, Mat& X, Mat& U, Mat& I,
+void fillBlocks(const Net& net, const Mat& Z, const Rows& rowList, const branches& br, Mat& X, Mat& U, Mat& I,
                 int32_t nIn, double* zr) {
     const int32_t nr = int32_t(rowList.size());
     shape(X, nr, int32_t(br.size()));
@@ -61,7 +57,7 @@ void fillBlocks(const Net& net, const ZView& z, const Rows& rowList, const branc
     shape(I, nr, int32_t(net.ports.size()));
     for (int32_t r = 0; r < nr; ++r) {
         const auto [ra, rb] = ends(rowList[size_t(r)]);
-        z.pairRow(ra, rb, zr);
+        pairRow(Z, ra, rb, zr);
         for (int32_t c = 0; c < X.cols; ++c)
             X(r, c) = zr[br[c].second] - zr[br[c].first];
         for (int32_t k = 0; k < nIn; ++k)
@@ -74,11 +70,10 @@ void fillBlocks(const Net& net, const ZView& z, const Rows& rowList, const branc
 } // namespace
 
 void compileTail(const Net& net, Sys& sys, const branches& br, const Mat& Z, std::vector<double>& zRow) {
-    const ZView z{Z};
     zRow.resize(size_t(Z.cols) + 1);
-    fillBlocks(net, z, br, br, sys.Bx, sys.Bu, sys.Bi, sys.nIn, zRow.data());
-    fillBlocks(net, z, net.ports, br, sys.Vx, sys.Vu, sys.Vi, sys.nIn, zRow.data());
-    fillBlocks(net, z, net.outs, br, sys.Yx, sys.Yu, sys.Yi, sys.nIn, zRow.data());
+    fillBlocks(net, Z, br, br, sys.Bx, sys.Bu, sys.Bi, sys.nIn, zRow.data());
+    fillBlocks(net, Z, net.ports, br, sys.Vx, sys.Vu, sys.Vi, sys.nIn, zRow.data());
+    fillBlocks(net, Z, net.outs, br, sys.Yx, sys.Yu, sys.Yi, sys.nIn, zRow.data());
     sys.finish();
 }
 

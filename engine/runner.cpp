@@ -700,8 +700,9 @@ void Runner::limitJunctions() {
 // With `evaluated` the devices were evaluated at the present v; without it, i
 // holds their linearisation about their last evaluation, and the first
 // iteration always ends with the devices evaluated as above (the residual of
-// the far linearisation says nothing about the inverse). True when the residual is below tol; false on divergence, a
-// singular Newton matrix, or maxIter iterations without convergence.
+// the far linearisation says nothing about the inverse). True when the
+// residual is below tol; false on divergence, a singular Newton matrix, or
+// maxIter iterations without convergence.
 bool Runner::solveJoint(double norm, bool evaluated) {
     const int nP = sys.nPorts;
     if (!(norm < 1e30))
