@@ -511,7 +511,8 @@ template <int M>
 // model's curvature times within squared), every other device is evaluated.
 // An integrating device is evaluated at the first pass of every sample: its
 // current also depends on its memory, which moves when a sample ends (within a
-// sample it is linearised like the others). The devices to evaluate are listed
+// sample it is linearised like the others, a one-port one over integWiden
+// times the window). The devices to evaluate are listed
 // first and then evaluated, two neighbours of the same kind at once by
 // fnPair where the owner gave one. Ends with vt = vLin + Vi * i and the
 // residual vt - v in the second half of jr; returns its largest magnitude
@@ -525,6 +526,8 @@ double Runner::evalNear(double within) {
     const Blk* bl = blocks.back().data();
     const size_t nD = blocks.back().size();
     const uint8_t* stale = devStale.data();
+    const uint8_t* integ = devInteg.data();
+    const double wide = within * integWiden;
     int32_t* list = due.data();
     size_t nDue = 0;
     for (size_t k = 0; k < nD; ++k) {
@@ -534,7 +537,7 @@ double Runner::evalNear(double within) {
             const double* rows = jc + size_t(c) * kMaxDevPorts;
             switch (m) {
             case 1:
-                done = linearised<1>(1, within, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<1>(1, integ[k] ? wide : within, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             case 2:
                 done = linearised<2>(2, within, rows, vv + c, vE + c, iE + c, ii + c);

@@ -81,6 +81,13 @@ struct Runner {
     // evaluations). A tighter tolerance tightens it (at most 100 tol);
     // 0 evaluates every device that moved.
     double skipVolts = 5e-4;
+    // A one-port integrating device (a transformer core) is linearised over
+    // integWiden times that window: its memory is fixed within a sample and
+    // its voltage reaches its current only through the flux it adds, half a
+    // sample period of volt-seconds per volt, so its current is very nearly
+    // linear in the voltage over a volt or more (its first pass in a sample
+    // still evaluates it, since its memory moved). 1 treats it as any device.
+    double integWiden = 2000;
     double updateAt = 0.3;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
     std::vector<std::vector<int32_t>> groupDevs;  // devices of each group; last: all devices
     std::vector<std::vector<int32_t>> groupPorts; // ports of each group, device by device

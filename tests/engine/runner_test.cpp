@@ -841,6 +841,36 @@ TEST(RunnerJoint, IntegratingDevicesTakeWholeSteps) {
     EXPECT_LT(rd.stats.solves, 2 * 2400);
 }
 
+// Within a sample an integrating device is linearised over integWiden times
+// the others' window (its memory is fixed there): a smooth drive then needs
+// one evaluation of it per sample, where the others' window of 0.5 mV costs a
+// second one whenever the first Newton step moves its port by more, and the
+// circuit comes out the same.
+TEST(RunnerJoint, IntegratingDevicesAreLinearisedWithinASample) {
+    const double T = 1 / kFs;
+    InductorTwins wide(100.0, 0.05, 0), narrow(100.0, 0.05, 0);
+    wide.start(1e-5);
+    narrow.start(1e-5);
+    narrow.dev.integWiden = 1;
+    long calls[2] = {0, 0};
+    double worst = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const double u = 5 * std::sin(2 * 3.141592653589793 * 200 * k * T);
+        double y[3];
+        for (int w = 0; w < 2; ++w) {
+            const long before = devLog().calls;
+            (w == 0 ? wide : narrow).dev.step(&u, &y[w]);
+            calls[w] += devLog().calls - before;
+        }
+        wide.ref.step(&u, &y[2]);
+        worst = std::max({worst, std::fabs(y[0] - y[2]), std::fabs(y[1] - y[2])});
+    }
+    EXPECT_EQ(calls[0], 2000) << "one evaluation per sample";
+    EXPECT_GT(calls[1], 3000) << "the narrow window evaluates again after most first steps";
+    EXPECT_LT(worst, 1e-6);
+    EXPECT_EQ(wide.dev.stats.fallbacks + narrow.dev.stats.fallbacks, 0);
+}
+
 // The careful stage's line search: in a diode circuit with a huge input, plain
 // Newton from a far start overshoots into exp() overflow; the damped, halving
 // steps of the last resort still reach the solution.
