@@ -51,6 +51,8 @@ struct Builder {
         d.nPorts = 1;
         if (kind == kDiode)
             markJunction(d);
+        if (kind == kRectifier)
+            d.offBelow = kRectifierOff;
         b.devs.push_back(d);
     }
 

@@ -306,7 +306,7 @@ template <class V>
 [[gnu::always_inline]] inline void rectifier(double va, double* i, double* J) {
     double x = 2 * va;
     // Cut off from 20 V reverse on (x = -40 included), where the soft-plus is below 1e-17.
-    if (x <= -40) {
+    if (va <= kRectifierOff) {
         i[0] = 0;
         J[0] = 0;
         return;

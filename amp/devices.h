@@ -25,6 +25,10 @@ int32_t devPorts(int32_t kind);
 constexpr double kDiodeIs = 1e-9;
 constexpr double kDiodeVt = 0.041360000000000008;
 
+// Anode voltage at and below which a rectifier anode conducts nothing (its
+// current and slope are exactly 0 there); its records carry it as offBelow.
+constexpr double kRectifierOff = -20;
+
 // Gives a junction diode's record the junction voltage limiting of the
 // runner's Newton steps (dk::Dev::junctionVt and junctionCrit): the critical
 // voltage is where the diode's exponential curve bends most sharply,

@@ -123,6 +123,10 @@ struct Dev {
     // limit junction voltages; 0 for devices that are none.
     double junctionVt = 0;
     double junctionCrit = 0;
+    // A one-port device that is cut off while its voltage is at or below
+    // offBelow (< 0), its current and slope constant there (a tube rectifier's
+    // anode); 0 for devices that are none.
+    double offBelow = 0;
     double flux = 0;           // integral of the first port's voltage (V*s)
     double vPrev = 0;          // first port's voltage at the end of the previous sample
     double halfT = 0;          // half the sample period, written by the runner

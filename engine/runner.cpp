@@ -16,6 +16,8 @@ namespace {
 // 1e-8 V, far below any useful tolerance.
 constexpr double kResyncVolts = 1e8;
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 // max |x| that lets NaN through: a NaN element makes the result NaN, and a
 // NaN result stays NaN whatever follows.
 inline double maxAbsUpdate(double m, double x) {
@@ -104,6 +106,20 @@ void Runner::prepare() {
     for (size_t k = 0; k < devs.size(); ++k)
         if (devs[k].junctionVt > 0 && devs[k].nPorts >= 1)
             junctions.push_back(int32_t(k));
+
+    // Where a one-port device's current stops changing: a junction 40 thermal
+    // voltages reverse-biased passes -Is to within 4e-18 of it, with a slope
+    // of that order over Vt.
+    devOff.assign(devs.size(), -kInf);
+    for (size_t k = 0; k < devs.size(); ++k) {
+        const Dev& d = devs[k];
+        if (d.nPorts != 1)
+            continue;
+        if (d.offBelow < 0)
+            devOff[k] = d.offBelow;
+        if (d.junctionVt > 0)
+            devOff[k] = std::max(devOff[k], -40.0 * d.junctionVt);
+    }
 
     ki.assign(size_t(padTo4(int32_t(nP))), 0.0);
 
@@ -478,11 +494,13 @@ void Runner::buildJointA(double* At) const {
 namespace {
 
 // For an m-port device: when every port lies within `within` volts of its
-// last evaluation (a NaN distance never does), its currents linearised there,
-// i = iE + J (v - vE) with J's rows 16 doubles apart, and true; else false
-// and nothing written. M > 0 fixes m at compile time.
+// last evaluation (a NaN distance never does), or, for one port, when both
+// the port and its last evaluation lie at or below `off`, where the device's
+// current is constant, its currents linearised there, i = iE + J (v - vE)
+// with J's rows 16 doubles apart, and true; else false and nothing written.
+// M > 0 fixes m at compile time.
 template <int M>
-[[gnu::always_inline]] inline bool linearised(int m, double within, const double* __restrict jrows,
+[[gnu::always_inline]] inline bool linearised(int m, double within, double off, const double* __restrict jrows,
                                               const double* __restrict vv, const double* __restrict vE,
                                               const double* __restrict iE, double* __restrict ii) {
     const int mm = M > 0 ? M : m;
@@ -492,6 +510,8 @@ template <int M>
         d[j] = vv[j] - vE[j];
         near &= std::fabs(d[j]) < within;
     }
+    if (M == 1 && !near)
+        near = vv[0] <= off && vE[0] <= off;
     if (!near)
         return false;
     for (int r = 0; r < mm; ++r) {
@@ -512,7 +532,8 @@ template <int M>
 // An integrating device is evaluated at the first pass of every sample: its
 // current also depends on its memory, which moves when a sample ends (within a
 // sample it is linearised like the others, a one-port one over integWiden
-// times the window). The devices to evaluate are listed
+// times the window). A one-port device that stays cut off (at or below its
+// devOff, where its current is constant) is linearised however far it moved. The devices to evaluate are listed
 // first and then evaluated, two neighbours of the same kind at once by
 // fnPair where the owner gave one. Ends with vt = vLin + Vi * i and the
 // residual vt - v in the second half of jr; returns its largest magnitude
@@ -527,6 +548,8 @@ double Runner::evalNear(double within) {
     const size_t nD = blocks.back().size();
     const uint8_t* stale = devStale.data();
     const uint8_t* integ = devInteg.data();
+    // With within <= 0 every device that moved is evaluated, cut off or not.
+    const double* off = within > 0 ? devOff.data() : nullptr;
     const double wide = within * integWiden;
     int32_t* list = due.data();
     size_t nDue = 0;
@@ -537,16 +560,17 @@ double Runner::evalNear(double within) {
             const double* rows = jc + size_t(c) * kMaxDevPorts;
             switch (m) {
             case 1:
-                done = linearised<1>(1, integ[k] ? wide : within, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<1>(1, integ[k] ? wide : within, off ? off[k] : -kInf, rows, vv + c, vE + c,
+                                     iE + c, ii + c);
                 break;
             case 2:
-                done = linearised<2>(2, within, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<2>(2, within, 0, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             case 3:
-                done = linearised<3>(3, within, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<3>(3, within, 0, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             default:
-                done = linearised<0>(m, within, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<0>(m, within, 0, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             }
         }

@@ -102,6 +102,9 @@ struct Runner {
     std::vector<uint8_t> devStale;   // per device: 1 while its last evaluation predates the memory of
                                      // the sample being solved (integrating devices until evaluated)
     std::vector<uint8_t> portFree;   // per port: 1 when it belongs to an integrating device (no step limit)
+    std::vector<double> devOff;      // per device: the voltage of a one-port device at and below which its
+                                     // current is constant (offBelow, or 40 thermal voltages reverse for a
+                                     // junction), -infinity for others
     std::vector<int32_t> piv;        // pivots of the Newton factorisation
     bool complete = false;           // the system has its coupling matrices and fits devs
     double viMax = 0;                // largest |Vi| element, for the vt resynchronisation

@@ -200,6 +200,18 @@ TEST(Build, DeviceRecords) {
     keel::Built z = keel::build(parts(false), setting(0));
     EXPECT_EQ(z.devs[6].scale, 1.0);
     EXPECT_EQ(z.devs[7].scale, 1.0);
+
+    // With either supply only the rectifier anodes say where they are cut off,
+    // and only the junction diodes have their Newton steps limited.
+    for (bool full : {false, true}) {
+        int rectifiers = 0;
+        for (const dk::Dev& d : keel::build(parts(full), setting(0)).devs) {
+            EXPECT_EQ(d.offBelow, d.kind == keel::kRectifier ? keel::kRectifierOff : 0.0);
+            EXPECT_EQ(d.junctionVt > 0, d.kind == keel::kDiode);
+            rectifiers += d.kind == keel::kRectifier;
+        }
+        EXPECT_GT(rectifiers, 0) << full;
+    }
 }
 
 // Element counts per configuration, counted from the circuit by hand.

@@ -871,6 +871,55 @@ TEST(RunnerJoint, IntegratingDevicesAreLinearisedWithinASample) {
     EXPECT_EQ(wide.dev.stats.fallbacks + narrow.dev.stats.fallbacks, 0);
 }
 
+// A one-port device that stays where its current no longer changes is
+// linearised however far it moves: a junction diode held 40 thermal voltages
+// and more in reverse, and a device with offBelow, below it. Driven in
+// reverse only, neither is evaluated once it got there, and the circuit
+// comes out as with every evaluation; driven into conduction, both are
+// evaluated as usual.
+TEST(RunnerJoint, CutOffDevicesAreLinearisedWhileTheyStayThere) {
+    const double T = 1 / kFs;
+    DiodeRc c(1e-7, 1e3);
+    dk::Runner plain = c.runner();
+    dk::Runner junction = c.runner();
+    junction.devs[0].junctionVt = kVt;
+    junction.devs[0].junctionCrit = kVt * std::log(kVt / (std::sqrt(2.0) * kIs));
+    junction.set(junction.sys);
+    dk::Runner off = c.runner(kPoisoned, 1.0); // a diode that turns NaN above 1 V
+    off.devs[0].offBelow = -2.0;
+    off.set(off.sys);
+    EXPECT_EQ(junction.devOff[0], -40 * kVt);
+    EXPECT_EQ(plain.devOff[0], -std::numeric_limits<double>::infinity());
+    for (const bool forward : {false, true}) {
+        SCOPED_TRACE(forward ? "into conduction" : "in reverse");
+        long calls[3] = {0, 0, 0};
+        double worst = 0;
+        for (int k = 0; k < 2000; ++k) {
+            const double s = std::sin(2 * 3.141592653589793 * 300 * k * T);
+            const double u = forward ? 0.3 + 0.6 * s : -6 + 3 * s;
+            double y[3];
+            dk::Runner* rs[3] = {&plain, &junction, &off};
+            for (int w = 0; w < 3; ++w) {
+                const long before = devLog().calls;
+                rs[w]->step(&u, &y[w]);
+                calls[w] += devLog().calls - before;
+            }
+            worst = std::max({worst, std::fabs(y[1] - y[0]), std::fabs(y[2] - y[0])});
+        }
+        if (forward) {
+            EXPECT_GT(calls[1], 1000);
+            EXPECT_GT(calls[2], 1000);
+            EXPECT_LT(worst, 5e-5) << "both meet the tolerance";
+        } else {
+            EXPECT_GT(calls[0], 1000);
+            // A few while the capacitor charges from 0 V into reverse.
+            EXPECT_LE(calls[1], 5);
+            EXPECT_LE(calls[2], 5);
+            EXPECT_LT(worst, 1e-12);
+        }
+    }
+}
+
 // The careful stage's line search: in a diode circuit with a huge input, plain
 // Newton from a far start overshoots into exp() overflow; the damped, halving
 // steps of the last resort still reach the solution.
