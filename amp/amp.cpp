@@ -1,5 +1,7 @@
 #include "amp/amp.h"
 
+#include "engine/dense.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -144,10 +146,12 @@ void Amp::init(double rate, int factor, const Parts& p, const Setting& s, const 
                 poly[size_t(ph * kPhaseTaps + j)] = k < W ? fir[size_t(k)] : 0.0;
             }
         outRing.assign(2 * size_t(W), 0.0);
+        phaseIn.assign(size_t(os), 0.0);
     } else {
         firLen = 0;
         fir.clear();
         poly.clear();
+        phaseIn.clear();
         outRing.clear();
     }
     ready = true;
@@ -265,23 +269,18 @@ void Amp::process(float* buf, int n) {
             inPos = inPos == 0 ? kPhaseTaps - 1 : inPos - 1;
             inRing[size_t(inPos)] = x;
             inRing[size_t(inPos + kPhaseTaps)] = x;
-            const double* hist = inRing.data() + inPos;
+            // Every phase of the interpolated input at once, and below the
+            // decimating filter's output, as vector dot products: a scalar sum
+            // of 32 or 127 terms is a chain of dependent additions.
+            double* phases = phaseIn.data();
+            dk::denseApply(poly.data(), os, kPhaseTaps, kPhaseTaps, inRing.data() + inPos, phases);
             for (int ph = 0; ph < os; ++ph) {
-                const double* h = poly.data() + size_t(ph) * kPhaseTaps;
-                double v = 0;
-                for (int j = 0; j < kPhaseTaps; ++j)
-                    v += h[j] * hist[j];
-                const double rr = run1(os * v).first;
+                const double rr = run1(os * phases[ph]).first;
                 outPos = outPos == 0 ? W - 1 : outPos - 1;
                 outRing[size_t(outPos)] = rr;
                 outRing[size_t(outPos + W)] = rr;
-                if (ph == os - 2) {
-                    const double* o = outRing.data() + outPos;
-                    double acc = 0;
-                    for (int k = 0; k < W; ++k)
-                        acc += fir[size_t(k)] * o[k];
-                    y = acc;
-                }
+                if (ph == os - 2)
+                    dk::denseApply(fir.data(), 1, W, W, outRing.data() + outPos, &y);
             }
         }
 

@@ -78,6 +78,7 @@ struct Amp {
     int32_t firLen = 0;             // taps W of the oversampling filter; 0 at os 1
     std::vector<double> fir;        // low-pass prototype, W taps
     std::vector<double> poly;       // the prototype as os phases of 32 taps
+    std::vector<double> phaseIn;    // the interpolated input of one sample, os phases
     std::array<double, 2 * kPhaseTaps> inRing{}; // input history, stored twice
     std::vector<double> outRing;    // high-rate output history, W values stored twice
     int32_t inPos = 0;
