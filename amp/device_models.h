@@ -305,7 +305,7 @@ template <class V>
 // One 5AR4 anode: power 1.5 of the soft-plus'd anode voltage.
 [[gnu::always_inline]] inline void rectifier(double va, double* i, double* J) {
     double x = 2 * va;
-    // Cut off from 20 V reverse on (x = -40 included), where the soft-plus is below 1e-17.
+    // Cut off at and below kRectifierOff, 20 V reverse (x = -40), where the soft-plus is below 1e-17.
     if (va <= kRectifierOff) {
         i[0] = 0;
         J[0] = 0;

@@ -533,11 +533,11 @@ template <int M>
 // current also depends on its memory, which moves when a sample ends (within a
 // sample it is linearised like the others, a one-port one over integWiden
 // times the window). A one-port device that stays cut off (at or below its
-// devOff, where its current is constant) is linearised however far it moved. The devices to evaluate are listed
-// first and then evaluated, two neighbours of the same kind at once by
-// fnPair where the owner gave one. Ends with vt = vLin + Vi * i and the
-// residual vt - v in the second half of jr; returns its largest magnitude
-// (NaN when any element is NaN).
+// devOff, where its current is constant) is linearised however far it moved.
+// The devices to evaluate are listed first and then evaluated, two neighbours
+// of the same kind at once by fnPair where the owner gave one. Ends with
+// vt = vLin + Vi * i and the residual vt - v in the second half of jr; returns
+// its largest magnitude (NaN when any element is NaN).
 double Runner::evalNear(double within) {
     const double* jc = jac.data();
     const double* vv = v.data();
@@ -564,13 +564,13 @@ double Runner::evalNear(double within) {
                                      iE + c, ii + c);
                 break;
             case 2:
-                done = linearised<2>(2, within, 0, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<2>(2, within, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             case 3:
-                done = linearised<3>(3, within, 0, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<3>(3, within, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             default:
-                done = linearised<0>(m, within, 0, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<0>(m, within, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             }
         }
