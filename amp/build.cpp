@@ -21,6 +21,7 @@ struct Builder {
         d.kind = kTriode;
         d.port = first;
         d.nPorts = 2;
+        d.widen[1] = kTriodeMu;
         b.devs.push_back(d);
         n.c(g, p, 2.8e-12);
         n.c(g, k, 3.2e-12);

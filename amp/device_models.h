@@ -42,7 +42,7 @@ struct TriodeIn {
     J[2] = 0;
     J[3] = 0;
     t.x = 9.901 * vg;
-    t.y = 1.66175 * (vg + vp / 70);
+    t.y = 1.66175 * (vg + vp / kTriodeMu);
     t.gridOn = !(t.x < kGridCut);
     t.plateOn = !(vp <= 0) && !(t.y < -40);
     return t.gridOn || t.plateOn;
@@ -57,21 +57,21 @@ template <class V>
     double vp = v[1];
     double e2 = ch.e[g + 1], p = ch.p[g + 1], sig = ch.sig[g + 1];
     double a = 0.001215197 * e2 * p;
-    double da = 0.00153114822 * p * sig;  // dA/dVg; dA/dVp is da/70
+    double da = 0.00153114822 * p * sig;  // dA/dVg; dA/dVp is da/kTriodeMu
     // (1 - e^-Vp) takes the plate current smoothly to zero at zero plate voltage.
     // Above 60 V, e^-Vp < 8.8e-27: 1 - e^-Vp rounds to 1, and when a * 8.8e-27
-    // is below 2^-55 of da/70 the term a * e^-Vp is under half an ulp of J[3],
-    // so the exponential cannot change any result and is skipped.
-    if (vp > 60 && a * 8.8e-27 < da / 70 * 0x1p-55) {
+    // is below 2^-55 of da/kTriodeMu the term a * e^-Vp is under half an ulp
+    // of J[3], so the exponential cannot change any result and is skipped.
+    if (vp > 60 && a * 8.8e-27 < da / kTriodeMu * 0x1p-55) {
         i[1] = a;
         J[2] = da;
-        J[3] = da / 70;
+        J[3] = da / kTriodeMu;
         return;
     }
     double f = expS(-vp);
     i[1] = a * (1 - f);
     J[2] = da * (1 - f);
-    J[3] = da / 70 * (1 - f) + a * f;
+    J[3] = da / kTriodeMu * (1 - f) + a * f;
 }
 
 // Lane 0: grid current, e^0.314 of e = S(x)/9.901; lane 1: plate current,

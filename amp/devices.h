@@ -25,6 +25,15 @@ int32_t devPorts(int32_t kind);
 constexpr double kDiodeIs = 1e-9;
 constexpr double kDiodeVt = 0.041360000000000008;
 
+// The triode's amplification factor: its plate voltage reaches the plate
+// current only as vp / kTriodeMu beside the grid voltage, so the plate port
+// moves kTriodeMu times as far as the grid for the same change of the
+// current's argument. Its records carry it as the plate port's widen: the
+// runner then linearises the section over as many volts on the plate as it
+// does over one on the grid. (The plate's own factor 1 - e^-vp is flat to
+// far below that error wherever the plate stands above a few volts.)
+constexpr double kTriodeMu = 70;
+
 // Anode voltage at and below which a rectifier anode conducts nothing (its
 // current and slope are exactly 0 there); its records carry it as offBelow.
 constexpr double kRectifierOff = -20;

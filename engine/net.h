@@ -108,12 +108,15 @@ struct Net {
     int32_t nInputs() const;
 };
 
-// One nonlinear device. The owner fills it (all fields zero first); the runner
-// copies the list and advances the integrator fields between samples.
+// The most ports one device owns.
+constexpr int kMaxDevPorts = 16;
+
+// One nonlinear device. The owner fills it (from the defaults below); the
+// runner copies the list and advances the integrator fields between samples.
 struct Dev {
     int32_t kind = 0;          // model selector, interpreted only by the device function
     int32_t port = 0;          // first port index in Net::ports
-    int32_t nPorts = 0;        // consecutive ports owned, at most 16
+    int32_t nPorts = 0;        // consecutive ports owned, at most kMaxDevPorts
     const void* par = nullptr; // constant model parameter block, or null
     double scale = 1.0;        // multiplier for the device function's own use
     bool integ = false;        // integrates the first port's voltage
@@ -127,6 +130,12 @@ struct Dev {
     // offBelow (< 0), its current and slope constant there (a tube rectifier's
     // anode); 0 for devices that are none.
     double offBelow = 0;
+    // How far each port may move from the device's last evaluation before the
+    // runner evaluates it again, in units of the runner's linearisation
+    // window: a port whose voltage reaches the currents only through a large
+    // divisor (a triode's plate, through the amplification factor) is as
+    // nearly linear over that many windows as the others are over one.
+    double widen[kMaxDevPorts] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     double flux = 0;           // integral of the first port's voltage (V*s)
     double vPrev = 0;          // first port's voltage at the end of the previous sample
     double halfT = 0;          // half the sample period, written by the runner
@@ -144,7 +153,5 @@ using DevFn = void (*)(const Dev& d, const double* v, double* i, double* J);
 // other's).
 using DevPairFn = void (*)(const Dev& a, const Dev& b, const double* va, const double* vb, double* ia, double* ib,
                            double* Ja, double* Jb);
-
-constexpr int kMaxDevPorts = 16;
 
 } // namespace dk

@@ -493,22 +493,23 @@ void Runner::buildJointA(double* At) const {
 
 namespace {
 
-// For an m-port device: when every port lies within `within` volts of its
-// last evaluation (a NaN distance never does), or, for one port, when both
-// the port and its last evaluation lie at or below `off`, where the device's
-// current is constant, its currents linearised there, i = iE + J (v - vE)
-// with J's rows 16 doubles apart, and true; else false and nothing written.
-// M > 0 fixes m at compile time.
+// For an m-port device: when every port j lies within `within` times
+// widen[j] volts of its last evaluation (a NaN distance never does), or, for
+// one port, when both the port and its last evaluation lie at or below `off`,
+// where the device's current is constant, its currents linearised there,
+// i = iE + J (v - vE) with J's rows 16 doubles apart, and true; else false and
+// nothing written. M > 0 fixes m at compile time.
 template <int M>
-[[gnu::always_inline]] inline bool linearised(int m, double within, double off, const double* __restrict jrows,
-                                              const double* __restrict vv, const double* __restrict vE,
-                                              const double* __restrict iE, double* __restrict ii) {
+[[gnu::always_inline]] inline bool linearised(int m, double within, const double* __restrict widen, double off,
+                                              const double* __restrict jrows, const double* __restrict vv,
+                                              const double* __restrict vE, const double* __restrict iE,
+                                              double* __restrict ii) {
     const int mm = M > 0 ? M : m;
     double d[kMaxDevPorts];
     bool near = true;
     for (int j = 0; j < mm; ++j) {
         d[j] = vv[j] - vE[j];
-        near &= std::fabs(d[j]) < within;
+        near &= std::fabs(d[j]) < within * widen[j];
     }
     if (M == 1 && !near)
         near = vv[0] <= off && vE[0] <= off;
@@ -526,7 +527,8 @@ template <int M>
 } // namespace
 
 // Every device at the present v: a device whose ports all lie within `within`
-// volts of where it was last evaluated gets its currents from the Jacobian
+// volts (times the port's widen) of where it was last evaluated gets its
+// currents from the Jacobian
 // rows of that evaluation (first order; the error is of the order of the
 // model's curvature times within squared), every other device is evaluated.
 // An integrating device is evaluated at the first pass of every sample: its
@@ -555,22 +557,23 @@ double Runner::evalNear(double within) {
     size_t nDue = 0;
     for (size_t k = 0; k < nD; ++k) {
         const int c = bl[k].port, m = bl[k].nPorts;
+        const double* widen = devs[k].widen;
         bool done = false;
         if (!stale[k]) {
             const double* rows = jc + size_t(c) * kMaxDevPorts;
             switch (m) {
             case 1:
-                done = linearised<1>(1, integ[k] ? wide : within, off ? off[k] : -kInf, rows, vv + c, vE + c,
-                                     iE + c, ii + c);
+                done = linearised<1>(1, integ[k] ? wide : within, widen, off ? off[k] : -kInf, rows, vv + c,
+                                     vE + c, iE + c, ii + c);
                 break;
             case 2:
-                done = linearised<2>(2, within, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<2>(2, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             case 3:
-                done = linearised<3>(3, within, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<3>(3, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             default:
-                done = linearised<0>(m, within, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
+                done = linearised<0>(m, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
                 break;
             }
         }
@@ -591,6 +594,52 @@ double Runner::evalNear(double within) {
     const int nP = sys.nPorts;
     denseApplyCols(mK.data(), ldP, nP, ii, ki.data());
     return denseTargetResidual(nP, vLin.data(), ki.data(), vv, vt.data(), jr.data() + ldP);
+}
+
+namespace {
+
+// The currents of an m-port device moved along its Jacobian rows (16 doubles
+// apart) by the port step d: i += J d. M > 0 fixes m at compile time.
+template <int M>
+[[gnu::always_inline]] inline void alongJacobian(int m, const double* __restrict jrows, const double* __restrict d,
+                                                 double* __restrict ii) {
+    const int mm = M > 0 ? M : m;
+    for (int r = 0; r < mm; ++r) {
+        double s = ii[r];
+        for (int j = 0; j < mm; ++j)
+            s += jrows[r * kMaxDevPorts + j] * d[j];
+        ii[r] = s;
+    }
+}
+
+} // namespace
+
+// The last step of a converged joint solve: v += dx, every device's currents
+// following by its Jacobian rows, as evalNear would linearise them there.
+void Runner::linearStep(const double* dx) {
+    const double* jc = jac.data();
+    double* ii = i.data();
+    const Blk* bl = blocks.back().data();
+    const size_t nD = blocks.back().size();
+    for (size_t k = 0; k < nD; ++k) {
+        const int c = bl[k].port, m = bl[k].nPorts;
+        const double* rows = jc + size_t(c) * kMaxDevPorts;
+        switch (m) {
+        case 1:
+            alongJacobian<1>(1, rows, dx + c, ii + c);
+            break;
+        case 2:
+            alongJacobian<2>(2, rows, dx + c, ii + c);
+            break;
+        case 3:
+            alongJacobian<3>(3, rows, dx + c, ii + c);
+            break;
+        default:
+            alongJacobian<0>(m, rows, dx + c, ii + c);
+            break;
+        }
+    }
+    denseAddScaled(sys.nPorts, v.data(), 1.0, dx);
 }
 
 bool Runner::invertJoint() {
@@ -713,50 +762,61 @@ void Runner::limitJunctions() {
 }
 
 // Newton iterations on the whole port system. Each iteration brings the kept
-// inverse to the devices whose Jacobians have moved (updateJoint), multiplies
-// the residual by it, limits the step (stepFactor), moves every port, limits
-// the steps across junctions (limitJunctions) and evaluates the devices there
-// (those that moved less than skipVolts, or 100 tol if less, since their last
-// evaluation are linearised about it); a step after which the residual is
-// larger than before is halved, at most maxHalvings times. A step that
-// shrinks the residual by less than renewRatio makes the next iteration a true
-// Newton step: every device whose Jacobian moved at all since the inverse
-// took it updates the inverse, which costs a few column updates where a fresh
-// inversion costs a pass over the whole matrix per port (the inversion is
-// made instead when updates are off or after refreshAfter updated columns).
-// With `evaluated` the devices were evaluated at the present v; without it, i
-// holds their linearisation about their last evaluation, and the first
-// iteration always ends with the devices evaluated as above (the residual of
-// the far linearisation says nothing about the inverse). True when the
-// residual is below tol; false on divergence, a singular Newton matrix, or
-// maxIter iterations without convergence.
+// inverse to the devices whose Jacobians have moved (updateJoint) and
+// multiplies the residual by it. A step below stepTol (10 tol if less) on
+// every port, from a residual below that as well, ends the solve: it is taken
+// with every device linearised at its end (linearStep). Otherwise the step is limited (stepFactor), moves every
+// port, the steps across junctions are limited (limitJunctions) and the
+// devices are evaluated there (those that moved less than skipVolts, or
+// 100 tol if less, since their last evaluation are linearised about it); a
+// step after which the residual is larger than before is halved, at most
+// maxHalvings times. A step that shrinks the residual by less than renewRatio
+// makes the next iteration a true Newton step: every device whose Jacobian
+// moved at all since the inverse took it updates the inverse, which costs a
+// few column updates where a fresh inversion costs a pass over the whole
+// matrix per port (the inversion is made instead when updates are off or
+// after refreshAfter updated columns). With `evaluated` the devices were
+// evaluated at the present v; without it, i holds their linearisation about
+// their last evaluation, and the first step is always taken and the devices
+// evaluated as above (the far linearisation says nothing about the inverse).
+// True once a step is small enough; false on divergence, a singular Newton
+// matrix, or maxIter evaluations without convergence.
 bool Runner::solveJoint(double norm, bool evaluated) {
     const int nP = sys.nPorts;
     if (!(norm < 1e30))
         return false;
-    if (evaluated && (norm < tol || maxIter <= 0))
+    if (evaluated && maxIter <= 0)
         return true;
     double* dx = jr.data();
     const double* r = jr.data() + ldP;
     double* vv = v.data();
     double* back = vBack.data();
     const double within = std::min(skipVolts, 100.0 * tol);
+    const double small = std::min(stepTol, 10.0 * tol);
+    const int its = std::max(maxIter, 1);
     bool renew = false;
-    for (int it = 0; it < std::max(maxIter, 1); ++it) {
-        double f = 1.0;
-        if (norm >= tol) {
-            if (inv.valid && updateAt > 0)
-                updateJoint(renew ? 0.0 : updateAt);
-            renew = false;
-            if (!inv.valid && !invertJoint())
-                return false;
-            inv.solve(r, dx);
-            ++stats.solves;
-            f = stepFactor(dx);
-            std::copy_n(vv, nP, back);
-            denseAddScaled(nP, vv, f, dx);
-            limitJunctions();
+    for (int it = 0;; ++it) {
+        if (inv.valid && updateAt > 0)
+            updateJoint(renew ? 0.0 : updateAt);
+        renew = false;
+        if (!inv.valid && !invertJoint())
+            return false;
+        inv.solve(r, dx);
+        ++stats.solves;
+        // The residual must be small as well: a kept inverse made where a
+        // device was far steeper than it is now (a junction driven deep into
+        // conduction and back) can shrink any residual into a small step.
+        // A NaN step is never small; stepFactor lets it through to fail below.
+        if ((evaluated || it > 0) && norm < small && denseMaxAbs(nP, dx) < small) {
+            linearStep(dx);
+            return true;
         }
+        if (it == its)
+            return false;
+        double f = stepFactor(dx);
+        std::copy_n(vv, nP, back);
+        denseAddScaled(nP, vv, f, dx);
+        limitJunctions();
         double next = evalNear(within);
         // A step that left the residual larger than it found it is halved
         // from where it started, a few times at most: near a knee of a
@@ -777,8 +837,6 @@ bool Runner::solveJoint(double norm, bool evaluated) {
             inv.valid = false;
             return false;
         }
-        if (next < tol)
-            return true;
         if ((evaluated || it > 0) && !(next <= renewRatio * norm)) {
             if (updateAt > 0 && updatedSince < refreshAfter)
                 renew = true;
@@ -787,7 +845,6 @@ bool Runner::solveJoint(double norm, bool evaluated) {
         }
         norm = next;
     }
-    return false;
 }
 
 // The sweeps over the groups, then the all-devices solves, then the last

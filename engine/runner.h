@@ -1,10 +1,11 @@
 // Runner: advances a compiled system one sample at a time. The port voltages
 // are found by one Newton solve over all ports whose inverted Newton matrix is
 // kept from step to step, updated over a device's columns where its Jacobian
-// moves (the joint schedule), or by Newton iterations on groups of devices
-// (block Gauss-Seidel sweeps, the sweeps schedule); then, should that fail, by
-// Newton solves over all devices and finally by a damped solve from the
-// previous sample's solution. A step allocates nothing.
+// moves, until the step it gives is small (the joint schedule), or by Newton
+// iterations on groups of devices (block Gauss-Seidel sweeps, the sweeps
+// schedule); then, should that fail, by Newton solves over all devices and
+// finally by a damped solve from the previous sample's solution. A step
+// allocates nothing.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +60,16 @@ struct Runner {
     int32_t maxIter = 12;            // Newton iterations per group solve
     int32_t allTries = 4;            // all-devices solves after failed sweeps
     int32_t maxSweeps = 6;           // sweeps over the groups per sample
-    double tol = 1e-5;               // convergence tolerance on the residual, volts
+    double tol = 1e-5;               // convergence tolerance on the residual, volts (sweeps schedule)
+    // The joint schedule's convergence test: a Newton step is the last one
+    // when the kept inverse makes it smaller than stepTol on every port (or
+    // 10 tol if less), volts, from a residual below that too. It is taken with the devices linearised at its
+    // end, since it moves no port anywhere near the linearisation window;
+    // what is left is the error of that step, a small fraction of it. The
+    // step bounds the distance from the solution where the residual does
+    // not: the Newton matrix can turn a residual within tol into an error of
+    // many tol in the port voltages (it does at 4x oversampling).
+    double stepTol = 1e-4;
     double maxStep = 30.0;           // largest port-voltage change per Newton step, volts (joint
                                      // schedule: except on the ports of integrating devices)
     int32_t maxHalvings = 4;         // times a joint Newton step that made the residual grow is halved
@@ -81,14 +91,15 @@ struct Runner {
     // evaluations). A tighter tolerance tightens it (at most 100 tol);
     // 0 evaluates every device that moved.
     double skipVolts = 5e-4;
-    // A one-port integrating device (a transformer core) is linearised over
-    // integWiden times that window: its memory is fixed within a sample and
-    // its voltage reaches its current only through the flux it adds, half a
+    // Each port's window is that times its device's widen. A one-port
+    // integrating device (a transformer core) is linearised over integWiden
+    // times as much as well: its memory is fixed within a sample and its
+    // voltage reaches its current only through the flux it adds, half a
     // sample period of volt-seconds per volt, so its current is very nearly
     // linear in the voltage over a volt or more (its first pass in a sample
     // still evaluates it, since its memory moved). 1 treats it as any device.
     double integWiden = 2000;
-    double updateAt = 0.3;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
+    double updateAt = 0.6;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
     std::vector<std::vector<int32_t>> groupDevs;  // devices of each group; last: all devices
     std::vector<std::vector<int32_t>> groupPorts; // ports of each group, device by device
     std::vector<int32_t> devGroup;   // group of each device (missing entries: group 0)
@@ -170,6 +181,7 @@ private:
     double stepFactor(const double* dx) const;
     bool solveJoint(double norm, bool evaluated);
     double evalNear(double within);
+    void linearStep(const double* dx);
     void solveSweeps();
 };
 

@@ -2,7 +2,7 @@
 // same circuit: the joint schedule (one Newton system over all ports with a
 // kept inverse, the default) must be at least as close as the sweeps
 // schedule (Newton on each device group in turn), on a plucked bass line at a
-// clean and a hot level, at 1x with both supplies and at 4x.
+// clean and a hot level, at 1x and 4x with both supplies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,35 +63,34 @@ struct Case {
     int os, full;
     double gain;
     size_t samples;
-    bool jointNoWorse; // the joint schedule's deviations are at most the sweeps'
 };
 
 TEST(Accuracy, JointScheduleIsAtLeastAsCloseToTheTightSolveAsTheSweeps) {
-    // At 4x with the hot signal both schedules leave the reference by about
-    // 1e-2 of the peak for a few samples at one transient (sample 1328, the
-    // onset of the next note), the joint schedule about twice as far: the
-    // tolerance of 1e-5 V on the port residual is met on both paths but the
-    // circuit is very sensitive there. Elsewhere the joint schedule is 10 to
-    // 100 times closer.
+    // The joint schedule ends a solve with a Newton step below 1e-4 V, taken
+    // with the devices linearised; the sweeps end where every group's
+    // residual is below 1e-5 V. A residual says less: at 4x the Newton
+    // matrix turns it into an error of many times its size. At 4x with the
+    // hot signal both schedules leave the reference by about 1e-2 of the peak
+    // for a few samples at one transient (sample 1328, the onset of the next
+    // note), where the circuit is very sensitive; elsewhere the joint
+    // schedule is 5 to 200 times closer.
     const Case cases[] = {
-        {1, 0, 0.05, 12000, true}, {1, 0, 1.0, 12000, true}, {1, 1, 0.05, 12000, true},
-        {1, 1, 1.0, 12000, true},  {4, 0, 0.05, 3000, true}, {4, 0, 1.0, 3000, false},
+        {1, 0, 0.05, 12000}, {1, 0, 1.0, 12000}, {1, 1, 0.05, 12000}, {1, 1, 1.0, 12000},
+        {4, 0, 0.05, 3000},  {4, 0, 1.0, 3000},  {4, 1, 0.05, 3000},  {4, 1, 1.0, 3000},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.os << "x full " << k.full << " gain " << k.gain);
         const keel::Amp& proto = amptest::settledAmp(k.os, k.full);
+        ASSERT_EQ(proto.os, k.os);
         const std::vector<float> ref = render(proto, dk::kScheduleJoint, 1e-11, k.gain, k.samples);
         const Deviation joint = deviation(render(proto, dk::kScheduleJoint, 1e-5, k.gain, k.samples), ref);
         const Deviation sweeps = deviation(render(proto, dk::kScheduleSweeps, 1e-5, k.gain, k.samples), ref);
         std::printf("  %dx full %d gain %.2f: joint max %.2e rms %.2e, sweeps max %.2e rms %.2e\n", k.os, k.full,
                     k.gain, joint.max, joint.rms, sweeps.max, sweeps.rms);
-        if (k.jointNoWorse) {
-            EXPECT_LE(joint.max, sweeps.max);
-            EXPECT_LE(joint.rms, sweeps.rms);
-            EXPECT_LT(joint.max, 1e-4);
-        } else {
-            EXPECT_LT(joint.max, 4e-2);
-            EXPECT_LT(joint.rms, 2e-3);
+        EXPECT_LE(joint.max, sweeps.max);
+        EXPECT_LE(joint.rms, sweeps.rms);
+        if (!(k.os == 4 && k.gain > 0.5 && !k.full)) {
+            EXPECT_LT(joint.max, 1e-5);
         }
     }
 }

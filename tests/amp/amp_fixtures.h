@@ -10,7 +10,7 @@
 namespace amptest {
 
 // A settled instance at 48 kHz with the default setting: oversampling factor
-// os, simple (fullSupply 0) or full supply.
+// os, simple (fullSupply 0) or full supply (1x or 4x; any other factor is 1x).
 inline const keel::Amp& settledAmp(int os, int fullSupply) {
     auto make = [](int factor, int full) {
         keel::Parts p;
@@ -19,6 +19,10 @@ inline const keel::Amp& settledAmp(int os, int fullSupply) {
         a->init(48000, factor, p, keel::Setting(), nullptr);
         return a;
     };
+    if (fullSupply && os == 4) {
+        static const keel::Amp* full4 = make(4, 1);
+        return *full4;
+    }
     if (fullSupply) {
         static const keel::Amp* full1 = make(1, 1);
         return *full1;

@@ -624,7 +624,9 @@ TEST(RunnerJoint, KeepsItsInverseUntilTheSystemChanges) {
     }
     EXPECT_EQ(r.stats.steps, 4000);
     EXPECT_LT(r.stats.inversions, 40);
-    EXPECT_LT(r.stats.solves, 4000 * 3 / 2);
+    // Every sample's solve ends with the small step that shows it converged;
+    // besides that, fewer than one Newton step in two needs another.
+    EXPECT_LT(r.stats.solves, 4000 * 5 / 2);
     EXPECT_EQ(r.stats.fallbacks, 0);
     EXPECT_TRUE(r.inv.valid);
     const int64_t before = r.stats.inversions;
@@ -638,8 +640,8 @@ TEST(RunnerJoint, KeepsItsInverseUntilTheSystemChanges) {
 
 // Where a device's Jacobian moves far (a diode swept between cut-off and
 // conduction), the joint schedule updates its kept inverse column by column
-// instead of inverting again: the same solution (both meet the tolerance),
-// with fewer inversions and fewer Newton steps.
+// instead of inverting again: the same solution (both converge), with far
+// fewer inversions and about as many Newton steps.
 TEST(RunnerJoint, UpdatesItsInverseWhereADeviceMoves) {
     const double T = 1 / kFs;
     DiodeRc c(1e-7, 1e3);
@@ -656,13 +658,13 @@ TEST(RunnerJoint, UpdatesItsInverseWhereADeviceMoves) {
         updated.step(&u, &y1);
         worst = std::max(worst, std::fabs(y0 - y1));
     }
-    // Both solutions meet the 1e-5 V tolerance on the port; the output
-    // follows the port's error.
-    EXPECT_LT(worst, 5e-5);
+    // Both solutions end with a Newton step below 1e-4 V on the port (the
+    // default stepTol); the output follows the port's error.
+    EXPECT_LT(worst, 1e-4);
     EXPECT_EQ(plain.stats.updates, 0);
     EXPECT_GT(updated.stats.updates, 0);
-    EXPECT_LT(updated.stats.inversions, plain.stats.inversions);
-    EXPECT_LT(updated.stats.solves, plain.stats.solves);
+    EXPECT_LT(updated.stats.inversions * 10, plain.stats.inversions);
+    EXPECT_LE(updated.stats.solves, plain.stats.solves * 51 / 50);
     EXPECT_EQ(updated.stats.fallbacks, 0);
 }
 
@@ -838,7 +840,10 @@ TEST(RunnerJoint, IntegratingDevicesTakeWholeSteps) {
     }
     EXPECT_GT(peak, 800.0) << "the edges throw the port far from its prediction";
     EXPECT_EQ(rd.stats.fallbacks, 0);
-    EXPECT_LT(rd.stats.solves, 2 * 2400);
+    // Two products with the kept inverse a sample (the step from the
+    // prediction and the small one that ends the solve), a few more at the
+    // edges: no crawl.
+    EXPECT_LT(rd.stats.solves, 2 * 2400 + 200);
 }
 
 // Within a sample an integrating device is linearised over integWiden times
@@ -869,6 +874,50 @@ TEST(RunnerJoint, IntegratingDevicesAreLinearisedWithinASample) {
     EXPECT_GT(calls[1], 3000) << "the narrow window evaluates again after most first steps";
     EXPECT_LT(worst, 1e-6);
     EXPECT_EQ(wide.dev.stats.fallbacks + narrow.dev.stats.fallbacks, 0);
+}
+
+// A port whose device record carries a widen factor may move that many
+// windows from the device's last evaluation before it is evaluated again: a
+// grid-and-plate device whose plate current is linear in the plate voltage,
+// its plate swung by a sine and its grid held nearly still, is evaluated far
+// less often with its plate widened, and the circuit comes out as with every
+// device evaluated at every Newton step.
+TEST(RunnerJoint, WidenedPortsMoveFartherBeforeAnEvaluation) {
+    const double T = 1 / kFs;
+    dk::Net n;
+    n.src("g", 10e3, 0);
+    n.src("p", 1e3, 1);
+    n.port("g", "0");
+    n.port("p", "0");
+    n.out("p", "0");
+    const dk::Sys sys = compiled(n);
+    auto make = [&](double widen, double skip) {
+        dk::Runner r;
+        r.fn = testDevFn;
+        r.devs = {makeDev(kGridPlate, 0, 2)};
+        r.devs[0].widen[1] = widen;
+        r.skipVolts = skip;
+        r.set(sys);
+        return r;
+    };
+    dk::Runner plain = make(1, 5e-4), wide = make(20, 5e-4), exact = make(1, 0);
+    long calls[3] = {0, 0, 0};
+    double worst = 0;
+    for (int k = 0; k < 4800; ++k) {
+        const double u[2] = {-1 + 1e-3 * std::sin(2 * 3.141592653589793 * 50 * k * T),
+                             0.5 * std::sin(2 * 3.141592653589793 * 100 * k * T)};
+        double y[3];
+        dk::Runner* rs[3] = {&plain, &wide, &exact};
+        for (int w = 0; w < 3; ++w) {
+            const long before = devLog().calls;
+            rs[w]->step(u, &y[w]);
+            calls[w] += devLog().calls - before;
+        }
+        worst = std::max({worst, std::fabs(y[0] - y[2]), std::fabs(y[1] - y[2])});
+    }
+    EXPECT_GT(calls[0], 4000) << "the plate leaves the plain window at most samples";
+    EXPECT_LT(calls[1] * 2, calls[0]);
+    EXPECT_LT(worst, 1e-6);
 }
 
 // A one-port device that stays where its current no longer changes is
