@@ -528,9 +528,9 @@ template <int M>
 
 // Every device at the present v: a device whose ports all lie within `within`
 // volts (times the port's widen) of where it was last evaluated gets its
-// currents from the Jacobian
-// rows of that evaluation (first order; the error is of the order of the
-// model's curvature times within squared), every other device is evaluated.
+// currents from the Jacobian rows of that evaluation (first order; the error
+// is of the order of the model's curvature times within squared), every
+// other device is evaluated.
 // An integrating device is evaluated at the first pass of every sample: its
 // current also depends on its memory, which moves when a sample ends (within a
 // sample it is linearised like the others, a one-port one over integWiden
@@ -765,9 +765,9 @@ void Runner::limitJunctions() {
 // inverse to the devices whose Jacobians have moved (updateJoint) and
 // multiplies the residual by it. A step below stepTol (10 tol if less) on
 // every port, from a residual below that as well, ends the solve: it is taken
-// with every device linearised at its end (linearStep). Otherwise the step is limited (stepFactor), moves every
-// port, the steps across junctions are limited (limitJunctions) and the
-// devices are evaluated there (those that moved less than skipVolts, or
+// with every device linearised at its end (linearStep). Otherwise the step is
+// limited (stepFactor), moves every port, the steps across junctions are
+// limited (limitJunctions) and the devices are evaluated there (those that moved less than skipVolts, or
 // 100 tol if less, since their last evaluation are linearised about it); a
 // step after which the residual is larger than before is halved, at most
 // maxHalvings times. A step that shrinks the residual by less than renewRatio

@@ -60,12 +60,14 @@ struct Runner {
     int32_t maxIter = 12;            // Newton iterations per group solve
     int32_t allTries = 4;            // all-devices solves after failed sweeps
     int32_t maxSweeps = 6;           // sweeps over the groups per sample
-    double tol = 1e-5;               // convergence tolerance on the residual, volts (sweeps schedule)
+    double tol = 1e-5;               // convergence tolerance on the residual, volts (sweeps schedule;
+                                     // it also caps skipVolts and stepTol below)
     // The joint schedule's convergence test: a Newton step is the last one
     // when the kept inverse makes it smaller than stepTol on every port (or
-    // 10 tol if less), volts, from a residual below that too. It is taken with the devices linearised at its
-    // end, since it moves no port anywhere near the linearisation window;
-    // what is left is the error of that step, a small fraction of it. The
+    // 10 tol if less), volts, from a residual below that too. It is taken
+    // with the devices linearised at its end, since it moves no port anywhere
+    // near the linearisation window; what is left is the error of that step,
+    // a small fraction of it. The
     // step bounds the distance from the solution where the residual does
     // not: the Newton matrix can turn a residual within tol into an error of
     // many tol in the port voltages (it does at 4x oversampling).
