@@ -74,12 +74,17 @@ void stopPlugin(Live& s) {
 
 Live::~Live() {
     stopPlugin(*this);
-    if (jackActive)
+    // Once the server has shut down the client is left alone: libjack's
+    // close then sometimes deadlocks against libjack's own client thread
+    // (the main thread waiting on a lock of it for ever, as seen in about one
+    // session in ten). The process ends right after; the client ends with it.
+    const bool serverGone = audio.shutdown.load();
+    if (jackActive && !serverGone)
         jack_deactivate(audio.client);
     if (inst)
         closeEditorWindow(win, *inst);
     inst.reset();
-    if (audio.client)
+    if (audio.client && !serverGone)
         jack_client_close(audio.client);
     khost::close(module);
     if (sigFd >= 0)
