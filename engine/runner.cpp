@@ -52,6 +52,13 @@ void Runner::prepare() {
     }
     i.resize(nP, 0.0);
     vLin.assign(size_t(padTo4(int32_t(nP))), 0.0);
+    // The previous sample's linear part is kept through a recompile of the
+    // same size (a knob glide): a continuation then starts where the circuit
+    // stood.
+    if (vLinLast.size() != vLin.size())
+        vLinLast.assign(vLin.size(), 0.0);
+    vLinStep.assign(vLin.size(), 0.0);
+    vGood.assign(vLin.size(), 0.0);
     if (jac.size() != nP * kMaxDevPorts)
         jac.assign(nP * kMaxDevPorts, 0.0);
     newtonA.assign(nP * nP, 0.0);
@@ -722,16 +729,16 @@ bool Runner::updateJoint(double at) {
 // voltage can land hundreds of volts from its prediction when a power tube
 // cuts off. Limited to 30 V, such a step crawled there for more iterations
 // than a step allows.
-double Runner::stepFactor(const double* dx) const {
+double Runner::stepFactor(const double* dx, double limit) const {
     const int nP = sys.nPorts;
     double big = denseMaxAbs(nP, dx);
-    if (big > maxStep && !integs.empty()) {
+    if (big > limit && !integs.empty()) {
         big = 0;
         for (int p = 0; p < nP; ++p)
             if (!portFree[size_t(p)])
                 big = maxAbsUpdate(big, dx[p]);
     }
-    return big > maxStep ? maxStep / big : 1.0;
+    return big > limit ? limit / big : 1.0;
 }
 
 // Limits the Newton step across every junction as circuit simulators do
@@ -781,11 +788,11 @@ void Runner::limitJunctions() {
 // evaluated as above (the far linearisation says nothing about the inverse).
 // True once a step is small enough; false on divergence, a singular Newton
 // matrix, or maxIter evaluations without convergence.
-bool Runner::solveJoint(double norm, bool evaluated) {
+bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halvings, double limit) {
     const int nP = sys.nPorts;
     if (!(norm < 1e30))
         return false;
-    if (evaluated && maxIter <= 0)
+    if (evaluated && iters <= 0)
         return true;
     double* dx = jr.data();
     const double* r = jr.data() + ldP;
@@ -793,7 +800,7 @@ bool Runner::solveJoint(double norm, bool evaluated) {
     double* back = vBack.data();
     const double within = std::min(skipVolts, 100.0 * tol);
     const double small = std::min(stepTol, 10.0 * tol);
-    const int its = std::max(maxIter, 1);
+    const int its = std::max(iters, 1);
     bool renew = false;
     for (int it = 0;; ++it) {
         if (inv.valid && updateAt > 0)
@@ -813,7 +820,7 @@ bool Runner::solveJoint(double norm, bool evaluated) {
         }
         if (it == its)
             return false;
-        double f = stepFactor(dx);
+        double f = stepFactor(dx, limit);
         std::copy_n(vv, nP, back);
         denseAddScaled(nP, vv, f, dx);
         limitJunctions();
@@ -825,7 +832,7 @@ bool Runner::solveJoint(double norm, bool evaluated) {
         // other for ever, and every such sample would end in the fallbacks.
         // The first residual of a step without `evaluated` is that of the far
         // linearisation and says nothing about the step.
-        for (int h = 0; h < maxHalvings && (evaluated || it > 0) && next >= norm && next < 1e30; ++h) {
+        for (int h = 0; h < halvings && (evaluated || it > 0) && next >= norm && next < 1e30; ++h) {
             ++stats.halvings;
             f *= 0.5;
             std::copy_n(back, nP, vv);
@@ -845,6 +852,61 @@ bool Runner::solveJoint(double norm, bool evaluated) {
         }
         norm = next;
     }
+}
+
+// A step whose joint solve from the prediction failed, solved by continuation
+// in its linear part: the port voltages' linear part vLin moves from the
+// previous sample's (vLinLast) towards this one's in stages, and each stage is
+// a joint solve from the solution of the one before, starting from the
+// previous sample's solution, which very nearly solves the first stage's
+// circuit. A stage that fails is retried from the last solved one with half
+// the increment, a stage that converges doubles the next. The last stage
+// solves this sample's own equations, so the result is the one a direct solve
+// converges to; the stages only lead the Newton iterations there along the
+// path the circuit takes, where each start lies close to its solution (a hot
+// signal at a low rate moves the power stage by hundreds of volts in a
+// sample, and from the far prediction the iterations cycle between the
+// sides of a knee). False after contStages joint solves without reaching the
+// last stage (v is then the last solved stage's, or the previous sample's),
+// and at once with contStages 0.
+bool Runner::solveContinued() {
+    const int nP = sys.nPorts;
+    if (contStages <= 0)
+        return false;
+    ++stats.continued;
+    std::copy_n(vLin.data(), nP, vLinStep.data());
+    std::copy_n(vLast.data(), nP, vGood.data());
+    std::copy_n(vLast.data(), nP, v.data());
+    const double within = std::min(skipVolts, 100.0 * tol);
+    double at = 0, inc = contNow ? std::min(1.0, contInc) : 1.0 / std::max(contFirst, 1);
+    double least = 1.0;  // the smallest increment that converged
+    int32_t used = 0;
+    bool done = false;
+    for (int32_t s = 0; s < contStages && !done; ++s) {
+        const double to = std::min(1.0, at + inc);
+        if (to >= 1.0) {
+            std::copy_n(vLinStep.data(), nP, vLin.data());
+        } else {
+            for (int p = 0; p < nP; ++p)
+                vLin[p] = vLinLast[p] + to * (vLinStep[p] - vLinLast[p]);
+        }
+        ++stats.stages;
+        ++used;
+        if (solveJoint(evalNear(within), true, maxIter, 0, contMaxStep)) {
+            least = std::min(least, to - at);
+            at = to;
+            done = to >= 1.0;
+            std::copy_n(v.data(), nP, vGood.data());
+            inc *= 2;
+        } else {
+            std::copy_n(vGood.data(), nP, v.data());
+            inc = 0.5 * (to - at);
+        }
+    }
+    std::copy_n(vLinStep.data(), nP, vLin.data());
+    contNow = done && used > 1;
+    contInc = std::min(1.0, 2 * least);
+    return done;
 }
 
 // The sweeps over the groups, then the all-devices solves, then the last
@@ -906,19 +968,26 @@ void Runner::step(const double* in, double* out) {
         // evaluation (the previous solution): the first Newton step then
         // solves the circuit linearised there, and for a smooth signal the
         // first evaluation, after that step, usually meets the tolerance.
-        // When the joint solve fails: once more from the prediction with the
-        // devices evaluated and the inverse made there, and then the sweeps
-        // schedule from the prediction with all its stages.
+        // When the joint solve fails: by continuation from the previous
+        // sample (solveContinued); should that fail too, once more from the
+        // prediction with the devices evaluated and the inverse made there,
+        // and then the sweeps schedule from the prediction with all its stages.
         for (int p = 0; p < nP; ++p)
             vSaved[p] = v[p];
         std::copy(devInteg.begin(), devInteg.end(), devStale.begin());
-        bool done = solveJoint(evalNear(std::numeric_limits<double>::infinity()), false);
+        bool done = false;
+        if (contNow)
+            evalNear(std::numeric_limits<double>::infinity());
+        else
+            done = solveJoint(evalNear(std::numeric_limits<double>::infinity()), false, maxIter, maxHalvings, maxStep);
+        if (!done)
+            done = solveContinued();
         for (int attempt = 0; attempt < 2 && !done; ++attempt) {
             for (int p = 0; p < nP; ++p)
                 v[p] = vSaved[p];
             if (attempt == 0) {
                 inv.valid = false;
-                done = solveJoint(evalNear(-1.0), true);
+                done = solveJoint(evalNear(-1.0), true, maxIter, maxHalvings, maxStep);
             } else {
                 ++stats.fallbacks;
                 evalAll();
@@ -957,6 +1026,7 @@ void Runner::step(const double* in, double* out) {
     }
     denseApplyCols(mXY.data(), ldXY, nAll, zp, xy.data());
     std::copy_n(xy.data(), nS, x.data());
+    std::copy_n(vLin.data(), nP, vLinLast.data());
     for (int k = 0; k < nY; ++k)
         out[k] = xy[nS + k];
 }

@@ -32,6 +32,8 @@ struct Runner {
         int64_t updates = 0;        // rank-one updates of the kept inverse (one per device port)
         int64_t fallbacks = 0;      // steps the joint solve left to the sweeps and the later stages
         int64_t halvings = 0;       // joint Newton steps halved because the residual grew
+        int64_t continued = 0;      // steps solved by continuation from the previous sample
+        int64_t stages = 0;         // joint solves of the continuation's stages
     };
 
     // A device's port range inside a group.
@@ -45,6 +47,9 @@ struct Runner {
     std::vector<double> v;           // port voltages, carried from sample to sample
     std::vector<double> i;           // port currents of the latest device evaluation (or linearisation)
     std::vector<double> vLin;        // linear part of the port voltages (ldP, the padding zero)
+    std::vector<double> vLinLast;    // vLin of the previous sample (continuation's start)
+    std::vector<double> vLinStep;    // vLin of the sample being solved, while a continuation moves vLin
+    std::vector<double> vGood;       // port voltages of the continuation's last solved stage
     std::vector<double> jac;         // row p: d i[p] / d v of p's device ports (16 per row)
     std::vector<double> newtonA;     // Newton matrix of the group being solved
     std::vector<double> newtonDx;    // Newton step
@@ -101,6 +106,21 @@ struct Runner {
     // linear in the voltage over a volt or more (its first pass in a sample
     // still evaluates it, since its memory moved). 1 treats it as any device.
     double integWiden = 2000;
+    // When the joint solve from the prediction fails, the step is solved by
+    // continuation: the linear part of the port voltages moves from the
+    // previous sample's to this one's in stages, each solved from the last
+    // (see solveContinued); at most contStages joint solves, then the sweeps.
+    // Each stage starts near its solution, so its Newton steps are not
+    // halved and are held only to contMaxStep.
+    int32_t contStages = 24;
+    int32_t contFirst = 2;           // stages the continuation starts with
+    double contMaxStep = 1000.0;     // largest port-voltage change per Newton step of a stage, volts
+    // The continuation's state: while the samples keep needing it (a hot tone
+    // at a low rate), a step goes to it directly, starting with the increment
+    // that converged last (times two); a step it solves in one stage goes back
+    // to the direct solve.
+    bool contNow = false;
+    double contInc = 0.5;
     double updateAt = 0.6;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
     std::vector<std::vector<int32_t>> groupDevs;  // devices of each group; last: all devices
     std::vector<std::vector<int32_t>> groupPorts; // ports of each group, device by device
@@ -180,10 +200,11 @@ private:
     double groupNorm(int g) const;
     bool invertJoint();
     bool updateJoint(double at);
-    double stepFactor(const double* dx) const;
-    bool solveJoint(double norm, bool evaluated);
+    double stepFactor(const double* dx, double limit) const;
+    bool solveJoint(double norm, bool evaluated, int32_t iters, int32_t halvings, double limit);
     double evalNear(double within);
     void linearStep(const double* dx);
+    bool solveContinued();
     void solveSweeps();
 };
 

@@ -712,16 +712,23 @@ TEST(RunnerJoint, SlowStepsRenewTheInverseByUpdates) {
 }
 
 // A joint solve that cannot converge (the prediction lands where the device
-// returns NaN) is tried once more from the prediction, then left to the
-// sweeps schedule and its last resort, which restarts from the previous
-// sample's voltage and finds the answer.
+// returns NaN) is solved by continuation from the previous sample's voltage.
+// Without the continuation it is tried once more from the prediction, then
+// left to the sweeps schedule and its last resort, which restarts from the
+// previous sample's voltage and finds the answer.
 TEST(RunnerJoint, FallsBackToTheSweepsAndTheLastResort) {
     const double R = 1e3, u = 5.0;
     DiodeRc c(0, R);
     dk::Runner r = c.runner(kPoisoned, 0.9);
     r.v = {0.8};
     r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
+    dk::Runner continued = r;
     double y;
+    continued.step(&u, &y);
+    EXPECT_EQ(continued.stats.continued, 1);
+    EXPECT_EQ(continued.stats.fallbacks, 0);
+    EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
+    r.contStages = 0;
     r.step(&u, &y);
     EXPECT_EQ(r.stats.fallbacks, 1);
     EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
@@ -762,6 +769,9 @@ TEST(RunnerJoint, JunctionLimitingEndsTheCrawlDownTheExponential) {
         return r;
     };
     dk::Runner plain = runner(false), limited = runner(true);
+    // The crawl shows in the solve from the prediction and its retry; the
+    // continuation, which would rescue it, is off in both.
+    plain.contStages = limited.contStages = 0;
     double worst = 0, peak = 0;
     for (int n = 0; n < 4 * 800; ++n) {
         const double u = 300 * std::sin(2 * 3.141592653589793 * 60 * n * T);
@@ -792,6 +802,12 @@ TEST(RunnerJoint, HalvedStepsEndTheSwingAcrossAKnee) {
     dk::Runner r = c.runner(kSaturating, I0);
     dk::Runner whole = c.runner(kSaturating, I0);
     whole.maxHalvings = 0;
+    // The swing shows in the solve from the prediction and its retry; the
+    // continuation, which would rescue it, is off in both.
+    r.contStages = whole.contStages = 0;
+    // With the continuation on, whole steps need no fallback either.
+    dk::Runner wholeContinued = c.runner(kSaturating, I0);
+    wholeContinued.maxHalvings = 0;
     // The port voltage of u = v + R I0 tanh(v / kKneeV), by bisection.
     auto exact = [&](double u) {
         double lo = -std::fabs(u) - 1, hi = std::fabs(u) + 1;
@@ -808,7 +824,11 @@ TEST(RunnerJoint, HalvedStepsEndTheSwingAcrossAKnee) {
         r.step(&u, &y);
         whole.step(&u, &yWhole);
         worst = std::max(worst, std::fabs(y - exact(u)));
+        wholeContinued.step(&u, &yWhole);
+        worst = std::max(worst, std::fabs(yWhole - exact(u)));
     }
+    EXPECT_GT(wholeContinued.stats.continued, 0);
+    EXPECT_EQ(wholeContinued.stats.fallbacks, 0);
     EXPECT_GE(whole.stats.fallbacks, 10) << "whole steps swing across the knee";
     EXPECT_EQ(whole.stats.halvings, 0);
     EXPECT_EQ(r.stats.fallbacks, 0);
