@@ -80,6 +80,11 @@ int cmdRender(int argc, char** argv) {
         std::fprintf(stderr, "keelhorn: %s\n", error.c_str());
         return 1;
     }
+    if (r.inputCut)
+        std::fprintf(stderr,
+                     "keelhorn: warning: '%s' holds less audio than its header gives (a file cut short?); "
+                     "rendered the %.2f s it holds\n",
+                     a.opts.in.c_str(), r.rate > 0 ? double(r.frames) / r.rate : 0.0);
     if (r.clipped > 0)
         std::fprintf(stderr, "keelhorn: warning: %lld samples above full scale were clipped in '%s'\n",
                      static_cast<long long>(r.clipped), a.opts.out.c_str());
