@@ -83,6 +83,45 @@ TEST(PresetNames, MatchedLikeParameterNames) {
     }
 }
 
+// A user preset named like a factory one: both stay reachable, by the place
+// named before the name.
+TEST(PresetNames, PlaceQualifiersReachBothOfEqualNames) {
+    kcli::PresetList list;
+    const struct {
+        const char* name;
+        bool factory;
+    } presets[] = {{"Clean DI", true}, {"Full Drive", true}, {"Clean DI", false}, {"Fuzz", false}};
+    for (const auto& x : presets) {
+        kcli::PresetInfo p;
+        p.name = x.name;
+        p.factory = x.factory;
+        p.place = x.factory ? "factory" : "user";
+        list.presets.push_back(p);
+    }
+    const struct {
+        const char* text;
+        int index;
+        const char* error;
+    } cases[] = {
+        {"factory:Clean DI", 0, ""},
+        {"user:Clean DI", 2, ""},
+        {"Factory:clean", 0, ""},
+        {"USER:clean di", 2, ""},
+        {"full", 1, ""},
+        {"user:fu", 3, ""},
+        {"Clean DI", -1, "preset name 'Clean DI' is ambiguous: Clean DI (factory), Clean DI (user); say factory:NAME "
+                         "or user:NAME"},
+        {"user:Full Drive", -1, "unknown user preset 'Full Drive' (keelhorn presets lists them)"},
+        {"factory:Fuzz", -1, "unknown factory preset 'Fuzz' (keelhorn presets lists them)"},
+        {"user:", -1, "unknown preset 'user:' (keelhorn presets lists them)"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(kcli::findPreset(list, c.text, error), c.index) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 namespace {
 
 // A private user data folder for the test's renders.
@@ -159,6 +198,14 @@ TEST(RenderPreset, PresetAfterStateBeforeSet) {
                           0),
               0u)
         << error;
+    EXPECT_NE(error.find("; say factory:NAME or user:NAME"), std::string::npos) << error;
+    // Each is reached by its place.
+    for (const auto& [preset, line] : {std::pair<const char*, const char*>{"factory:Clean DI", "\n1=3\n"},
+                                       {"user:Clean DI", "\n1=1\n"}}) {
+        o.preset = preset;
+        ASSERT_TRUE(kcli::render(o, r, error)) << preset << ": " << error;
+        EXPECT_NE(fileBytes(o.stateOut).find(line), std::string::npos) << preset;
+    }
 }
 
 TEST(RenderPreset, ListingCrawlsBothLocations) {
