@@ -91,7 +91,7 @@ void factoryMetadata(const clap_preset_discovery_metadata_receiver_t* r) {
 enum { FILE_BAD = 0, FILE_TAKEN = 1, FILE_STOP = 2 };
 
 // Reports one user preset file: FILE_BAD when it cannot be read (the receiver
-// hears why), FILE_STOP when the receiver stopped taking presets.
+// hears why through on_error), FILE_STOP when the receiver stopped taking presets.
 int fileMetadata(const std::string& path, const clap_preset_discovery_metadata_receiver_t* r) {
     PresetFile f;
     PresetError err;
@@ -128,8 +128,15 @@ bool pv_metadata(const clap_preset_discovery_provider_t*, uint32_t kind, const c
             r->on_error(r, 0, "no such preset location");
         return false;
     }
-    if (!isDir(location))
-        return fileMetadata(location, r) != FILE_BAD;
+    // A file that holds no preset this version can read is reported to the
+    // receiver, and the call still succeeds: it has declared what the file
+    // holds (nothing). A host that ends its whole crawl at the first failed
+    // call would otherwise list no preset at all, factory ones included,
+    // for one damaged file among the user's.
+    if (!isDir(location)) {
+        fileMetadata(location, r);
+        return true;
+    }
     // A host that hands over the folder itself gets every preset file in it;
     // a damaged one is reported and the others still come.
     std::vector<std::string> paths;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,11 @@ namespace {
 constexpr const char* kNameKey = "name=";
 constexpr const char* kDescriptionKey = "description=";
 constexpr const char* kTagsKey = "tags=";
-constexpr size_t kMaxFileNameStem = 100;
+constexpr const char* kFormatKey = "format=";
+// The preset format this version writes and reads. A version that changes
+// what a preset file holds writes a higher number in a "format=" line; files
+// without one are of format 1.
+constexpr long kPresetFormat = 1;
 
 std::string sysMessage(const std::string& path, const char* what, int err) {
     return path + ": " + what + " (" + std::strerror(err) + ")";
@@ -49,12 +54,12 @@ std::string cleanText(const std::string& s, size_t limit) {
 
 // Kinds of body line: a parameter's "id=value" (an id 0 to 18 in digits and
 // a finite number, spaces after it allowed), a saved state's input peak line,
-// or neither.
-enum { LINE_OTHER = 0, LINE_PARAM = 1, LINE_PEAK = 2 };
+// a line of that form for an id this version does not know, or neither.
+enum { LINE_OTHER = 0, LINE_PARAM = 1, LINE_PEAK = 2, LINE_UNKNOWN_ID = 3 };
 
 int bodyLine(const std::string& line) {
     const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0 || eq > 3)
+    if (eq == std::string::npos || eq == 0 || eq > 6)
         return LINE_OTHER;
     for (size_t k = 0; k < eq; ++k)
         if (line[k] < '0' || line[k] > '9')
@@ -66,7 +71,38 @@ int bodyLine(const std::string& line) {
     if (end == value.c_str() || value.find_first_not_of(" \t", size_t(end - value.c_str())) != std::string::npos ||
         !std::isfinite(v))
         return LINE_OTHER;
-    return id < kParamCount ? LINE_PARAM : id == 999 ? LINE_PEAK : LINE_OTHER;
+    return id < kParamCount ? LINE_PARAM : id == 999 ? LINE_PEAK : LINE_UNKNOWN_ID;
+}
+
+// ASCII letters equal but for case.
+bool equalNoCase(const std::string& a, const char* b) {
+    const size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (size_t k = 0; k < n; ++k) {
+        char x = a[k], y = b[k];
+        x = (x >= 'A' && x <= 'Z') ? char(x - 'A' + 'a') : x;
+        y = (y >= 'A' && y <= 'Z') ? char(y - 'A' + 'a') : y;
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The length of the valid UTF-8 sequence of two to four bytes at `s[at]`, or 0.
+size_t utf8Sequence(const std::string& s, size_t at) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || at + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[at + k]) & 0xc0) != 0x80)
+            return 0;
+    const unsigned char d = static_cast<unsigned char>(s[at + 1]);
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d > 0x9f) || (c == 0xf0 && d < 0x90) || (c == 0xf4 && d > 0x8f))
+        return 0;
+    return n;
 }
 
 std::string stem(const std::string& path) {
@@ -146,6 +182,7 @@ bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err)
     }
     size_t start = 0, lineNo = 0;
     bool any = false;
+    bool set[kParamCount] = {};
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
@@ -159,8 +196,28 @@ bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err)
             continue;
         // The header lines are taken out here: the state loader would read
         // any line with an "=" after no number as a value of parameter 0.
-        if (startsWith(line, kNameKey)) {
-            out.name = cleanText(line.substr(std::strlen(kNameKey)), kMaxPresetName);
+        if (startsWith(line, kFormatKey)) {
+            const std::string v = line.substr(std::strlen(kFormatKey));
+            char* end = nullptr;
+            const long format = std::strtol(v.c_str(), &end, 10);
+            if (end == v.c_str() || *end != 0 || format < 1) {
+                err = {"line " + std::to_string(lineNo) + " gives no preset format", 0};
+                return false;
+            }
+            if (format > kPresetFormat) {
+                err = {"the preset is of format " + std::to_string(format) + ", from a newer version of the plug-in; "
+                       "this version reads format " + std::to_string(kPresetFormat),
+                       0};
+                return false;
+            }
+        } else if (startsWith(line, kNameKey)) {
+            out.name = cleanText(line.substr(std::strlen(kNameKey)), SIZE_MAX);
+            if (out.name.size() > kMaxPresetName) {
+                err = {"the name is " + std::to_string(out.name.size()) + " bytes long; a preset name has at most " +
+                       std::to_string(kMaxPresetName),
+                       0};
+                return false;
+            }
         } else if (startsWith(line, kDescriptionKey)) {
             out.description = cleanText(line.substr(std::strlen(kDescriptionKey)), kMaxPresetDescription);
         } else if (startsWith(line, kTagsKey)) {
@@ -178,8 +235,15 @@ bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err)
         } else if (const int kind = bodyLine(line)) {
             // A saved state's input peak belongs to the player's instrument,
             // not to a sound: a preset leaves the running peak alone.
+            if (kind == LINE_UNKNOWN_ID) {
+                err = {"line " + std::to_string(lineNo) + " sets parameter " + line.substr(0, line.find('=')) +
+                           ", which this version does not have: the preset is from a newer version of the plug-in",
+                       0};
+                return false;
+            }
             if (kind == LINE_PARAM) {
                 out.body += line + "\n";
+                set[std::atoi(line.c_str())] = true;
                 any = true;
             }
         } else {
@@ -191,6 +255,15 @@ bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err)
         err = {"the file sets no parameter", 0};
         return false;
     }
+    // A preset that names only some parameters (written by hand) leaves the
+    // others at their defaults. The state loader's own fill-ins are for
+    // states saved before those parameters existed, not for presets.
+    char fill[64];
+    for (int id = 0; id < kParamCount; ++id)
+        if (!set[id]) {
+            std::snprintf(fill, sizeof fill, "%d=%.17g\n", id, PD[id].def);
+            out.body += fill;
+        }
     return true;
 }
 
@@ -281,12 +354,25 @@ bool listPresetFiles(const std::string& dir, std::vector<std::string>& paths, Pr
 
 std::string presetFileName(const std::string& name) {
     std::string s;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                        c == '-' || c == '_' || c == '.';
-        s += ok ? c : '_';
-        if (s.size() == kMaxFileNameStem)
-            break;
+    for (size_t k = 0; k < name.size() && s.size() < kMaxPresetName;) {
+        const char c = name[k];
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            // UTF-8 stays as it is; a byte that begins no valid sequence does not.
+            const size_t n = utf8Sequence(name, k);
+            if (n > 0 && s.size() + n <= kMaxPresetName)
+                s.append(name, k, n);
+            else if (n == 0)
+                s += '_';
+            else
+                break;  // the cut keeps whole characters
+            k += n > 0 ? n : 1;
+            continue;
+        }
+        // Bytes no file name should hold on any system a preset is copied to.
+        const bool unsafe = u < 0x20 || u == 0x7f || std::strchr("/\\:*?\"<>|", c) != nullptr;
+        s += unsafe ? '_' : c;
+        ++k;
     }
     while (!s.empty() && s[0] == '.')
         s[0] = '_';
@@ -297,24 +383,36 @@ std::string presetFileName(const std::string& name) {
 
 namespace {
 
-// Where a preset of that name is saved: its own file when one holds a preset
-// of the same name (it is replaced), else the first free one of "NAME",
-// "NAME 2" ... "NAME 99", so that two names that make the same file name
-// (they differ only in replaced bytes) never overwrite each other. Empty when
-// all are taken.
+// Where a preset of that name is saved. A file in the folder that holds a
+// preset of the same name is replaced, whatever its file name (its own name
+// first, else the first such in path order), so that saving never makes two
+// presets of one name. Else the first free one of "NAME", "NAME 2" ...
+// "NAME 99", so that two names that make the same file name never overwrite
+// each other. Empty when all are taken.
 std::string savePath(const std::string& dir, const std::string& name) {
     const std::string file = presetFileName(name);
     const std::string stemPart = file.substr(0, file.size() - std::strlen(kPresetExtension) - 1);
     const std::string clean = cleanText(name, kMaxPresetName);
+    auto holdsName = [&clean](const std::string& path) {
+        struct stat st{};
+        PresetFile f;
+        PresetError e;
+        return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && readPresetFile(path, f, e) &&
+               f.name == clean;
+    };
+    if (holdsName(dir + "/" + file))
+        return dir + "/" + file;
+    std::vector<std::string> paths;
+    PresetError listErr;
+    if (listPresetFiles(dir, paths, listErr))
+        for (const std::string& path : paths)
+            if (holdsName(path))
+                return path;
     for (int k = 1; k < 100; ++k) {
         const std::string path =
             dir + "/" + (k == 1 ? file : stemPart + " " + std::to_string(k) + "." + kPresetExtension);
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0)
-            return path;
-        PresetFile f;
-        PresetError e;
-        if (S_ISREG(st.st_mode) && readPresetFile(path, f, e) && f.name == clean)
             return path;
     }
     return "";
@@ -324,10 +422,24 @@ std::string savePath(const std::string& dir, const std::string& name) {
 
 std::string savePresetFile(const std::string& dir, const std::string& name, const std::string& description,
                            const double* values, PresetError& err) {
-    if (cleanText(name, kMaxPresetName).empty()) {
+    const std::string clean = cleanText(name, SIZE_MAX);
+    if (clean.empty()) {
         err = {"a preset needs a name", 0};
         return "";
     }
+    if (clean.size() > kMaxPresetName) {
+        err = {"the name is " + std::to_string(clean.size()) + " bytes long; a preset name has at most " +
+                   std::to_string(kMaxPresetName),
+               0};
+        return "";
+    }
+    // A user preset under a factory preset's name (in any case) would make
+    // both ambiguous to a host's browser and to a name typed in.
+    for (int k = 0; k < kFactoryPresetCount; ++k)
+        if (equalNoCase(clean, FACTORY_PRESETS[k].name)) {
+            err = {"'" + clean + "' is the name of a factory preset; give the user preset another name", 0};
+            return "";
+        }
     if (dir.empty() || dir[0] != '/') {
         err = {"there is no user preset folder (set XDG_DATA_HOME or HOME)", 0};
         return "";

@@ -36,7 +36,8 @@ std::string stateLines(const double* values);
 
 // File name extension of user presets (without the dot).
 constexpr const char* kPresetExtension = "kpreset";
-// Longest name and description kept from a file (bytes); longer ones are cut.
+// Longest name (bytes): a longer one is refused, in saving and in a file.
+// Longest description kept from a file (bytes); a longer one is cut.
 constexpr size_t kMaxPresetName = 200;
 constexpr size_t kMaxPresetDescription = 1000;
 
@@ -45,7 +46,7 @@ struct PresetFile {
     std::string name;         // from the name line, else the file name without its extension
     std::string description;  // may be empty
     std::vector<std::string> tags;
-    std::string body;         // the state lines
+    std::string body;         // the state lines, one for every parameter
     int64_t modified = 0;     // modification time, seconds since the epoch; 0 unknown
 };
 
@@ -59,10 +60,13 @@ struct PresetError {
 std::string presetFileText(const std::string& name, const std::string& description,
                            const std::vector<std::string>& tags, const double* values);
 
-// Splits a preset file's text into header and state lines. False with
+// Splits a preset file's text into header and state lines; the body names
+// every parameter, those the file leaves out at their defaults. False with
 // `err` set for a text that is no preset: empty, too long, with a NUL byte,
 // with a line that is neither a header line nor "id=value" of a parameter,
-// or without any parameter line.
+// with a name over kMaxPresetName bytes, or without any parameter line; and
+// for a preset of a newer version (a "format=" line above this version's, or
+// an id this version does not have), which the message says.
 bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err);
 
 // Reads and parses a user preset file (a regular file of at most the state's
@@ -79,15 +83,18 @@ std::string userPresetDir();
 // be read; a folder that does not exist has no files and is no error.
 bool listPresetFiles(const std::string& dir, std::vector<std::string>& paths, PresetError& err);
 
-// The file name a preset of that name is saved under: the name with every
-// byte but letters, digits, space, "-", "_" and "." replaced by "_", no
-// leading dot, at most 100 bytes, plus the extension. Never a path.
+// The file name a preset of that name is saved under: the name as it is,
+// UTF-8 included, with control bytes, bytes of no valid UTF-8 sequence and
+// / \ : * ? " < > | replaced by "_", no leading dot, at most kMaxPresetName
+// bytes (whole characters), plus the extension. Never a path.
 std::string presetFileName(const std::string& name);
 
 // Writes a user preset into `dir` (created when missing) atomically: a
 // temporary file in the same folder, synced, then renamed over the target.
-// A preset of the same name is replaced; another preset whose name makes the
-// same file name is kept, and the new one gets " 2", " 3" ... after its file
-// name. Returns the path written, or "" with `err` set.
+// A preset of the same name is replaced, whatever file holds it; another
+// preset whose name makes the same file name is kept, and the new one gets
+// " 2", " 3" ... after its file name. A name that is empty, longer than
+// kMaxPresetName bytes or a factory preset's (in any case) is refused.
+// Returns the path written, or "" with `err` set.
 std::string savePresetFile(const std::string& dir, const std::string& name, const std::string& description,
                            const double* values, PresetError& err);

@@ -350,14 +350,15 @@ TEST_F(Presets, CrawlOfTheUserFolder) {
         if (e.is_directory() || e.path().extension() != std::string(".") + kPresetExtension)
             continue;
         Receiver r;
-        const bool ok = pv.metadata(CLAP_PRESET_DISCOVERY_LOCATION_FILE, path.c_str(), r);
+        // Every call succeeds, so that a host that ends its crawl at the
+        // first failed one still lists the rest; a bad file is reported.
+        EXPECT_TRUE(pv.metadata(CLAP_PRESET_DISCOVERY_LOCATION_FILE, path.c_str(), r)) << path;
         const std::string file = e.path().filename().string();
-        if (ok) {
+        if (!r.presets.empty()) {
             EXPECT_EQ(r.presets.size(), 1u) << file;
             EXPECT_TRUE(r.errors.empty()) << file;
             good.push_back(file);
         } else {
-            EXPECT_TRUE(r.presets.empty()) << file;
             ASSERT_EQ(r.errors.size(), 1u) << file;
             EXPECT_NE(r.errors[0].message.find(file), std::string::npos) << r.errors[0].message;
             bad.push_back(file);
@@ -400,6 +401,48 @@ TEST_F(Presets, CrawlOfTheUserFolder) {
         names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Sunday Gig", "unnamed"}));
     EXPECT_EQ(all.errors.size(), wantBad.size());
+}
+
+// A strict host: it crawls every declared location (a folder file by file)
+// and gives up the whole crawl at the first call that fails. One damaged
+// file among the user's must leave every good preset, factory ones included.
+TEST_F(Presets, StrictHostCrawlSurvivesADamagedFile) {
+    write("good.kpreset", "name=Good One\n1=7\n");
+    write("damaged.kpreset", "name=Broken\n1=7\nthis is not a preset\n");
+    write("newer.kpreset", "format=3\nname=From Later\n1=7\n");
+    write("other.kpreset", "name=Other\n2=3\n");
+    Provider pv;
+    ASSERT_EQ(pv.indexer.locations.size(), 2u);
+    std::vector<std::string> names;
+    size_t errors = 0;
+    bool failed = false;
+    for (const Indexer::Location& l : pv.indexer.locations) {
+        std::vector<std::string> where;
+        if (l.kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN) {
+            where.push_back("");
+        } else {
+            for (const auto& e : fs::directory_iterator(l.path))
+                where.push_back(e.path().string());
+            std::sort(where.begin(), where.end());
+        }
+        for (const std::string& w : where) {
+            Receiver r;
+            if (!pv.metadata(l.kind, w.empty() ? nullptr : w.c_str(), r)) {
+                failed = true;
+                break;
+            }
+            errors += r.errors.size();
+            for (const auto& p : r.presets)
+                names.push_back(p.name);
+        }
+        if (failed)
+            break;
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(errors, 2u);
+    EXPECT_EQ(names.size(), size_t(kFactoryPresetCount) + 2);
+    EXPECT_NE(std::find(names.begin(), names.end(), "Good One"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Other"), names.end());
 }
 
 TEST_F(Presets, UnreadableFolderIsReported) {
@@ -465,19 +508,158 @@ TEST_F(Presets, NamesNeverLeaveTheFolder) {
     // Names that make the same file name do not overwrite each other; the
     // same name again replaces its own file.
     PresetError e;
-    const std::string a = savePresetFile(userDir, "\xc3\x84ra", "", kOdd, e);
-    const std::string b = savePresetFile(userDir, "\xc3\x96ra", "", kOdd, e);
-    EXPECT_EQ(a, userDir + "/__ra.kpreset");
-    EXPECT_EQ(b, userDir + "/__ra 2.kpreset");
-    EXPECT_EQ(savePresetFile(userDir, "\xc3\x96ra", "", kOdd, e), b);
+    const std::string a = savePresetFile(userDir, "a:b", "", kOdd, e);
+    const std::string b = savePresetFile(userDir, "a?b", "", kOdd, e);
+    EXPECT_EQ(a, userDir + "/a_b.kpreset");
+    EXPECT_EQ(b, userDir + "/a_b 2.kpreset");
+    EXPECT_EQ(savePresetFile(userDir, "a?b", "", kOdd, e), b);
     PresetFile fa, fb;
     ASSERT_TRUE(readPresetFile(a, fa, e));
     ASSERT_TRUE(readPresetFile(b, fb, e));
-    EXPECT_EQ(fa.name, "\xc3\x84ra");
-    EXPECT_EQ(fb.name, "\xc3\x96ra");
+    EXPECT_EQ(fa.name, "a:b");
+    EXPECT_EQ(fb.name, "a?b");
     PresetError err;
     EXPECT_EQ(savePresetFile(userDir, " \t", "", kOdd, err), "");
     EXPECT_EQ(savePresetFile("relative/dir", "x", "", kOdd, err), "");
+}
+
+// What a name becomes as a file name, and that it loads back by that name:
+// UTF-8 stays, unsafe bytes become "_", and two names never share a file.
+TEST_F(Presets, NamesKeepTheirCharactersInFileNames) {
+    const std::string a200(200, 'a'), umlauts = [] {
+        std::string u;
+        for (int k = 0; k < 100; ++k)
+            u += "\xc3\xa4";  // 200 bytes of a two-byte character
+        return u;
+    }();
+    const struct {
+        std::string name;
+        std::string file;  // without the extension
+    } cases[] = {
+        {"B\xc3\xa4se Night", "B\xc3\xa4se Night"},
+        {"\xc3\x84ra", "\xc3\x84ra"},
+        {"\xc3\x96ra", "\xc3\x96ra"},
+        {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xb8", "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xb8"},
+        {"bad \xff byte", "bad _ byte"},
+        {"cut \xc3", "cut _"},
+        {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+        {a200, a200},
+        {umlauts, umlauts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(presetFileName(c.name), c.file + "." + kPresetExtension);
+        PresetError err;
+        const std::string path = savePresetFile(userDir, c.name, "", kOdd, err);
+        ASSERT_EQ(path, userDir + "/" + c.file + "." + kPresetExtension) << err.message;
+        PresetFile f;
+        ASSERT_TRUE(readPresetFile(path, f, err)) << err.message;
+        EXPECT_EQ(f.name, c.name);
+    }
+}
+
+// Names a user preset cannot have, each refused with its reason and nothing written.
+TEST_F(Presets, RefusedNamesSayWhy) {
+    const struct {
+        std::string name;
+        const char* reason;
+    } cases[] = {
+        {std::string(201, 'a'), "the name is 201 bytes long; a preset name has at most 200"},
+        {std::string(99, 'a') + "\xe2\x82\xac\xe2\x82\xac" + std::string(96, 'a'),
+         "the name is 201 bytes long"},
+        {FACTORY_PRESETS[0].name, "is the name of a factory preset"},
+        {"full DRIVE", "'full DRIVE' is the name of a factory preset"},
+        {"  ", "a preset needs a name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PresetError err;
+        EXPECT_EQ(savePresetFile(userDir, c.name, "", kOdd, err), "");
+        EXPECT_NE(err.message.find(c.reason), std::string::npos) << err.message;
+    }
+    EXPECT_FALSE(fs::exists(userDir) && !fs::is_empty(userDir));
+    // A file of a name that long is refused too, not cut.
+    write("long.kpreset", "name=" + std::string(201, 'b') + "\n1=7\n");
+    PresetFile f;
+    PresetError err;
+    EXPECT_FALSE(readPresetFile(userDir + "/long.kpreset", f, err));
+    EXPECT_NE(err.message.find("201 bytes long"), std::string::npos) << err.message;
+}
+
+// Saving a name replaces the preset that has it, whatever file holds it
+// (renamed by hand, or saved under an older file-name rule), and nothing else.
+TEST_F(Presets, SavingReplacesThePresetUnderAnyFileName) {
+    write("renamed by hand.kpreset", "name=Night Set\n1=2\n");
+    write("B__se.kpreset", "name=B\xc3\xa4se\n1=2\n");
+    write("other.kpreset", "name=Other\n1=2\n");
+    for (const char* name : {"Night Set", "B\xc3\xa4se"}) {
+        SCOPED_TRACE(name);
+        double values[kParamCount];
+        std::copy(kOdd, kOdd + kParamCount, values);
+        values[P_VOL1] = 9;
+        PresetError err;
+        const std::string path = savePresetFile(userDir, name, "", values, err);
+        ASSERT_FALSE(path.empty()) << err.message;
+        ASSERT_TRUE(loadFile(path));
+        EXPECT_EQ(value(P_VOL1), 9);
+    }
+    EXPECT_TRUE(fs::exists(userDir + "/renamed by hand.kpreset"));
+    EXPECT_TRUE(fs::exists(userDir + "/B__se.kpreset"));
+    // One file per name, the other preset untouched.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(userDir)) {
+        PresetFile f;
+        PresetError err;
+        ASSERT_TRUE(readPresetFile(e.path().string(), f, err)) << err.message;
+        names.push_back(f.name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"B\xc3\xa4se", "Night Set", "Other"}));
+    ASSERT_TRUE(loadFile(userDir + "/other.kpreset"));
+    EXPECT_EQ(value(P_VOL1), 2);
+}
+
+// A preset a newer version wrote is refused with a message that says so.
+TEST_F(Presets, NewerVersionsPresetSaysSo) {
+    const struct {
+        const char* text;
+        bool loads;
+        const char* message;
+    } cases[] = {
+        {"format=2\nname=Later\n1=7\n", false, "from a newer version of the plug-in; this version reads format 1"},
+        {"name=Later\n1=7\n19=0.5\n", false, "line 3 sets parameter 19, which this version does not have"},
+        {"name=Later\n1=7\n1234=0.5\n", false, "from a newer version"},
+        {"format=1\nname=Now\n1=7\n", true, ""},
+        {"format=x\n1=7\n", false, "line 1 gives no preset format"},
+        {"name=Now\n1=7\n999=0.5\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PresetFile f;
+        PresetError err;
+        EXPECT_EQ(parsePresetText(c.text, f, err), c.loads);
+        if (!c.loads) {
+            EXPECT_NE(err.message.find(c.message), std::string::npos) << err.message;
+        }
+    }
+}
+
+// A hand-written preset that sets some parameters leaves the rest at their
+// defaults; a saved state with the same lines keeps the fill-ins of states
+// from before those parameters existed.
+TEST_F(Presets, APartialPresetTakesTheDefaults) {
+    setAll(kOdd);
+    write("partial.kpreset", "name=Partial\n1=7\n12=-3\n");
+    ASSERT_TRUE(loadFile(userDir + "/partial.kpreset"));
+    for (clap_id id = 0; id < kParamCount; ++id)
+        EXPECT_EQ(value(id), id == P_VOL1 ? 7 : id == 12 ? -3 : PD[id].def) << PD[id].name;
+
+    setAll(kOdd);
+    ASSERT_TRUE(khost::loadState(inst, "1=7\n12=-3\n"));
+    EXPECT_EQ(value(P_SUPPLY), 1) << "an old state plays the full supply it had";
+    EXPECT_EQ(value(P_INREF), 1);
+    EXPECT_EQ(value(P_MISMATCH), 0);
+    EXPECT_EQ(value(P_VOL1), 7);
 }
 
 namespace {

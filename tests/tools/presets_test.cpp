@@ -52,6 +52,25 @@ TEST(PresetArgs, GoodAndBad) {
     EXPECT_EQ(kcli::parseShotArgs({"a.png", "--preset="}).error, "option --preset needs a value");
 }
 
+namespace {
+
+// A name typed in, and the preset it finds (-1 none) or the error it gives.
+struct FindCase {
+    const char* text;
+    int index;
+    const char* error;
+};
+
+void expectFinds(const kcli::PresetList& list, const std::vector<FindCase>& cases) {
+    for (const FindCase& c : cases) {
+        std::string error;
+        EXPECT_EQ(kcli::findPreset(list, c.text, error), c.index) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+} // namespace
+
 TEST(PresetNames, MatchedLikeParameterNames) {
     kcli::PresetList list;
     for (const char* n : {"Clean DI", "Clean Bright", "Warm Vintage", "Dub", "dub", "Twin", "Twin"}) {
@@ -60,11 +79,7 @@ TEST(PresetNames, MatchedLikeParameterNames) {
         p.place = "here";
         list.presets.push_back(p);
     }
-    const struct {
-        const char* text;
-        int index;
-        const char* error;
-    } cases[] = {
+    expectFinds(list, {
         {"Clean DI", 0, ""},
         {"clean di", 0, ""},
         {"warm", 2, ""},
@@ -75,12 +90,37 @@ TEST(PresetNames, MatchedLikeParameterNames) {
         {"Tweed", -1, "unknown preset 'Tweed' (keelhorn presets lists them)"},
         {"", -1, "preset name '' is ambiguous: Clean DI (here), Clean Bright (here), Warm Vintage (here), Dub "
                  "(here), dub (here), Twin (here), Twin (here)"},
-    };
-    for (const auto& c : cases) {
-        std::string error;
-        EXPECT_EQ(kcli::findPreset(list, c.text, error), c.index) << c.text;
-        EXPECT_EQ(error, c.error);
+    });
+}
+
+// A user preset named like a factory one: both stay reachable, by the place
+// named before the name.
+TEST(PresetNames, PlaceQualifiersReachBothOfEqualNames) {
+    kcli::PresetList list;
+    const struct {
+        const char* name;
+        bool factory;
+    } presets[] = {{"Clean DI", true}, {"Full Drive", true}, {"Clean DI", false}, {"Fuzz", false}};
+    for (const auto& x : presets) {
+        kcli::PresetInfo p;
+        p.name = x.name;
+        p.factory = x.factory;
+        p.place = x.factory ? "factory" : "user";
+        list.presets.push_back(p);
     }
+    expectFinds(list, {
+        {"factory:Clean DI", 0, ""},
+        {"user:Clean DI", 2, ""},
+        {"Factory:clean", 0, ""},
+        {"USER:clean di", 2, ""},
+        {"full", 1, ""},
+        {"user:fu", 3, ""},
+        {"Clean DI", -1, "preset name 'Clean DI' is ambiguous: Clean DI (factory), Clean DI (user); say factory:NAME "
+                         "or user:NAME"},
+        {"user:Full Drive", -1, "unknown user preset 'Full Drive' (keelhorn presets lists them)"},
+        {"factory:Fuzz", -1, "unknown factory preset 'Fuzz' (keelhorn presets lists them)"},
+        {"user:", -1, "unknown preset 'user:' (keelhorn presets lists them)"},
+    });
 }
 
 namespace {
@@ -159,6 +199,14 @@ TEST(RenderPreset, PresetAfterStateBeforeSet) {
                           0),
               0u)
         << error;
+    EXPECT_NE(error.find("; say factory:NAME or user:NAME"), std::string::npos) << error;
+    // Each is reached by its place.
+    for (const auto& [preset, line] : {std::pair<const char*, const char*>{"factory:Clean DI", "\n1=3\n"},
+                                       {"user:Clean DI", "\n1=1\n"}}) {
+        o.preset = preset;
+        ASSERT_TRUE(kcli::render(o, r, error)) << preset << ": " << error;
+        EXPECT_NE(fileBytes(o.stateOut).find(line), std::string::npos) << preset;
+    }
 }
 
 TEST(RenderPreset, ListingCrawlsBothLocations) {

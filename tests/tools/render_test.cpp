@@ -132,6 +132,121 @@ TEST(RenderDelay, OggVorbisKeepsLengthAndChannels) {
     EXPECT_EQ(y.info.channels, 2);
 }
 
+// A file cut short renders what it holds and says so; whole files do not.
+TEST(RenderDelay, AnInputCutShortIsTold) {
+    const fs::path dir = scratchDir();
+    const std::vector<float> x = signal(1, 1000);
+    const struct {
+        const char* name;
+        int format;
+        int keepFrames;  // frames left after the cut; -1 the whole file
+        int bytesPerFrame;
+    } cases[] = {
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 600, 4},
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 5, 2},
+        {"none-left.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 2},
+        {"pcm24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 300, 3},
+        {"whole.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -1, 4},
+        {"whole.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, -1, 3},
+        {"whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path full = dir / (std::string("full-") + c.name), cut = dir / c.name;
+        ASSERT_TRUE(writeAudio(full, c.format, 1, 48000, x));
+        std::string bytes = fileBytes(full);
+        if (c.keepFrames >= 0) {
+            const size_t data = x.size() * size_t(c.bytesPerFrame);
+            ASSERT_GT(bytes.size(), data);
+            // AIFF's sound chunk ends the file as libsndfile writes it; so does WAV's data.
+            bytes = bytes.substr(0, bytes.size() - data + size_t(c.keepFrames * c.bytesPerFrame));
+        }
+        writeBytes(cut, bytes);
+        kcli::RenderResult r;
+        std::string error;
+        ASSERT_TRUE(kcli::render(delayOptions(cut, dir / (std::string("out-") + c.name + ".wav")), r, error))
+            << error;
+        EXPECT_EQ(r.frames, c.keepFrames >= 0 ? c.keepFrames : 1000);
+        EXPECT_EQ(r.inputCut, c.keepFrames >= 0);
+    }
+}
+
+// Formats that end at full scale clip what lies beyond it and count it; a
+// float WAV keeps it.
+TEST(RenderDelay, OversAreClippedAndCountedWhereTheFormatEndsAtFullScale) {
+    const fs::path dir = scratchDir();
+    std::vector<float> x = signal(2, 4800);
+    int64_t overs = 0;
+    for (size_t k = 0; k < x.size(); ++k) {
+        x[k] *= 3.0f;
+        overs += std::fabs(x[k]) > 1.0f ? 1 : 0;
+    }
+    ASSERT_GT(overs, 100);
+    ASSERT_TRUE(writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, x));
+    const struct {
+        const char* out;
+        bool clips;
+    } cases[] = {{"out.wav", false}, {"out.flac", true}, {"out.aiff", true}, {"out.ogg", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        kcli::RenderOptions o = delayOptions(dir / "in.wav", dir / c.out);
+        o.sets = {{"Mode", "Inverted"}};
+        kcli::RenderResult r;
+        std::string error;
+        ASSERT_TRUE(kcli::render(o, r, error)) << error;
+        EXPECT_EQ(r.clipped, c.clips ? overs : 0);
+        Audio y;
+        ASSERT_TRUE(readAudio(dir / c.out, y));
+        double peak = 0;
+        for (float v : y.samples)
+            peak = std::max(peak, double(std::fabs(v)));
+        if (c.clips)
+            EXPECT_LT(peak, 1.1);  // Vorbis rings a little around the clipped peaks
+        else
+            EXPECT_GT(peak, 2.0);
+    }
+}
+
+// An output (or a saved state) that is a file the render reads is refused
+// before anything is written, by any name that leads to it.
+TEST(RenderDelay, AnOutputThatIsAnInputIsRefused) {
+    const fs::path dir = scratchDir();
+    ASSERT_TRUE(writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, signal(1, 480)));
+    writeBytes(dir / "start.state", "gain=-6\n");
+    fs::create_symlink("in.wav", dir / "link.wav");
+    fs::create_hard_link(dir / "in.wav", dir / "hard.wav");
+    fs::create_directories(dir / "sub");
+    const std::string in = (dir / "in.wav").string(), state = (dir / "start.state").string();
+    const std::string before = fileBytes(dir / "in.wav");
+    const struct {
+        std::string out, stateIn, stateOut;
+        const char* error;
+    } cases[] = {
+        {in, "", "", "' is the input file; write to another file"},
+        {(dir / "link.wav").string(), "", "", "' is the input file"},
+        {(dir / "hard.wav").string(), "", "", "' is the input file"},
+        {(dir / "sub/../in.wav").string(), "", "", "' is the input file"},
+        {(dir / "out.wav").string(), "", (dir / "link.wav").string(), "' is the input file"},
+        {(dir / "out.wav").string(), state, state, "' is the --state file"},
+        {(dir / "out.wav").string(), "", (dir / "out.wav").string(), "' is the --save-state file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out + " " + c.stateOut);
+        kcli::RenderOptions o = delayOptions(dir / "in.wav", c.out);
+        o.stateIn = c.stateIn;
+        o.stateOut = c.stateOut;
+        kcli::RenderResult r;
+        std::string error;
+        EXPECT_FALSE(kcli::render(o, r, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(fileBytes(dir / "in.wav"), before);
+        EXPECT_EQ(fileBytes(state), "gain=-6\n");
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    }
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".keelhorn-"), std::string::npos) << e.path();
+}
+
 TEST(RenderDelay, ATruncatedInputRendersWhatItHolds) {
     // The header promises 1000 frames; the file ends after 600 of them.
     const fs::path dir = scratchDir();
@@ -147,6 +262,7 @@ TEST(RenderDelay, ATruncatedInputRendersWhatItHolds) {
     std::string error;
     ASSERT_TRUE(kcli::render(o, r, error)) << error;
     EXPECT_EQ(r.frames, 600);
+    EXPECT_TRUE(r.inputCut);
     Audio y;
     ASSERT_TRUE(readAudio(dir / "out.wav", y));
     ASSERT_EQ(y.info.frames, 600);

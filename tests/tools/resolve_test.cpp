@@ -98,7 +98,8 @@ TEST_F(Resolve, ValuesAndValueTexts) {
         {"Power", "1", 1},
         {"Oversampling", "4x", 2},
         {"Oversampling", "2X", 1},
-        {"Oversampling", "1", 1},  // a plain number is a value, not a text
+        {"Oversampling", "0", 0},  // no value text reads 0: the position
+        {"Mains", "1", 1},         // the texts read 60 and 50: a position
         {"Power supply", "full", 1},
         {"Power supply", "Simple (DC, no hum, about 20 % less CPU)", 0},
         {"Input jack", "guitar", 1},
@@ -143,6 +144,11 @@ TEST_F(Resolve, BadValuesAreRefusedWithTheReason) {
         {"Power", "o", "value 'o' for Power is ambiguous: Off, On"},
         {"Power", "2", "value '2' for Power is outside its range 0 to 1"},
         {"Oversampling", "8x", "bad value '8x' for Oversampling (distortion) (one of: 1x, 2x, 4x)"},
+        // A position that a value text at another position reads as: not guessed.
+        {"Oversampling", "2", "value '2' for Oversampling (distortion) is ambiguous: 2 is the position of 4x, and 2x "
+                              "reads as 2; give the value text (one of: 1x, 2x, 4x)"},
+        {"Oversampling", "1", "value '1' for Oversampling (distortion) is ambiguous: 1 is the position of 2x, and 1x "
+                              "reads as 1; give the value text (one of: 1x, 2x, 4x)"},
     };
     for (const auto& c : bad) {
         double v = -999;

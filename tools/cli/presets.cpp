@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 // Our indexer: takes the file types and locations a provider declares.
 struct Indexer {
     struct Location {
+        uint32_t flags;
         uint32_t kind;
         std::string name;
         bool hasPath;
@@ -42,7 +43,7 @@ struct Indexer {
             if (!l)
                 return false;
             self(ix).locations.push_back(
-                {l->kind, l->name ? l->name : "", l->location != nullptr, l->location ? l->location : ""});
+                {l->flags, l->kind, l->name ? l->name : "", l->location != nullptr, l->location ? l->location : ""});
             return true;
         };
         record.declare_soundpack = [](I, const clap_preset_discovery_soundpack_t*) { return true; };
@@ -83,7 +84,10 @@ struct Receiver {
         };
         record.add_plugin_id = [](R, const clap_universal_plugin_id_t*) {};
         record.set_soundpack_id = [](R, const char*) {};
-        record.set_flags = [](R, uint32_t) {};
+        record.set_flags = [](R r, uint32_t f) {
+            if (self(r).open)
+                self(r).list.presets.back().factory = (f & CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT) != 0;
+        };
         record.add_creator = [](R, const char*) {};
         record.set_description = [](R r, const char* d) {
             if (self(r).open && d)
@@ -102,9 +106,12 @@ struct Receiver {
 };
 
 // Asks a provider for the presets at one location (a file, or none).
-void ask(const clap_preset_discovery_provider_t* pv, uint32_t kind, const std::string* path, const std::string& place,
+void ask(const clap_preset_discovery_provider_t* pv, const Indexer::Location& l, const std::string* path,
          PresetList& out) {
+    const uint32_t kind = l.kind;
+    const std::string& place = l.name;
     PresetInfo base;
+    base.factory = (l.flags & CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT) != 0;
     base.kind = kind;
     base.location = path ? *path : "";
     base.place = place;
@@ -117,12 +124,12 @@ void ask(const clap_preset_discovery_provider_t* pv, uint32_t kind, const std::s
 void crawl(const clap_preset_discovery_provider_t* pv, const Indexer& ix, PresetList& out) {
     for (const Indexer::Location& l : ix.locations) {
         if (l.kind != CLAP_PRESET_DISCOVERY_LOCATION_FILE) {
-            ask(pv, l.kind, nullptr, l.name, out);
+            ask(pv, l, nullptr, out);
             continue;
         }
         std::error_code ec;
         if (!fs::is_directory(l.path, ec)) {
-            ask(pv, l.kind, &l.path, l.name, out);
+            ask(pv, l, &l.path, out);
             continue;
         }
         std::vector<std::string> files;
@@ -133,7 +140,7 @@ void crawl(const clap_preset_discovery_provider_t* pv, const Indexer& ix, Preset
             out.problems.push_back(l.path + ": cannot read the folder (" + ec.message() + ")");
         std::sort(files.begin(), files.end());
         for (const std::string& f : files)
-            ask(pv, l.kind, &f, l.name, out);
+            ask(pv, l, &f, out);
     }
 }
 
@@ -176,27 +183,49 @@ bool listPresets(const clap_preset_discovery_factory_t* f, PresetList& out, std:
 }
 
 int findPreset(const PresetList& list, const std::string& name, std::string& error) {
+    // The place qualifier, when there is one.
+    int want = -1;  // -1 either place, 1 factory, 0 user
+    std::string text = name;
+    for (const auto& [prefix, factory] : {std::pair<std::string, int>{"factory:", 1}, {"user:", 0}}) {
+        std::vector<std::string> unused;
+        if (text.size() > prefix.size() && matchName({prefix}, text.substr(0, prefix.size()), unused) >= 0) {
+            want = factory;
+            text = text.substr(prefix.size());
+            break;
+        }
+    }
+    std::vector<size_t> at;  // the presets looked among
     std::vector<std::string> names, candidates;
-    for (const PresetInfo& p : list.presets)
-        names.push_back(p.name);
-    const int k = matchName(names, name, candidates);
+    for (size_t j = 0; j < list.presets.size(); ++j)
+        if (want < 0 || int(list.presets[j].factory) == want) {
+            at.push_back(j);
+            names.push_back(list.presets[j].name);
+        }
+    const int k = matchName(names, text, candidates);
     int same = 0;
     for (size_t j = 0; k >= 0 && j < names.size(); ++j)
         same += names[j] == names[size_t(k)] ? 1 : 0;
     if (k >= 0 && same == 1)
-        return k;
+        return int(at[size_t(k)]);
     if (k == -1) {
-        error = "unknown preset '" + name + "' (keelhorn presets lists them)";
+        error = "unknown " + std::string(want == 1 ? "factory " : want == 0 ? "user " : "") + "preset '" + text +
+                "' (keelhorn presets lists them)";
         return -1;
     }
     // Equal names, or several the text could mean: say where each one is.
     std::string where;
-    for (const PresetInfo& p : list.presets) {
+    bool factory = false, user = false;
+    for (size_t j : at) {
+        const PresetInfo& p = list.presets[j];
         std::vector<std::string> unused;
-        if (matchName({p.name}, name, unused) >= 0)
+        if (matchName({p.name}, text, unused) >= 0) {
             where += (where.empty() ? "" : ", ") + p.name + " (" + (p.location.empty() ? p.place : p.location) + ")";
+            (p.factory ? factory : user) = true;
+        }
     }
     error = "preset name '" + name + "' is ambiguous: " + where;
+    if (factory && user)
+        error += "; say factory:NAME or user:NAME";
     return -1;
 }
 

@@ -21,6 +21,7 @@ struct PresetInfo {
     std::string key;         // the load key of a preset in a container
     bool hasKey = false;
     std::string place;       // the name of the location it was found in
+    bool factory = false;    // factory content (by its location's flags or its own)
 };
 
 // What a crawl found, and what it could not read (one line each).
@@ -39,7 +40,9 @@ const clap_preset_discovery_factory_t* discoveryFactory(const khost::Module& m);
 bool listPresets(const clap_preset_discovery_factory_t* f, PresetList& out, std::string& error);
 
 // Finds a preset by name, matched like parameter names; two presets with
-// the same name are ambiguous. Returns the index, or -1 with `error` set.
+// the same name are ambiguous. "factory:NAME" and "user:NAME" look among the
+// factory presets or the others alone, so that a user preset named like a
+// factory one leaves both reachable. Returns the index, or -1 with `error` set.
 int findPreset(const PresetList& list, const std::string& name, std::string& error);
 
 // Loads a preset into an instance through its preset-load extension.

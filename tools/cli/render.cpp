@@ -101,8 +101,34 @@ std::string summaryLine(const RenderResult& r, const std::string& out) {
     return buf + out;
 }
 
+namespace {
+
+// An output that is one of the files read would replace it; refused with the
+// reason, or "" when none is.
+std::string overwritesAnInput(const RenderOptions& o) {
+    struct Pair {
+        const std::string& written;
+        const std::string& read;
+        const char* what;
+    };
+    const Pair pairs[] = {{o.out, o.in, "the input file"},
+                          {o.out, o.stateIn, "the --state file"},
+                          {o.out, o.stateOut, "the --save-state file"},
+                          {o.stateOut, o.in, "the input file"},
+                          {o.stateOut, o.stateIn, "the --state file"}};
+    for (const Pair& p : pairs)
+        if (!p.written.empty() && !p.read.empty() && (p.written == p.read || sameFile(p.written, p.read)))
+            return "'" + p.written + "' is " + p.what + "; write to another file";
+    return "";
+}
+
+} // namespace
+
 bool render(const RenderOptions& o, RenderResult& r, std::string& error, const Progress& progress) {
     r = RenderResult{};
+    error = overwritesAnInput(o);
+    if (!error.empty())
+        return false;
     Session s;
     if (!openAudioIn(o.in, s.in, error))
         return false;
@@ -183,7 +209,7 @@ bool render(const RenderOptions& o, RenderResult& r, std::string& error, const P
 
     if (!openAudioOut(o.out, fc, s.in.rate, s.out, error))
         return false;
-    const bool integerOut = isIntegerFormat(s.out.format);
+    const bool clips = clipsAtFullScale(s.out.format);
 
     if (!inst.plugin->start_processing(inst.plugin)) {
         error = "the plug-in refused to start processing";
@@ -213,6 +239,8 @@ bool render(const RenderOptions& o, RenderResult& r, std::string& error, const P
                 }
                 inputDone = true;
             }
+            if (inputDone)
+                r.inputCut = s.in.cut || r.frames + got < s.in.frames;
             n = uint32_t(got);
             r.frames += got;
         }
@@ -250,11 +278,16 @@ bool render(const RenderOptions& o, RenderResult& r, std::string& error, const P
                     const double a = std::fabs(double(x));
                     r.peak = std::max(r.peak, a);
                     sumSquares += a * a;
-                    if (integerOut && a > 1.0)
+                    if (clips && a > 1.0)
                         ++r.clipped;
                     ++samples;
                 }
             }
+        // An integer format clips as libsndfile writes it; the others that end
+        // at full scale (Vorbis) clip here, so that every decoder plays the same.
+        if (clips && !isIntegerFormat(s.out.format))
+            for (size_t k = 0; k < size_t(count) * size_t(fc); ++k)
+                outBuf[k] = std::clamp(outBuf[k], -1.0f, 1.0f);
         if (!writeFrames(s.out, outBuf.data(), count, error))
             return false;
         if (progress && expected > 0)

@@ -18,7 +18,8 @@ struct RenderResult {
     double seconds = 0;     // wall-clock time of the processing loop
     double peak = 0;        // largest |sample| written (before any clipping)
     double rms = 0;         // over all samples of all channels
-    int64_t clipped = 0;    // samples beyond full scale in an integer output format
+    int64_t clipped = 0;    // samples beyond full scale in a format that ends there (integer, Vorbis)
+    bool inputCut = false;  // the input holds less audio than its header gives
 };
 
 // Called after each block with the fraction done (0 to 1).
@@ -26,7 +27,9 @@ using Progress = std::function<void(double)>;
 
 // Renders `o.in` into `o.out` through the module at `o.plugin` (which must be
 // set). The output and the saved state replace existing files only when
-// everything succeeded. False with a one-line `error` otherwise.
+// everything succeeded. An output or saved state that is one of the files
+// read (the input or the --state file, by any name or link) is refused
+// before anything starts. False with a one-line `error` otherwise.
 bool render(const RenderOptions& o, RenderResult& r, std::string& error, const Progress& progress = {});
 
 // Level in dBFS as text: "-3.1", or "-inf" for silence.

@@ -176,6 +176,23 @@ bool parseValue(khost::Instance& inst, const ParamInfo& p, const std::string& te
         double w = 0;
         if (!inRange(v) && stepped(p) && matchText(w) == 1)
             v = w;
+        // A whole number within a switch's range is its position, unless a
+        // value text reads as that number at another position ("2" for
+        // Oversampling: position 2 is 4x, the text 2x reads 2). Either
+        // reading is plausible, so neither is guessed.
+        if (inRange(v) && stepped(p))
+            for (const auto& n : valueNames(inst, p)) {
+                double shown = 0;
+                if (leadingNumber(n.second, shown) > 0 && shown == v && n.first != v) {
+                    std::vector<std::string> all;
+                    for (const auto& m : valueNames(inst, p))
+                        all.push_back(m.second);
+                    error = "value " + what + " is ambiguous: " + numberText(v) + " is the position of " +
+                            khost::valueText(inst, p.id, v) + ", and " + n.second + " reads as " + numberText(v) +
+                            "; give the value text (one of: " + joined(all) + ")";
+                    return false;
+                }
+            }
     } else if (!t.empty() && inst.params) {
         // Ask the plug-in, then check its answer: text_to_value falls back to
         // reading a number, so an unknown word would quietly become 0.

@@ -1,6 +1,8 @@
 #include "tools/cli/soundfile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,65 @@ namespace kcli {
 namespace {
 
 std::string sysError() { return std::strerror(errno); }
+
+// The temporary files a signal removes. The handler reads only these fixed
+// slots and calls only async-signal-safe functions (unlink, write, raise);
+// a slot is filled and emptied with the signals blocked, so the handler never
+// sees one half-written.
+constexpr int kTempSlots = 4;
+constexpr size_t kTempPathMax = 4096;
+struct TempSlot {
+    char path[kTempPathMax];
+    volatile sig_atomic_t armed;
+};
+TempSlot gTemps[kTempSlots];
+volatile sig_atomic_t gTerminal = 0;  // stderr is a terminal: clear the progress bar first
+constexpr int kTempSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onTempSignal(int sig) {
+    for (TempSlot& t : gTemps)
+        if (t.armed)
+            ::unlink(t.path);
+    static const char clear[] = "\r\033[K";
+    static const char line[] = "keelhorn: interrupted; no file was written\n";
+    if (gTerminal)
+        (void)!::write(STDERR_FILENO, clear, sizeof clear - 1);
+    (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Blocks the cleanup signals for its lifetime.
+struct SignalsBlocked {
+    sigset_t old;
+    SignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : kTempSignals)
+            sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// The slot that now holds `path`, or -1 when none is free (or the path is
+// too long): that file is then left behind by a signal, as before.
+int armTemp(const std::string& path) {
+    if (path.size() >= kTempPathMax)
+        return -1;
+    for (int k = 0; k < kTempSlots; ++k)
+        if (!gTemps[k].armed) {
+            std::memcpy(gTemps[k].path, path.c_str(), path.size() + 1);
+            gTemps[k].armed = 1;
+            return k;
+        }
+    return -1;
+}
+
+void disarmTemp(int slot) {
+    if (slot >= 0 && slot < kTempSlots)
+        gTemps[slot].armed = 0;
+}
 
 std::string extensionOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -42,12 +103,35 @@ std::string sfMessage(SNDFILE* sf) {
     return m;
 }
 
+void removeTempsOnSignals() {
+    gTerminal = isatty(STDERR_FILENO) ? 1 : 0;
+    struct sigaction sa {};
+    sa.sa_handler = onTempSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kTempSignals)
+        sigaddset(&sa.sa_mask, s);
+    for (int s : kTempSignals) {
+        struct sigaction old {};
+        // A signal the shell set to be ignored (a background job's SIGINT) stays ignored.
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(s, &sa, nullptr);
+    }
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 bool makeTemp(const std::string& target, TempFile& t, std::string& error) {
     t = TempFile{};
     t.target = target;
     std::vector<char> name(target.begin(), target.end());
     const char suffix[] = ".keelhorn-XXXXXX";
     name.insert(name.end(), suffix, suffix + sizeof(suffix));  // with the terminating zero
+    SignalsBlocked blocked;  // no signal between creating the file and noting it
     int fd = mkstemp(name.data());
     if (fd < 0) {
         error = "cannot write '" + target + "': " + sysError();
@@ -61,6 +145,7 @@ bool makeTemp(const std::string& target, TempFile& t, std::string& error) {
     }
     t.path = name.data();
     t.fd = fd;
+    t.slot = armTemp(t.path);
     return true;
 }
 
@@ -69,21 +154,31 @@ bool commitTemp(TempFile& t, std::string& error) {
         ::close(t.fd);
         t.fd = -1;
     }
-    if (std::rename(t.path.c_str(), t.target.c_str()) != 0) {
-        error = "cannot write '" + t.target + "': " + sysError();
-        discardTemp(t);
-        return false;
+    {
+        // Renamed and forgotten at once: a signal removes either the
+        // temporary file or nothing.
+        SignalsBlocked blocked;
+        if (std::rename(t.path.c_str(), t.target.c_str()) == 0) {
+            disarmTemp(t.slot);
+            t.slot = -1;
+            t.path.clear();
+            return true;
+        }
     }
-    t.path.clear();
-    return true;
+    error = "cannot write '" + t.target + "': " + sysError();
+    discardTemp(t);
+    return false;
 }
 
 void discardTemp(TempFile& t) {
     if (t.fd >= 0)
         ::close(t.fd);
     t.fd = -1;
+    SignalsBlocked blocked;
     if (!t.path.empty())
         ::unlink(t.path.c_str());
+    disarmTemp(t.slot);
+    t.slot = -1;
     t.path.clear();
 }
 
@@ -113,6 +208,34 @@ bool readSmallFile(const std::string& path, size_t limit, std::string& bytes, st
     return true;
 }
 
+namespace {
+
+// Whether libsndfile found the audio data chunk's length in the header
+// longer than the file. For WAV, AIFF and their kin it then reads the data
+// that is there without an error, and its log keeps the note:
+// "data : 192000 (should be 95920)" (WAV, W64, RF64), "SSND : ..." (AIFF).
+bool headerLongerThanFile(SNDFILE* sf) {
+    char log[8192] = {};
+    sf_command(sf, SFC_GET_LOG_INFO, log, sizeof log - 1);
+    for (const char* at = log; (at = std::strstr(at, " (should be ")) != nullptr; ++at) {
+        const char* start = at;
+        while (start > log && start[-1] != '\n')
+            --start;
+        while (*start == ' ')
+            ++start;
+        const bool dataChunk = std::strncmp(start, "data : ", 7) == 0 || std::strncmp(start, "SSND : ", 7) == 0;
+        if (!dataChunk)
+            continue;
+        const long long said = std::strtoll(start + 7, nullptr, 10);
+        const long long there = std::strtoll(at + std::strlen(" (should be "), nullptr, 10);
+        if (said > there)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool openAudioIn(const std::string& path, AudioIn& a, std::string& error) {
     a = AudioIn{};
     SF_INFO info{};
@@ -133,8 +256,10 @@ bool openAudioIn(const std::string& path, AudioIn& a, std::string& error) {
     }
     a.channels = info.channels;
     a.rate = info.samplerate;
-    // The header's count only guides the progress display; keep it far from overflow.
-    a.frames = std::clamp<int64_t>(info.frames, 0, int64_t(1) << 48);
+    a.cut = headerLongerThanFile(a.sf);
+    // The header's count guides the progress display and tells a file cut
+    // short; a count far beyond any file (a stream of unknown length) is none.
+    a.frames = info.frames > 0 && info.frames < (int64_t(1) << 48) ? int64_t(info.frames) : 0;
     return true;
 }
 
@@ -163,6 +288,10 @@ bool isIntegerFormat(int format) {
     int sub = format & SF_FORMAT_SUBMASK;
     return sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_PCM_S8 ||
            sub == SF_FORMAT_PCM_U8;
+}
+
+bool clipsAtFullScale(int format) {
+    return isIntegerFormat(format) || (format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS;
 }
 
 bool openAudioOut(const std::string& target, int channels, int rate, AudioOut& a, std::string& error) {

@@ -67,10 +67,44 @@ void printPorts(khost::Instance& inst) {
         std::printf("  channel counts configurable by the host\n");
 }
 
+void infoUsage(FILE* f) {
+    std::fprintf(f,
+                 "usage: keelhorn info [PLUGIN.clap]\n"
+                 "\n"
+                 "Shows what a host sees of a CLAP module: each plug-in's descriptor, its\n"
+                 "parameters with their ranges, defaults and value texts, its audio ports and\n"
+                 "its latency. Without a path it reads %s.\n",
+                 defaultPluginPath().c_str());
+}
+
 } // namespace
 
 int cmdInfo(int argc, char** argv) {
-    std::string path = argc > 0 ? argv[0] : defaultPluginPath();
+    std::string path = defaultPluginPath();
+    bool seenPath = false;
+    bool onlyPositional = false;
+    for (int k = 0; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (!onlyPositional && (a == "--help" || a == "-h")) {
+            infoUsage(stdout);
+            return 0;
+        }
+        if (!onlyPositional && a == "--") {
+            onlyPositional = true;
+            continue;
+        }
+        const char* problem = nullptr;
+        if (!onlyPositional && a.size() > 1 && a[0] == '-')
+            problem = "unknown option";
+        else if (seenPath || a.empty())
+            problem = a.empty() ? "an empty module path" : "unexpected argument";
+        if (problem) {
+            std::fprintf(stderr, "keelhorn: %s '%s' (try keelhorn info --help)\n", problem, a.c_str());
+            return 2;
+        }
+        path = a;
+        seenPath = true;
+    }
     khost::Module m;
     if (!khost::open(m, path)) {
         std::fprintf(stderr, "keelhorn: %s\n", m.error.c_str());

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/cli/soundfile.h"
 #include "tools/keelhorn/commands.h"
 
 namespace {
@@ -10,9 +11,10 @@ namespace {
 void usage(FILE* f) {
     std::fprintf(f,
                  "usage: keelhorn <command> [arguments]\n"
+                 "       keelhorn --version\n"
                  "\n"
                  "commands:\n"
-                 "  info [PLUGIN.clap]   show a module's descriptor, parameters, ports and latency\n"
+                 "  info [PLUGIN.clap]   show a module's descriptor, parameters, ports and latency (info --help)\n"
                  "  render IN OUT [...]  render an audio file through the plug-in (render --help)\n"
                  "  demo OUT [...]       write a synthesised DI bass riff to try it with (demo --help)\n"
                  "  shot OUT.png [...]   render one frame of the plug-in's editor to a PNG (shot --help)\n"
@@ -21,7 +23,8 @@ void usage(FILE* f) {
                  "  live [...]           play the plug-in live through JACK, with its editor (live --help)\n"
 #endif
                  "\n"
-                 "Without a path, info, render, presets and live load %s.\n",
+                 "Each command takes --help. Without a path, info, render, presets and live load\n"
+                 "%s.\n",
                  defaultPluginPath().c_str());
 }
 
@@ -37,6 +40,12 @@ int main(int argc, char** argv) {
         usage(stdout);
         return 0;
     }
+    if (cmd == "--version" || cmd == "-V") {
+        std::printf("keelhorn %s\n", KEEL_VERSION);
+        return 0;
+    }
+    // An interrupted command leaves no half-written file behind.
+    kcli::removeTempsOnSignals();
     if (cmd == "info")
         return cmdInfo(argc - 2, argv + 2);
     if (cmd == "render")

@@ -21,7 +21,9 @@ void usage(FILE* f) {
                  "Lists the presets the plug-in offers hosts: its factory set and the user presets\n"
                  "in %s.\n"
                  "With --save, saves a user preset there: the parameters start at their defaults,\n"
-                 "or at the --preset given, and the --set values apply on top.\n"
+                 "or at the --preset given, and the --set values apply on top; saving a name\n"
+                 "replaces the preset of that name. A factory preset's name is not a user\n"
+                 "preset's; factory:NAME and user:NAME name a preset by its place.\n"
                  "\n"
                  "  --plugin PATH   the .clap module (default %s)\n",
                  userPresetDir().empty() ? "$XDG_DATA_HOME/keelhorn/presets" : userPresetDir().c_str(),

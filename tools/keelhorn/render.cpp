@@ -25,7 +25,8 @@ void renderUsage(FILE* f) {
                  "                      or its id; VALUE a number or a value text (\"Power=Off\",\n"
                  "                      \"Output level=-6 dB\", \"11=4x\")\n"
                  "  --preset NAME       load a factory or user preset (keelhorn presets lists them),\n"
-                 "                      matched like parameter names; after --state, before --set\n"
+                 "                      matched like parameter names (factory:NAME or user:NAME to\n"
+                 "                      look in one place); after --state, before --set\n"
                  "  --state FILE        load a saved state before rendering (--set values apply on top)\n"
                  "  --save-state FILE   save the plug-in's state after rendering\n"
                  "  --block N           frames per process call (default 512)\n"
@@ -80,6 +81,11 @@ int cmdRender(int argc, char** argv) {
         std::fprintf(stderr, "keelhorn: %s\n", error.c_str());
         return 1;
     }
+    if (r.inputCut)
+        std::fprintf(stderr,
+                     "keelhorn: warning: '%s' holds less audio than its header gives (a file cut short?); "
+                     "rendered the %.2f s it holds\n",
+                     a.opts.in.c_str(), r.rate > 0 ? double(r.frames) / r.rate : 0.0);
     if (r.clipped > 0)
         std::fprintf(stderr, "keelhorn: warning: %lld samples above full scale were clipped in '%s'\n",
                      static_cast<long long>(r.clipped), a.opts.out.c_str());

@@ -406,6 +406,16 @@ int loop(Live& s) {
     return rc;
 }
 
+// A state file that could not be read or that the plug-in refused (damaged,
+// or from a newer version) is left as it is; the session starts from the
+// defaults and saves its own state beside it. One warning line says so.
+void keepRefusedState(Live& s, const std::string& why) {
+    const std::string kept = s.statePath;
+    s.statePath = kept + ".new";
+    warn(why + "; starting from the defaults. '" + kept + "' is kept as it is; this session's state goes to '" +
+         s.statePath + "'");
+}
+
 // Saves the state where the next session finds it. False with one line
 // printed when it cannot.
 bool saveSession(Live& s) {
@@ -459,14 +469,10 @@ int runLive(const kcli::LiveOptions& o) {
         return sig != nullptr;
     };
 
-    // The saved state, read before anything is started.
-    s.statePath = o.state.empty() ? defaultStatePath() : o.state;
-    if (s.statePath.empty())
+    // A place for the state, before anything is started.
+    if (o.state.empty() && defaultStatePath(o.name).empty())
         return fail("there is no place for the state (set HOME or XDG_CONFIG_HOME, or use --state FILE)");
-    std::string stateBytes, error;
-    const int stateRead = readStateFile(s.statePath, stateBytes, error);
-    if (stateRead == kStateUnreadable)
-        warn(error + "; starting from the defaults");
+    std::string error;
 
     if (!o.noGui && !openDisplay(s.win, error))
         return fail(error);
@@ -480,6 +486,14 @@ int runLive(const kcli::LiveOptions& o) {
         return fail(openError(status, o.name));
     if (interrupted())
         return 130;
+
+    // The saved state: the client's own (the name the server gave, which
+    // differs from the one asked for when that is taken), or --state FILE.
+    s.statePath = o.state.empty() ? defaultStatePath(jack_get_client_name(s.audio.client)) : o.state;
+    std::string stateBytes;
+    const int stateRead = readStateFile(s.statePath, stateBytes, error);
+    if (stateRead == kStateUnreadable)
+        keepRefusedState(s, error);
 
     // The plug-in, with the host services a live host adds.
     if (!khost::open(s.module, o.plugin))
@@ -495,7 +509,7 @@ int runLive(const kcli::LiveOptions& o) {
     if (!kcli::resolveSets(*s.inst, o.sets, sets, error))
         return fail(error);
     if (stateRead == kStateRead && !khost::loadState(*s.inst, stateBytes)) {
-        warn("the state in '" + s.statePath + "' is damaged; starting from the defaults");
+        keepRefusedState(s, "the state in '" + s.statePath + "' is damaged");
         // A fresh instance, so that nothing of a half-read state stays.
         if (!khost::create(s.module, *s.inst))
             return fail(o.plugin + ": the module created no plug-in");

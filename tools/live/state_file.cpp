@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,7 +19,7 @@ constexpr size_t kMaxStateBytes = 1 << 20;
 
 } // namespace
 
-std::string defaultStatePath() {
+std::string defaultStatePath(const std::string& client) {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string base;
     if (xdg && xdg[0] == '/') {
@@ -29,7 +30,22 @@ std::string defaultStatePath() {
             return "";
         base = std::string(home) + "/.config";
     }
-    return base + "/keelhorn/live.state";
+    if (client == kDefaultClient)
+        return base + "/keelhorn/live.state";
+    std::string file = "live-";
+    for (const char c : client) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_' || u >= 0x80;
+        if (keep) {
+            file += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", u);
+            file += hex;
+        }
+    }
+    return base + "/keelhorn/" + file + ".state";
 }
 
 bool makeStateFolder(const std::string& path, std::string& error) {

@@ -6,10 +6,18 @@
 
 namespace klive {
 
-// $XDG_CONFIG_HOME/keelhorn/live.state, or ~/.config/keelhorn/live.state
-// when XDG_CONFIG_HOME is unset, empty or not an absolute path. Empty when
-// neither it nor HOME gives a place.
-std::string defaultStatePath();
+// The client name whose state keeps the file of the days of one shared file.
+constexpr const char* kDefaultClient = "keelhorn";
+
+// Where the JACK client of that name keeps its state, so that sessions
+// running side by side do not save over each other: in
+// $XDG_CONFIG_HOME/keelhorn/ (~/.config/keelhorn/ when XDG_CONFIG_HOME is
+// unset, empty or not an absolute path), live.state for the client
+// "keelhorn" and live-CLIENT.state for any other (every byte of the name but
+// letters, digits, ".", "-", "_" and those of UTF-8 written as %XX, so that
+// two names never share a file and none leaves the folder). Empty when
+// neither XDG_CONFIG_HOME nor HOME gives a place.
+std::string defaultStatePath(const std::string& client);
 
 // Creates the folder that will hold `path` (and its parents) when missing.
 // False with `error` set when it cannot.

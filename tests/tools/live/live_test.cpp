@@ -326,19 +326,19 @@ TEST_F(LiveJack, SigtermSavesTheStateAndARestartRestoresIt) {
         EXPECT_EQ(e.path().filename().string().find(".keelhorn-"), std::string::npos) << e.path();
 }
 
-// The state comes from $XDG_CONFIG_HOME/keelhorn/live.state without --state,
-// and the folder is made when missing.
+// The state comes from $XDG_CONFIG_HOME/keelhorn/live-CLIENT.state without
+// --state, and the folder is made when missing.
 TEST_F(LiveJack, StateGoesToTheConfigFolder) {
     Keelhorn k;
     k.start(liveArgs({"--no-connect"}), {server.env()[0], "XDG_CONFIG_HOME=" + (dir / "config").string()},
             dir.string(), "xdg");
     ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
     ASSERT_EQ(k.stop(SIGINT), 0) << readText(k.err);
-    EXPECT_TRUE(fs::is_regular_file(dir / "config/keelhorn/live.state"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "config/keelhorn/live-live.state"));
 }
 
-// A damaged state file: one warning line, the defaults, and a good state
-// saved over it at the end.
+// A damaged state file: one warning line, the defaults, the file kept as it
+// is and the session's state saved beside it.
 TEST_F(LiveJack, DamagedStateGivesOneWarningAndTheDefaults) {
     Keelhorn k0;
     ASSERT_EQ(session({"--no-connect", "--state", state("defaults.state")}, "defaults", k0), 0);
@@ -357,7 +357,8 @@ TEST_F(LiveJack, DamagedStateGivesOneWarningAndTheDefaults) {
         Keelhorn k;
         ASSERT_EQ(session({"--no-connect", "--state", path}, c.name, k), 0) << readText(k.err);
         EXPECT_LE(lineCount(readText(k.err)), 1) << readText(k.err);
-        EXPECT_EQ(readText(path), defaults);
+        EXPECT_EQ(readText(path), c.bytes);
+        EXPECT_EQ(readText(path + ".new"), defaults);
     }
 }
 
