@@ -174,6 +174,9 @@ void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vecto
     Recorder rec(size_t(kRate) * 30);
     ASSERT_TRUE(startClients([&](const char* n) { return t.server.open(n); }, feed, rec));
     const size_t logFrom = t.server.logEnd();
+    // Every take starts from the defaults, as the offline render does: the
+    // state an earlier take saved holds its input reference peak.
+    fs::remove(t.state("live.state"));
     Keelhorn k;
     std::vector<std::string> args = {"--state", t.state("live.state"), "--in", "feed:out", "--out", "rec:left",
                                      "--out", "rec:right"};
