@@ -115,7 +115,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 
 // jackd with the dummy back end at 48 kHz, without real-time scheduling (the
 // container may not grant it). The period is long (21 ms) so that a loaded
-// machine, or a sanitizer build, does not miss cycles.
+// machine seldom misses cycles; a test whose result hangs on every cycle
+// counts those the server missed (missedCycles).
 constexpr int kPeriod = 1024;
 
 // JACK keeps its servers in a registry of a few slots, and a server that

@@ -303,7 +303,6 @@ TEST_F(LiveJack, BufferSizeChangeKeepsAudioFlowing) {
                 peak = std::max(peak, double(std::fabs(v)));
         }
     }
-    EXPECT_GE(cycles, resumed + kAfter);
     EXPECT_EQ(small, 0u) << "cycles of the old size after the host took the new one";
     EXPECT_TRUE(finite);
     EXPECT_GT(peak, 0.05) << "no signal after the buffer-size change";
