@@ -125,7 +125,8 @@ TEST_F(LiveJack, PlaysWhatAnOfflineRenderGives) {
             return;
         if (!take.missed.any())
             break;
-        std::printf("take %d missed cycles (%s): played again\n", played, take.missed.text().c_str());
+        if (played < kTakes)
+            std::printf("take %d missed cycles (%s): played again\n", played, take.missed.text().c_str());
     }
     if (take.missed.any())
         GTEST_SKIP() << "xruns counted: the server missed cycles in every one of " << kTakes
