@@ -58,6 +58,18 @@ inline int waitChild(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+// Polls `done` every 10 ms until it holds (true) or `limit` has passed.
+template <class Done>
+bool waitUntil(Done done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // Starts `argv` with `env` added to the environment, its output in files.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& outPath, const std::string& errPath) {
@@ -103,7 +115,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 
 // jackd with the dummy back end at 48 kHz, without real-time scheduling (the
 // container may not grant it). The period is long (21 ms) so that a loaded
-// machine, or a sanitizer build, does not miss cycles.
+// machine seldom misses cycles; a test whose result hangs on every cycle
+// counts those the server missed (missedCycles).
 constexpr int kPeriod = 1024;
 
 // JACK keeps its servers in a registry of a few slots, and a server that
@@ -116,6 +129,7 @@ constexpr int kServerNames = 4;
 struct JackServer {
     pid_t pid = -1;
     std::string name;
+    std::string log;  // the server's stdout and stderr
     int lockFd = -1;
 
     bool start(const std::string& logPath) {
@@ -143,6 +157,7 @@ struct JackServer {
 
     // Starts jackd under `name` and waits, bounded, until a client can connect.
     bool launch(const std::string& logPath) {
+        log = logPath;
         pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", std::to_string(kPeriod)},
                     {"JACK_NO_AUDIO_RESERVATION=1"}, logPath, logPath);
         const auto until = std::chrono::steady_clock::now() + 10s;
@@ -167,6 +182,25 @@ struct JackServer {
         jack_status_t st{};
         return jack_client_open(client.c_str(), jack_options_t(JackNoStartServer | JackServerName), &st,
                                 name.c_str());
+    }
+
+    // How far the server's log goes now: where a later missedCycles starts.
+    size_t logEnd() const { return readText(log).size(); }
+
+    // Cycles the server reported as missed in its log from `from` on. jackd
+    // writes a line, as the next cycle begins, for a cycle whose graph had
+    // not finished ("Process error") and for every client it left unfinished
+    // ("XRun: client = ... was not finished"). The server writes these from
+    // its own cycle thread, so they are there as soon as a later cycle has
+    // run, unlike the xrun callbacks, which clients get late on a busy machine.
+    int missedCycles(size_t from) const {
+        const std::string text = readText(log);
+        std::stringstream lines(text.substr(std::min(from, text.size())));
+        int missed = 0;
+        for (std::string line; std::getline(lines, line);)
+            missed += line.find("Process error") != std::string::npos ||
+                      (line.find("XRun") != std::string::npos && line.find("not finished") != std::string::npos);
+        return missed;
     }
 
     // The environment a keelhorn process needs to find this server.

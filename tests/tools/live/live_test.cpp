@@ -66,14 +66,40 @@ public:
     }
 };
 
+// What the witnesses of a take report as missed cycles: the server's log,
+// the recorder's xrun callback, the live host's own count (its closing
+// line), and breaks in the frame times the test's two clients saw. A
+// missed cycle loses input or repeats output, so a take with any of them is
+// no ground for comparing. A server too starved to run the signal's cycles
+// in twenty times its length counts as well.
+struct Missed {
+    int server = 0, recorder = 0, live = 0, gaps = 0;
+    bool late = false;
+
+    bool any() const { return server > 0 || recorder > 0 || live > 0 || gaps > 0 || late; }
+    std::string text() const {
+        return "jackd reported " + std::to_string(server) + ", the recorder's xrun callback " +
+               std::to_string(recorder) + ", keelhorn live " + std::to_string(live) + ", " + std::to_string(gaps) +
+               " breaks in the clients' frame times" + (late ? ", the signal not played in time" : "");
+    }
+};
+
 // What one live session played: the input the plug-in got from its first
 // block on, and its two outputs over the same frames.
 struct Take {
     std::vector<float> in, outL, outR;
     size_t fedEnd = 0;  // just past the signal's last sample in `in`
     uint32_t latency = 0;
-    int xruns = 0;      // cycles missed while the signal played
+    Missed missed;      // over the whole session
 };
+
+// The xrun count of keelhorn live's closing line; -1 when there is none.
+int liveXruns(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("keelhorn live: ([0-9]+) xruns?, ")))
+        return -1;
+    return std::stoi(m[1]);
+}
 
 // Plays `signal` through a live session (with `sets`) from a feeding client
 // into a recording one, and lines both up cycle by cycle.
@@ -86,20 +112,25 @@ TEST_F(LiveJack, PlaysWhatAnOfflineRenderGives) {
     GTEST_SKIP() << "a sanitizer build cannot play in real time; the optimised build compares";
 #endif
     const std::vector<float> signal = kcli::demoBass(kRate, 1.5);
-    // A cycle missed while the signal plays (a loaded machine) loses input
-    // or repeats output; such a take is played again.
+    // A take in which cycles were missed (a loaded machine) is played again;
+    // when every take missed some, only this comparison is given up.
+    constexpr int kTakes = 5;
     Take take;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    int played = 0;
+    while (played < kTakes) {
         take = Take{};
+        ++played;
         playThrough(*this, signal, {"--set", "Volume 1=6"}, take);
-        if (HasFatalFailure() || take.xruns == 0)
+        if (HasFatalFailure())
+            return;
+        if (!take.missed.any())
             break;
+        if (played < kTakes)
+            std::printf("take %d missed cycles (%s): played again\n", played, take.missed.text().c_str());
     }
-    if (HasFatalFailure())
-        return;
-    if (take.xruns > 0)
-        GTEST_SKIP() << "the server missed cycles in every take (" << take.xruns
-                     << " in the last): the machine, or a sanitizer build, is too slow to compare";
+    if (take.missed.any())
+        GTEST_SKIP() << "xruns counted: the server missed cycles in every one of " << kTakes
+                     << " takes (the last: " << take.missed.text() << "); the machine is too busy to compare";
     const std::vector<float>& in = take.in;
     const std::vector<float>& outL = take.outL;
     const std::vector<float>& outR = take.outR;
@@ -143,6 +174,10 @@ void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vecto
     feed.signal = signal;
     Recorder rec(size_t(kRate) * 30);
     ASSERT_TRUE(startClients([&](const char* n) { return t.server.open(n); }, feed, rec));
+    const size_t logFrom = t.server.logEnd();
+    // Every take starts from the defaults, as the offline render does: the
+    // state an earlier take saved holds its input reference peak.
+    fs::remove(t.state("live.state"));
     Keelhorn k;
     std::vector<std::string> args = {"--state", t.state("live.state"), "--in", "feed:out", "--out", "rec:left",
                                      "--out", "rec:right"};
@@ -170,18 +205,23 @@ void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vecto
     }
     ASSERT_TRUE(heard) << "no output from the live host";
     std::this_thread::sleep_for(200ms);
-    const int xrunsBefore = rec.xruns.load();
     feed.armed.store(true);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (feed.pos < feed.signal.size() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+    const bool fedAll = waitUntil([&] { return feed.pos >= feed.signal.size(); }, 30s);
     std::this_thread::sleep_for(200ms);  // the latency's tail
-    take.xruns = rec.xruns.load() - xrunsBefore;
     EXPECT_EQ(k.stop(SIGTERM), 0) << readText(k.err);
     stopClients(feed, rec);
-    if (take.xruns > 0)
-        return;  // a client missed a cycle: nothing lines up
-    ASSERT_EQ(feed.pos, feed.signal.size());
+
+    // Every cycle of the session has run by now, and the server has logged
+    // those it missed; the clients' xrun callbacks may still be on their way,
+    // which the other witnesses make up for.
+    take.missed.server = t.server.missedCycles(logFrom);
+    take.missed.recorder = rec.xruns.load();
+    take.missed.live = liveXruns(readText(k.out));
+    take.missed.gaps = timeGaps(rec.cycles, rec.count.load()) + timeGaps(feed.cycles, feed.count.load());
+    take.missed.late = !fedAll;
+    ASSERT_GE(take.missed.live, 0) << "no closing line from keelhorn live:\n" << readText(k.out);
+    if (take.missed.any())
+        return;  // nothing lines up
 
     // The plug-in's first block is the first cycle with sound on the outputs
     // (its output at rest is not exactly zero); before it the host played silence.
@@ -223,10 +263,11 @@ void playThrough(LiveJack& t, const std::vector<float>& signal, const std::vecto
 }
 
 // A bigger block mid-session: the host activates the plug-in anew and the
-// signal goes on coming out.
+// signal goes on coming out. The test waits for cycles, not for time, so a
+// busy machine makes it slower, not different.
 TEST_F(LiveJack, BufferSizeChangeKeepsAudioFlowing) {
     Feeder feed;
-    feed.signal = kcli::demoBass(kRate, 3.0);
+    feed.signal = kcli::demoBass(kRate, 20.0);  // longer than the session lasts
     Recorder rec(size_t(kRate) * 30);
     ASSERT_TRUE(startClients([&](const char* n) { return server.open(n); }, feed, rec));
     Keelhorn k;
@@ -234,31 +275,36 @@ TEST_F(LiveJack, BufferSizeChangeKeepsAudioFlowing) {
             server.env(), dir.string(), "live");
     ASSERT_TRUE(k.waitFor("keelhorn live: client 'live'")) << readText(k.err);
     feed.armed.store(true);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(waitUntil([&] { return feed.pos >= uint32_t(kRate / 2); }, 20s)) << "the server runs no cycles";
     ASSERT_EQ(jack_set_buffer_size(feed.client, 2 * kPeriod), 0);
     EXPECT_TRUE(k.waitFor("keelhorn live: now 48000 Hz, 2048 frames a period")) << readText(k.out);
-    std::this_thread::sleep_for(1000ms);
+    // The host prints that line once the plug-in plays again: every cycle
+    // recorded from here on, but one under way, is the new activation's.
+    const size_t resumed = rec.count.load();
+    constexpr size_t kAfter = 24;
+    EXPECT_TRUE(waitUntil([&] { return rec.count.load() >= resumed + kAfter; }, 20s)) << "the server runs no cycles";
     EXPECT_EQ(k.stop(SIGTERM), 0) << readText(k.err);
     stopClients(feed, rec);
+    ASSERT_LT(feed.pos, feed.signal.size()) << "the signal ended before the session";
 
-    // The larger cycles, past the first half second after the change, with the signal in them.
+    // Past the first few cycles of the new activation (the plug-in starts
+    // from its settled state), the signal comes through.
     const size_t cycles = rec.count.load();
-    size_t big = 0;
+    size_t small = 0;
     double peak = 0;
     bool finite = true;
     for (size_t c = 0; c < cycles; ++c) {
         const Cycle& rc = rec.cycles[c];
-        if (rc.frames != 2 * kPeriod)
-            continue;
-        ++big;
+        if (c >= resumed && rc.frames != 2 * kPeriod)
+            ++small;
         for (uint32_t i = 0; i < rc.frames; ++i) {
             const float v = rec.data[0][rc.at + i];
             finite = finite && std::isfinite(v);
-            if (big > 12)
+            if (c >= resumed + 4)
                 peak = std::max(peak, double(std::fabs(v)));
         }
     }
-    EXPECT_GT(big, 15u);
+    EXPECT_EQ(small, 0u) << "cycles of the old size after the host took the new one";
     EXPECT_TRUE(finite);
     EXPECT_GT(peak, 0.05) << "no signal after the buffer-size change";
 }

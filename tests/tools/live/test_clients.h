@@ -20,6 +20,15 @@ struct Cycle {
 
 constexpr size_t kMaxCycles = 1 << 14;
 
+// Breaks in a client's frame times among its first `count` cycles: cycles
+// the server ran without it.
+inline int timeGaps(const std::vector<Cycle>& cycles, size_t count) {
+    int gaps = 0;
+    for (size_t c = 1; c < count && c < cycles.size(); ++c)
+        gaps += cycles[c].time != cycles[c - 1].time + cycles[c - 1].frames;
+    return gaps;
+}
+
 struct Feeder {
     jack_client_t* client = nullptr;
     jack_port_t* port = nullptr;
