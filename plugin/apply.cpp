@@ -21,8 +21,8 @@ void snapshotValues(const Plugin& pl, double* out) {
 }
 
 void clearDelays(Plugin& pl) {
-    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0f);
-    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0f);
+    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0);
+    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0);
     pl.delayLPos = pl.delayRPos = 0;
 }
 
