@@ -142,18 +142,23 @@ TEST_F(Playing, AutomaticInputReference) {
     set(P_INREF, 0);
     resetPeak(*pl);
     block(kBlock, true);
-    // What reaches the amplifier: the sample divided by the running peak.
-    b.setup(1, 1, 3);
-    b.in32[0] = {0.5f, 0.25f, 0.001f};
+    // The peak rises to what the input has held for 0.1 ms (5 samples at
+    // 48 kHz); what reaches the amplifier is the sample divided by the peak.
+    ASSERT_EQ(pl->held.hold, 5);
+    b.setup(1, 1, 8);
+    b.in32[0] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 0.75f, 0.001f};
     khost::process(p, host, b, nullptr, nullptr);
-    EXPECT_EQ(pl->peak.load(), 0.5);
+    EXPECT_EQ(pl->peak.load(), 0.5) << "0.5 held for five samples; 0.75 for one";
     resetPeak(*pl);
-    b.in32[0] = {0.001f, 0.001f, 0.001f};
+    b.in32[0] = {0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f};
     khost::process(p, host, b, nullptr, nullptr);
     EXPECT_FLOAT_EQ(float(pl->peak.load()), 0.001f);
-    b.in32[0] = {NAN, INFINITY, 2000.0f};
+    b.in32[0] = {2000.0f, NAN, 2000.0f, 2000.0f, INFINITY, 2000.0f, 2000.0f, 2000.0f};
     khost::process(p, host, b, nullptr, nullptr);
-    EXPECT_EQ(pl->peak.load(), 1000) << "non-finite samples never raise the peak; it stops at 1000";
+    EXPECT_FLOAT_EQ(float(pl->peak.load()), 0.001f) << "non-finite samples break a hold, and three samples make none";
+    b.in32[0] = {2000.0f, 2000.0f, 2000.0f, 2000.0f, 2000.0f, 2000.0f, 2000.0f, 2000.0f};
+    khost::process(p, host, b, nullptr, nullptr);
+    EXPECT_EQ(pl->peak.load(), 1000) << "the peak stops at 1000";
 }
 
 TEST_F(Playing, AStallResetsToTheSettledState) {
