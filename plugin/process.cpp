@@ -148,7 +148,7 @@ void takeResettled(Plugin& pl, uint32_t n) {
     }
     if (!pl.settledAmp || pl.pendingPack || pl.jobInFlight.load() || pl.resettleInFlight.load())
         return;
-    if (sameSetting(pl.target(), activeCore(*pl.settledAmp).setting))
+    if (settledMatches(pl, *pl.settledAmp))
         return;
     if (std::equal(snap, snap + kParamCount, pl.wanted)) {
         pl.wantedSamples += n;
@@ -208,12 +208,16 @@ void reaskMain(Plugin& pl, uint32_t n) {
         pl.host->request_callback(pl.host);
 }
 
-// A stall or a host reset brings the settled amplifier back.
+// A stall or a host reset brings the settled amplifier back, with the
+// present switches: a settled amplifier that stands elsewhere (its resettle
+// not yet done) gets the present values at once, its Power, Speaker and tap
+// positions jumped, under the reset fade-in, so a reset with the power off is
+// silent and one after a tap change replays no old position.
 void resetIfAsked(Plugin& pl) {
     if (!pl.resetRequested.exchange(false) || !pl.settledAmp)
         return;
     *pl.amp = *pl.settledAmp;
-    bool differs = !sameSetting(pl.target(), activeCore(*pl.settledAmp).setting);
+    const bool differs = !settledMatches(pl, *pl.settledAmp);
     pl.applyTo(pl.amp, differs);
     pl.dirty.exchange(false);
     pl.applyPending = false;

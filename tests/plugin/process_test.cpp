@@ -4,8 +4,10 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -469,4 +471,50 @@ TEST_F(Process, SixtyFourBitAudioIsNeverNarrowedToFloat) {
     ASSERT_GT(total, 5000u) << "the amplifier must be playing for this to mean anything";
     EXPECT_GT(differ, total / 2) << "the 64-bit input was rounded to float on the way in";
     EXPECT_GT(wide, total / 2) << "the output was rounded to float on the way out";
+}
+
+// A reset restores the present switches. With the power switched off, every
+// reset is silent: a host's reset call soon after the switch (while the
+// settled amplifier still has the power on) and long after it, and the reset
+// a stall brings.
+TEST_F(Process, ResetsWithThePowerOffAreSilent) {
+    activate();
+    size_t clock = 0;
+    auto play = [&](double seconds, khost::EventList* ev = nullptr) {
+        double peak = 0;
+        for (int k = 0; k < int(seconds * 48000 / 256); ++k) {
+            khost::Block b;
+            b.setup(2, 2, 256);
+            for (auto& ch : b.in32)
+                for (uint32_t i = 0; i < 256; ++i)
+                    ch[i] = tone(clock + i);
+            clock += 256;
+            khost::process(inst, b, k == 0 ? ev : nullptr, nullptr);
+            khost::serveCallback(inst);
+            for (auto& ch : b.out32)
+                for (float y : ch)
+                    peak = std::max(peak, double(std::fabs(y)));
+        }
+        return peak;
+    };
+    ASSERT_GT(play(0.3), 0.01) << "the amplifier must be playing for this to mean anything";
+    khost::EventList off;
+    off.pushValue(8, 0);
+    play(0.02, &off);
+    struct Case {
+        const char* name;
+        double after;  // s of playing before the reset
+        bool stall;    // the host pauses instead of calling reset
+    } cases[] = {{"reset 0.02 s after the switch", 0, false},
+                 {"reset 2 s after it", 2, false},
+                 {"a stall", 0.5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        play(c.after);
+        if (c.stall)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        else
+            inst.plugin->reset(inst.plugin);
+        EXPECT_EQ(play(0.1), 0.0);
+    }
 }

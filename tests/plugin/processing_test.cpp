@@ -244,3 +244,55 @@ TEST_F(Playing, MetersAndStatusRestWhileTheHostDoesNotProcess) {
     tick();
     EXPECT_GT(g.meters[0], 0.01) << "the next reading shows";
 }
+
+// The settled amplifier follows the Power, Speaker and tap switches too, and
+// a reset after a tap change at a hot setting replays no old position. A
+// reset starts the circuit from rest, and at a hot setting its first cycles
+// come out up to about 1.5 dB above the steady playing while the coupling
+// capacitors charge; the old tap position replayed gave 12 dB.
+TEST_F(Playing, ResetsRestoreThePresentSwitches) {
+    auto settledTo = [&](bool tap) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!(pl->settledAmp->tapOn == tap && !pl->resettleInFlight.load() &&
+                 sameSetting(pl->target(), activeCore(*pl->settledAmp).setting)) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            block();
+        }
+        return pl->settledAmp->tapOn == tap;
+    };
+    auto peakOf = [&](double seconds) {
+        double m = 0;
+        for (int k = 0; k < int(seconds * kRate / kBlock); ++k)
+            for (float y : block())
+                m = std::max(m, double(std::fabs(y)));
+        return m;
+    };
+    for (clap_id id : {P_VOL1, P_TREBLE1, P_BASS1})
+        set(id, 10);
+    set(P_TAP, 1);
+    block(kBlock, true);
+    ASSERT_TRUE(settledTo(true));
+    set(P_TAP, 0);
+    peakOf(0.3);
+    const double steady = peakOf(0.2);
+    ASSERT_GT(steady, 0.1);
+    ASSERT_TRUE(pl->settledAmp->tapOn) << "the reset must come before the resettle for this to mean anything";
+    p->reset(p);
+    const double afterReset = peakOf(0.3);
+    EXPECT_LT(afterReset, steady * 1.41) << "steady " << steady << ", after the reset " << afterReset;
+    EXPECT_TRUE(settledTo(false)) << "the settled amplifier follows the tap";
+    p->reset(p);
+    EXPECT_LT(peakOf(0.3), steady * 1.41);
+
+    for (auto [id, on] : {std::pair{P_POWER, false}, std::pair{P_SPEAKER, true}}) {
+        set(id, on ? 1 : 0);
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while ((id == P_POWER ? pl->settledAmp->powerOn : pl->settledAmp->spkOn) != on &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            block();
+        }
+        EXPECT_EQ(id == P_POWER ? pl->settledAmp->powerOn : pl->settledAmp->spkOn, on) << "id " << id;
+    }
+}
