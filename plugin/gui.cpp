@@ -136,7 +136,11 @@ bool g_adjust_size(const clap_plugin_t*, uint32_t* w, uint32_t* h) {
     return true;
 }
 
+// Only sizes within the limits adjust_size keeps to: a window of 32767
+// pixels square would keep the main thread drawing for seconds.
 bool g_set_size(const clap_plugin_t* p, uint32_t w, uint32_t h) {
+    if (!kgui::sizeAllowed(w, h))
+        return false;
     bwx::Guard guard;
     Plugin& pl = *self(p);
     std::lock_guard<std::recursive_mutex> lock(pl.guiM);

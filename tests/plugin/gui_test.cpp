@@ -239,18 +239,43 @@ TEST_F(GuiX, OddHostBehaviour) {
     win.x11 = parent;
     ASSERT_TRUE(g->set_parent(inst.plugin, &win));
     ASSERT_TRUE(g->show(inst.plugin));
-    // Extreme sizes.
-    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 0}, {1, 1}, {5000, 2597}, {2600, 1351}}) {
-        EXPECT_TRUE(g->set_size(inst.plugin, w, h));
+    // Sizes at and beyond the limits adjust_size keeps to: those beyond are
+    // refused and change nothing (a 32767-pixel square window took 9 s to
+    // draw); within them a host's rounding of the aspect is accepted.
+    struct Size {
+        uint32_t w, h;
+        bool ok;
+    } sizes[] = {{0, 0, false},       {1, 1, false},        {5000, 2597, false}, {32767, 32767, false},
+                 {699, 363, false},   {2601, 1351, false},  {1000, 1352, false}, {1000, 363, false},
+                 {UINT32_MAX, 1, false}, {2600, 1351, true}, {700, 364, true},   {1000, 520, true}};
+    for (const Size& sz : sizes) {
+        uint32_t w0 = 0, h0 = 0, w1 = 0, h1 = 0;
+        ASSERT_TRUE(g->get_size(inst.plugin, &w0, &h0));
+        EXPECT_EQ(g->set_size(inst.plugin, sz.w, sz.h), sz.ok) << sz.w << " x " << sz.h;
+        ASSERT_TRUE(g->get_size(inst.plugin, &w1, &h1));
+        EXPECT_EQ(w1, sz.ok ? sz.w : w0) << sz.w << " x " << sz.h;
+        EXPECT_EQ(h1, sz.ok ? sz.h : h0) << sz.w << " x " << sz.h;
         inst.timer->on_timer(inst.plugin, 0);
     }
     // The host destroys its window under the editor.
     XDestroyWindow(dpy, parent);
     XSync(dpy, False);
+    const Window gone = parent;
     parent = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
     for (int k = 0; k < 3; ++k)
         inst.timer->on_timer(inst.plugin, 0);
     EXPECT_TRUE(g->hide(inst.plugin));
+    // A parent that does not exist is refused, and no window is made for it;
+    // a real one is taken afterwards.
+    XSync(dpy, False);
+    for (Window bad : {gone, Window(0x7ffffff0)}) {
+        win.x11 = bad;
+        EXPECT_FALSE(g->set_parent(inst.plugin, &win)) << bad;
+    }
+    EXPECT_EQ(children(), 0);
+    win.x11 = parent;
+    EXPECT_TRUE(g->set_parent(inst.plugin, &win));
+    EXPECT_EQ(children(), 1);
     // Destroying the instance with the editor open leaves no timer registered.
     khost::destroy(inst);
     EXPECT_TRUE(inst.host.timers.empty());
