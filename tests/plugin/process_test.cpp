@@ -142,6 +142,17 @@ bool allFinite(const khost::Block& b) {
     return true;
 }
 
+// Activates an instance at 48 kHz for blocks of up to `maxFrames` frames,
+// with the fixed input reference and the output level `outDb`.
+void startFixed(khost::Instance& x, uint32_t maxFrames, double outDb = 0) {
+    khost::EventList ev;
+    ev.pushValue(17, 1);
+    ev.pushValue(12, outDb);
+    x.params->flush(x.plugin, &ev.in, nullptr);
+    ASSERT_TRUE(x.plugin->activate(x.plugin, 48000, 1, maxFrames));
+    ASSERT_TRUE(x.plugin->start_processing(x.plugin));
+}
+
 } // namespace
 
 // Two instances set alike and fed alike: the reference shows, sample for
@@ -354,13 +365,8 @@ TEST_F(Process, HostileBlocksAreSurvived) {
 TEST_F(Process, BlocksLargerThanAnnouncedPlayAsSmallerOnes) {
     khost::Instance other;
     ASSERT_TRUE(khost::create(module(), other));
-    for (khost::Instance* x : {&inst, &other}) {
-        khost::EventList ev;
-        ev.pushValue(17, 1);
-        x->params->flush(x->plugin, &ev.in, nullptr);
-        ASSERT_TRUE(x->plugin->activate(x->plugin, 48000, 1, 256));
-        ASSERT_TRUE(x->plugin->start_processing(x->plugin));
-    }
+    for (khost::Instance* x : {&inst, &other})
+        startFixed(*x, 256);
     // Each instance plays its blocks back to back, so that a slow block of one
     // never looks like a stalled host to the other.
     std::vector<float> whole, split;
@@ -438,14 +444,9 @@ TEST_F(Process, FrameCountsBeyondAnyBlockAreRefusedUntouched) {
 TEST_F(Process, SixtyFourBitAudioIsNeverNarrowedToFloat) {
     khost::Instance rounded;
     ASSERT_TRUE(khost::create(module(), rounded));
-    for (khost::Instance* x : {&inst, &rounded}) {
-        khost::EventList ev;
-        ev.pushValue(17, 1);  // fixed input reference: the samples reach the amplifier as they are
-        ev.pushValue(12, -3);
-        x->params->flush(x->plugin, &ev.in, nullptr);
-        ASSERT_TRUE(x->plugin->activate(x->plugin, 48000, 1, 256));
-        ASSERT_TRUE(x->plugin->start_processing(x->plugin));
-    }
+    // The fixed input reference: the samples reach the amplifier as they are.
+    for (khost::Instance* x : {&inst, &rounded})
+        startFixed(*x, 256, -3);
     size_t differ = 0, wide = 0, total = 0;
     for (int k = 0; k < 40; ++k) {
         khost::Block exact, narrow;
