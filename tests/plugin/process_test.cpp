@@ -477,8 +477,12 @@ TEST_F(Process, SixtyFourBitAudioIsNeverNarrowedToFloat) {
 // A reset restores the present switches. With the power switched off, every
 // reset is silent: a host's reset call soon after the switch (while the
 // settled amplifier still has the power on) and long after it, and the reset
-// a stall brings.
+// a stall brings. Without tube mismatch the prototype's setting is the
+// present one, so the settled amplifier matches the knobs from the start.
 TEST_F(Process, ResetsWithThePowerOffAreSilent) {
+    khost::EventList noMismatch;
+    noMismatch.pushValue(13, 0);
+    inst.params->flush(inst.plugin, &noMismatch.in, nullptr);
     activate();
     size_t clock = 0;
     auto play = [&](double seconds, khost::EventList* ev = nullptr) {
