@@ -245,14 +245,15 @@ std::pair<double, double> Amp::run1(double x) {
     return {powerMix * mix / 24.0, mix};
 }
 
-void Amp::process(float* buf, int n) {
+template <typename Sample>
+void Amp::processSamples(Sample* buf, int n) {
     if (!ready) {
-        std::fill(buf, buf + std::max(n, 0), 0.0f);
+        std::fill(buf, buf + std::max(n, 0), Sample(0));
         return;
     }
     const int W = firLen;
     for (int t = 0; t < n; ++t) {
-        const float in = buf[t];
+        const Sample in = buf[t];
         double x = std::isfinite(in) ? std::clamp(double(in) * inGain, -20.0, 20.0) : 0.0;
         if (!std::isfinite(x))
             x = 0;
@@ -287,11 +288,11 @@ void Amp::process(float* buf, int n) {
         // While the tap's circuit is heard at all, its larger healthy range applies.
         const double blowUp = tapMix > 0 ? kBlowUpTap : kBlowUpWhole;
         if (std::fabs(y) < blowUp) {
-            buf[t] = float(y);
+            buf[t] = Sample(y);
             if (holdoff > 0)
                 --holdoff;
         } else {
-            buf[t] = 0.0f;
+            buf[t] = Sample(0);
             if (holdoff > 0) {
                 --holdoff;
             } else {
@@ -301,5 +302,8 @@ void Amp::process(float* buf, int n) {
         }
     }
 }
+
+void Amp::process(float* buf, int n) { processSamples(buf, n); }
+void Amp::process(double* buf, int n) { processSamples(buf, n); }
 
 } // namespace keel

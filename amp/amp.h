@@ -93,7 +93,10 @@ struct Amp {
 
     // Processes n mono samples in place. Allocates nothing, knob glides, tap
     // switches and recoveries included (the cores re-apply settings in place).
+    // The circuit runs in double precision either way; the double form takes
+    // and gives samples without rounding them to single precision.
     void process(float* buf, int n);
+    void process(double* buf, int n);
 
     // One oversampled step: (output before decimation, crossfaded signal
     // before the power gain and the 1/24 scale).
@@ -104,6 +107,8 @@ struct Amp {
     void refreshRefT();
 
 private:
+    template <typename Sample>
+    void processSamples(Sample* buf, int n);
     void glideStep();
     void recover();
 };

@@ -25,9 +25,20 @@ double heightFor(double width) { return width * PANEL_H / PANEL_W; }
 
 uint32_t roundSize(double v) { return v <= 0 ? 0 : uint32_t(std::lround(v)); }
 
+namespace {
+
+constexpr uint32_t kMinW = 700, kMaxW = 2600;
+
+} // namespace
+
 void adjustSize(uint32_t& width, uint32_t& height) {
-    width = std::clamp<uint32_t>(width, 700, 2600);
+    width = std::clamp<uint32_t>(width, kMinW, kMaxW);
     height = roundSize(heightFor(width));
+}
+
+bool sizeAllowed(uint32_t width, uint32_t height) {
+    return width >= kMinW && width <= kMaxW && height >= roundSize(heightFor(kMinW)) &&
+           height <= roundSize(heightFor(kMaxW));
 }
 
 cairo_surface_t* decodePanel() {
@@ -79,10 +90,16 @@ bool attach(Gui& g, Display* display, unsigned long parent, int w, int h) {
     dropWindow(g);
     if (!display)
         return false;
+    // The parent must exist: the query fails (its error swallowed by the
+    // guard) for a window that does not, or no longer does.
+    const unsigned long into = parent ? parent : RootWindow(display, DefaultScreen(display));
+    XWindowAttributes pa{};
+    if (!XGetWindowAttributes(display, into, &pa))
+        return false;
     g.width = w;
     g.height = h;
     g.display = display;
-    g.parent = parent ? parent : RootWindow(display, DefaultScreen(display));
+    g.parent = into;
 
     XSetWindowAttributes a{};
     a.background_pixmap = None;
@@ -96,10 +113,7 @@ bool attach(Gui& g, Display* display, unsigned long parent, int w, int h) {
     // The window has its parent's visual; the surface must draw with that
     // same visual, which is the default one unless the host's window has
     // another (a 32-bit window, say).
-    Visual* visual = DefaultVisual(display, DefaultScreen(display));
-    XWindowAttributes pa{};
-    if (XGetWindowAttributes(display, g.parent, &pa) && pa.visual)
-        visual = pa.visual;
+    Visual* visual = pa.visual ? pa.visual : DefaultVisual(display, DefaultScreen(display));
     g.surface = cairo_xlib_surface_create(display, g.window, visual, int(xw), int(xh));
 
     if (!g.panelImage)

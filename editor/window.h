@@ -19,6 +19,10 @@ double heightFor(double width);
 // 700 ... 2600, height from the aspect, rounded to nearest. The requested
 // height is ignored.
 void adjustSize(uint32_t& width, uint32_t& height);
+// A size within the limits adjustSize keeps to: width 700 ... 2600 and height
+// between the heights of those two widths. The aspect is not checked, so a
+// host's rounding of it stays accepted.
+bool sizeAllowed(uint32_t width, uint32_t height);
 // Rounds a size in pixels to nearest, halves away from zero.
 uint32_t roundSize(double v);
 
@@ -30,7 +34,8 @@ cairo_surface_t* decodePanel();
 // default screen) at w x h pixels: drops an existing window first (surface,
 // scaled photograph, window), then creates the child window and its surface
 // and decodes the photograph if it is not held yet. The window stays
-// unmapped. False, with nothing created, when display is null.
+// unmapped. False, with nothing created, when display is null or the parent
+// is no window on it.
 bool attach(Gui& g, Display* display, unsigned long parent, int w, int h);
 // Maps the window and draws a frame.
 void show(Gui& g);

@@ -2,8 +2,9 @@
 // the input chooses: short reads, reads of 0 or a negative result before the
 // end, and reads that claim more than was asked for. Whatever comes in, the
 // load must leave every value finite and in range, refuse without a change
-// too long a state, a read error and a text with no line of ours, and a saved
-// state must load back bit-exact.
+// too long a state, a read error, a read that claims more than was asked
+// for, a state with the format line but without its count line, and a text
+// with no line of ours, and a saved state must load back bit-exact.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,7 @@ struct Stream {
     size_t reads = 0;
     size_t claimed = 0;  // bytes the reads reported, each at most what was asked for
     bool failed = false; // a read reported an error
+    bool overlong = false; // a read claimed more than was asked for
 };
 
 // A read code: 0 ends the stream early, 1 reports an error, 2 claims more
@@ -46,6 +48,7 @@ int64_t readChunked(const clap_istream_t* s, void* buffer, uint64_t size) {
     std::memcpy(buffer, st.bytes.data() + st.pos, n);
     st.pos += n;
     const int64_t result = code == 2 && n > 0 ? int64_t(n) + int64_t(size) : int64_t(n);
+    st.overlong = st.overlong || uint64_t(result) > size;
     st.claimed += std::min<uint64_t>(uint64_t(result), size);
     return result;
 }
@@ -99,6 +102,55 @@ Expected expectedLoad(const std::string& text) {
     return e;
 }
 
+// Whether a text is a whole state by the framing rules, written out on their
+// own: a text whose first line is "keelhorn state N" (N a whole number of at
+// most 9 digits, at least 1; a CR before the line feed allowed) is whole when
+// its last line with anything but blanks, CR, LF and NUL is "end K" with K
+// the number of lines between the two. Any other text has no framing.
+bool framedWhole(const std::string& text) {
+    auto number = [](const std::string& t) -> long {
+        if (t.empty() || t.size() > 9)
+            return -1;
+        for (char c : t)
+            if (c < '0' || c > '9')
+                return -1;
+        return std::atol(t.c_str());
+    };
+    auto trimCr = [](std::string t) {
+        if (!t.empty() && t.back() == '\r')
+            t.pop_back();
+        return t;
+    };
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    const std::string first = trimCr(lines[0]);
+    if (first.rfind("keelhorn state ", 0) != 0 || number(first.substr(15)) < 1)
+        return true;
+    auto blank = [](const std::string& t) {
+        for (char c : t)
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\0')
+                return false;
+        return true;
+    };
+    size_t last = lines.size() - 1;
+    while (last > 0 && blank(lines[last]))
+        --last;
+    if (last == 0)
+        return false;
+    // Blanks after the count's text on its own line are padding too.
+    std::string end = lines[last];
+    while (!end.empty() && (end.back() == ' ' || end.back() == '\t' || end.back() == '\r' || end.back() == '\0'))
+        end.pop_back();
+    return end.rfind("end ", 0) == 0 && number(end.substr(4)) == long(last) - 1;
+}
+
 bool sameBits(const double* a, const double* b) { return std::memcmp(a, b, sizeof(double) * kParamCount) == 0; }
 
 } // namespace
@@ -138,12 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     double after[kParamCount];
     snapshot(inst, after);
     // A stream read whole (no early end, no error, no overlong claim) loads as the rules say.
-    const bool whole = st.pos == st.bytes.size() && st.claimed == st.bytes.size() && !st.failed;
+    const bool whole = st.pos == st.bytes.size() && st.claimed == st.bytes.size() && !st.failed && !st.overlong;
     const Expected e = expectedLoad(st.bytes);
-    if (st.failed)
+    if (st.failed || st.overlong)
         KFUZZ_CHECK(!ok);
     if (whole)
-        KFUZZ_CHECK(ok == (st.bytes.size() <= 65536 && e.ours));
+        KFUZZ_CHECK(ok == (st.bytes.size() <= 65536 && e.ours && framedWhole(st.bytes)));
     if (!ok) {
         // Refused (too much text, a read error, nothing of ours) without a change.
         KFUZZ_CHECK(sameBits(before, after));

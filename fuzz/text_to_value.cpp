@@ -65,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const ParamDesc& d = PD[id];
-    // The first value name the text begins with, else the number it begins
-    // with; a text that reads as NaN or infinity is refused, v untouched.
-    double expected = std::strtod(text.c_str(), nullptr);
+    // A switch: the first value name the text begins with, else refused. A
+    // continuous parameter: the number the text begins with, clamped into its
+    // range; a text that reads as NaN or infinity is refused. Refused texts
+    // leave v untouched.
+    double expected = d.names ? NAN : std::strtod(text.c_str(), nullptr);
     for (int k = d.count - 1; k >= 0; --k)
         if (std::strncmp(text.c_str(), d.names[k], std::strlen(d.names[k])) == 0)
             expected = k;
@@ -75,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KFUZZ_CHECK(!ok && v == sentinel);
         return 0;
     }
+    if (!d.names)
+        expected = expected > d.max ? d.max : expected < d.min ? d.min : expected;
     KFUZZ_CHECK(ok);
     KFUZZ_CHECK(std::memcmp(&expected, &v, sizeof v) == 0);
     if (d.names && std::floor(v) == v && v >= 0 && v < d.count && std::strncmp(text.c_str(), d.names[int(v)],

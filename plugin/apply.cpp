@@ -12,6 +12,13 @@ bool sameSetting(const keel::Setting& a, const keel::Setting& b) {
            a.taper == b.taper;
 }
 
+bool settledMatches(const Plugin& pl, const keel::Amp& settled) {
+    return sameSetting(pl.target(), activeCore(settled).setting) &&
+           settled.powerOn == (pl.values[P_POWER].load() > 0.5) &&
+           settled.spkOn == (pl.values[P_SPEAKER].load() > 0.5) &&
+           settled.tapOn == (pl.values[P_TAP].load() > 0.5);
+}
+
 int ampKey(const keel::Amp& a) { return a.os + (a.parts.fullSupply ? 10 : 0); }
 
 void snapshotValues(const Plugin& pl, double* out) {
@@ -21,8 +28,8 @@ void snapshotValues(const Plugin& pl, double* out) {
 }
 
 void clearDelays(Plugin& pl) {
-    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0f);
-    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0f);
+    std::fill(std::begin(pl.delayL), std::end(pl.delayL), 0.0);
+    std::fill(std::begin(pl.delayR), std::end(pl.delayR), 0.0);
     pl.delayLPos = pl.delayRPos = 0;
 }
 

@@ -13,6 +13,11 @@ const keel::Core& activeCore(const keel::Amp& a);
 // Settings compared as the player sets them: knobs, jack, mismatch and taper.
 bool sameSetting(const keel::Setting& a, const keel::Setting& b);
 
+// A settled amplifier stands where the present values put it: its active
+// core's setting (as sameSetting compares) and its Power, Speaker and signal
+// tap switches.
+bool settledMatches(const Plugin& pl, const keel::Amp& settled);
+
 // Configuration key of an amplifier: its oversampling plus 10 with the full supply.
 int ampKey(const keel::Amp& a);
 

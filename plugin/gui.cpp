@@ -102,6 +102,14 @@ void g_destroy(const clap_plugin_t* p) {
     Plugin& pl = *self(p);
     closeGesture(pl);  // an edit gesture open when the editor closes is always closed
     unregisterTimer(pl);
+    // A host that runs all of a plug-in's timers on one stops it when any of
+    // them is unregistered: the service timer is registered afresh, so that
+    // main-thread work (a rebuild for a new oversampling or supply) still
+    // gets done. A host with timers of their own just hands out a new id.
+    if (pl.serviceTimerId != CLAP_INVALID_ID) {
+        unregisterServiceTimer(pl);
+        registerServiceTimer(pl);
+    }
     dropEditor(pl);
 }
 
@@ -136,7 +144,11 @@ bool g_adjust_size(const clap_plugin_t*, uint32_t* w, uint32_t* h) {
     return true;
 }
 
+// Only sizes within the limits adjust_size keeps to: a window of 32767
+// pixels square would keep the main thread drawing for seconds.
 bool g_set_size(const clap_plugin_t* p, uint32_t w, uint32_t h) {
+    if (!kgui::sizeAllowed(w, h))
+        return false;
     bwx::Guard guard;
     Plugin& pl = *self(p);
     std::lock_guard<std::recursive_mutex> lock(pl.guiM);

@@ -111,19 +111,26 @@ bool par_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
     if (id > kLastParamId || !text || !out)
         return false;
     const ParamDesc& d = PD[id];
-    for (int k = 0; k < d.count; ++k) {
-        size_t len = std::strlen(d.names[k]);
-        if (std::strncmp(text, d.names[k], len) == 0) {
-            *out = k;
-            return true;
+    // A switch takes the first of its value names that the text begins with,
+    // and nothing else: a bare number would be ambiguous ("2" is the index of
+    // "4x" but reads like "2x"), and any other word is no position of it.
+    if (d.names) {
+        for (int k = 0; k < d.count; ++k) {
+            size_t len = std::strlen(d.names[k]);
+            if (std::strncmp(text, d.names[k], len) == 0) {
+                *out = k;
+                return true;
+            }
         }
+        return false;
     }
-    // Any other text is read as the number it begins with (0 when none), as
-    // hosts' value boxes expect; "nan" and "inf" are no values of a knob.
+    // A continuous parameter reads the number the text begins with (0 when
+    // none), as hosts' value boxes expect, clamped into its range like an
+    // event; "nan" and "inf" are no values of a knob.
     const double v = std::strtod(text, nullptr);
     if (!std::isfinite(v))
         return false;
-    *out = v;
+    *out = v > d.max ? d.max : v < d.min ? d.min : v;
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "plugin/clap/ext.h"
 #include "plugin/guiqueue.h"
+#include "plugin/heldpeak.h"
 #include "plugin/params.h"
 
 struct _XDisplay;
@@ -24,6 +25,11 @@ struct Setting;
 
 constexpr int kDelayLen = 31;  // samples of the 1x delay line, also the reported latency
 constexpr int kMeters = 5;
+// The largest block the scratch buffers grow to for a host that passes more
+// frames than it announced at activation (about 22 s at 48 kHz). A block
+// beyond both this and the announced maximum (a garbage or wrapped
+// frames_count) is refused instead of being allocated for.
+constexpr uint32_t kMaxBlockFrames = 1u << 20;
 
 // Hand-over record of amplifier instances: from the worker to the audio
 // thread, and from there back to the main thread, which frees it.
@@ -45,6 +51,7 @@ struct Plugin {
     std::atomic<double> peak{0};          // running input peak, the automatic input reference
     std::atomic<bool> peakReset{false};   // request to restart `peak`
     std::atomic<double> peakLoaded{-1};   // a state's peak for the audio thread to take (-1: none)
+    HeldPeak held;                        // the level the input holds, which `peak` follows (audio thread)
     std::atomic<AmpPack*> retired{nullptr};  // lock-free stack of packs to free on the main thread
     AmpPack* pendingPack = nullptr;       // rebuilt pack waiting for its fade-out (audio thread)
     int fadeLen = 0, fadePos = 0;         // running fade: length and position, samples
@@ -62,6 +69,7 @@ struct Plugin {
     clap_plugin_t plugin{};
     const clap_host_t* host = nullptr;
     double sampleRate = 48000;
+    uint32_t maxFrames = 0;               // the largest block announced at activation, 0 while inactive
     keel::Amp* amp = nullptr;             // running amplifier of the left (or only) channel
     keel::Amp* amp2 = nullptr;            // running amplifier of the right channel
     std::atomic<double> values[kParamCount];
@@ -69,14 +77,14 @@ struct Plugin {
     std::atomic<double> cpuLoad{0};       // smoothed processing time per real time
     std::atomic<double> meters[kMeters];  // four stage drives and the output power
     int meterSamples = 0;
-    std::vector<float> bufL, bufR;        // scratch buffers of the two channels
+    std::vector<double> bufL, bufR;       // scratch buffers of the two channels
     double outGainTarget = 1.0;
     double outGain = -1.0;                // smoothed output gain; negative: start at the target
     bool monoShared = true;               // `amp` serves both channels
     bool amp2Stale = true;                // `amp2` must be copied from `amp` before use
-    float delayL[kDelayLen] = {};
+    double delayL[kDelayLen] = {};
     int delayLPos = 0;
-    float delayR[kDelayLen] = {};
+    double delayR[kDelayLen] = {};
     int delayRPos = 0;
     int64_t silentSamples = 0;
     std::atomic<bool> idle{false};        // processing suspended on silent input

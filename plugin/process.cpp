@@ -23,8 +23,8 @@ constexpr double kOutSmoothing = 0.02;    // s, time constant of the output gain
 constexpr double kResettleDebounce = 0.5; // s of unchanged parameters before a resettle
 constexpr double kStallGap = 0.2;         // s between process calls that forces a reset
 constexpr double kIdleEntry = 2.0;        // s of silence before idle
-// Input levels are compared in single precision, as the samples come: a
-// sample of 0.000001f (just below 1e-6 as a double) counts as signal.
+// The silence threshold is the single-precision value: a 32-bit sample of
+// 0.000001f (just below 1e-6 as a double) counts as signal.
 constexpr float kSilentIn = 0.000001f;
 constexpr double kSilentOut = 0.0003;
 constexpr double kRefFloor = 0.01;
@@ -57,35 +57,40 @@ void copyValues(const Plugin& pl, double* out) {
         out[k] = pl.values[k].load();
 }
 
-// Reads channel c of a port into dst as float, or zeros when the port has no such channel.
-void readChannel(const clap_audio_buffer_t& port, uint32_t c, float* dst, uint32_t n) {
+// Reads channel c of a port into dst, or zeros when the port has no such
+// channel. The scratch buffers hold doubles, as the amplifier computes, so a
+// host's 64-bit samples come in whole.
+void readChannel(const clap_audio_buffer_t& port, uint32_t c, double* dst, uint32_t n) {
     if (port.data32 && c < port.channel_count && port.data32[c]) {
-        std::memcpy(dst, port.data32[c], sizeof(float) * n);
-    } else if (!port.data32 && port.data64 && c < port.channel_count && port.data64[c]) {
+        const float* src = port.data32[c];
         for (uint32_t i = 0; i < n; ++i)
-            dst[i] = float(port.data64[c][i]);
+            dst[i] = double(src[i]);
+    } else if (!port.data32 && port.data64 && c < port.channel_count && port.data64[c]) {
+        std::memcpy(dst, port.data64[c], sizeof(double) * n);
     } else {
-        std::memset(dst, 0, sizeof(float) * n);
+        std::memset(dst, 0, sizeof(double) * n);
     }
 }
 
-void writeChannel(clap_audio_buffer_t& port, uint32_t c, const float* src, uint32_t n) {
+// Writes a scratch buffer to channel c of a port: rounded to float for a
+// 32-bit port, whole for a 64-bit one.
+void writeChannel(clap_audio_buffer_t& port, uint32_t c, const double* src, uint32_t n) {
     if (port.data32) {
-        if (port.data32[c])
-            std::memcpy(port.data32[c], src, sizeof(float) * n);
+        if (float* dst = port.data32[c])
+            for (uint32_t i = 0; i < n; ++i)
+                dst[i] = float(src[i]);
     } else if (port.data64 && port.data64[c]) {
-        for (uint32_t i = 0; i < n; ++i)
-            port.data64[c][i] = double(src[i]);
+        std::memcpy(port.data64[c], src, sizeof(double) * n);
     }
 }
 
 // Runs one amplifier over part of a channel, through the 31-sample delay at 1x.
-void runChannel(keel::Amp& a, float* buf, float* delay, int& pos, int start, int count) {
+void runChannel(keel::Amp& a, double* buf, double* delay, int& pos, int start, int count) {
     a.process(buf + start, count);
     if (a.os != 1)
         return;
     for (int i = start; i < start + count; ++i) {
-        float out = delay[pos];
+        double out = delay[pos];
         delay[pos] = buf[i];
         buf[i] = out;
         pos = pos + 1 == kDelayLen ? 0 : pos + 1;
@@ -143,7 +148,7 @@ void takeResettled(Plugin& pl, uint32_t n) {
     }
     if (!pl.settledAmp || pl.pendingPack || pl.jobInFlight.load() || pl.resettleInFlight.load())
         return;
-    if (sameSetting(pl.target(), activeCore(*pl.settledAmp).setting))
+    if (settledMatches(pl, *pl.settledAmp))
         return;
     if (std::equal(snap, snap + kParamCount, pl.wanted)) {
         pl.wantedSamples += n;
@@ -203,12 +208,16 @@ void reaskMain(Plugin& pl, uint32_t n) {
         pl.host->request_callback(pl.host);
 }
 
-// A stall or a host reset brings the settled amplifier back.
+// A stall or a host reset brings the settled amplifier back, with the
+// present switches: a settled amplifier that stands elsewhere (its resettle
+// not yet done) gets the present values at once, its Power, Speaker and tap
+// positions jumped, under the reset fade-in, so a reset with the power off is
+// silent and one after a tap change replays no old position.
 void resetIfAsked(Plugin& pl) {
     if (!pl.resetRequested.exchange(false) || !pl.settledAmp)
         return;
     *pl.amp = *pl.settledAmp;
-    bool differs = !sameSetting(pl.target(), activeCore(*pl.settledAmp).setting);
+    const bool differs = !settledMatches(pl, *pl.settledAmp);
     pl.applyTo(pl.amp, differs);
     pl.dirty.exchange(false);
     pl.applyPending = false;
@@ -249,26 +258,32 @@ void applyChanges(Plugin& pl) {
         ask_main(pl);
 }
 
-// Scales the input so that the loudest sample so far is full scale.
+// Scales the input so that the loudest level the playing has held so far is
+// full scale. The reference rises only to a level the input has stayed at for
+// the held peak's hold (0.1 ms), so one stray sample, or a few, cannot turn
+// the amplifier down for the rest of the session.
 void inputReference(Plugin& pl, uint32_t n, bool stereo) {
     if (pl.values[P_INREF].load() >= 0.5)
         return;
-    if (pl.peakReset.exchange(false))
+    if (pl.peakReset.exchange(false)) {
         pl.peak.exchange(0.0);
+        clearHeldPeak(pl.held, pl.held.hold);
+    }
     const double loaded = pl.peakLoaded.exchange(-1.0);
     if (loaded >= 0)
         pl.peak.exchange(loaded);
     double peak = pl.peak.load();
-    float* l = pl.bufL.data();
-    float* r = pl.bufR.data();
+    double* l = pl.bufL.data();
+    double* r = pl.bufR.data();
     for (uint32_t i = 0; i < n; ++i) {
-        double m = stereo ? std::max(std::fabs(l[i]), std::fabs(r[i])) : std::fabs(l[i]);
-        if (std::isfinite(m) && m > peak)
-            peak = m > kRefCeiling ? kRefCeiling : m;
+        const double m = stereo ? std::max(std::fabs(l[i]), std::fabs(r[i])) : std::fabs(l[i]);
+        const double held = pushHeldPeak(pl.held, m);
+        if (held > peak)
+            peak = held > kRefCeiling ? kRefCeiling : held;
         double gain = peak < kRefFloor ? 1.0 / kRefFloor : 1.0 / peak;
-        l[i] = float(l[i] * gain);
+        l[i] *= gain;
         if (stereo)
-            r[i] = float(r[i] * gain);
+            r[i] *= gain;
     }
     pl.peak.exchange(peak);
 }
@@ -277,8 +292,8 @@ void inputReference(Plugin& pl, uint32_t n, bool stereo) {
 void outputGain(Plugin& pl, uint32_t n, bool stereo, int split) {
     double g = pl.outGain >= 0 ? pl.outGain : pl.outGainTarget;
     const double a = 1.0 - std::exp(-1.0 / (kOutSmoothing * pl.sampleRate));
-    float* l = pl.bufL.data();
-    float* r = pl.bufR.data();
+    double* l = pl.bufL.data();
+    double* r = pl.bufR.data();
     for (uint32_t i = 0; i < n; ++i) {
         g += (pl.outGainTarget - g) * a;
         double f;
@@ -304,9 +319,9 @@ void outputGain(Plugin& pl, uint32_t n, bool stereo, int split) {
                     pl.fadeDir = 0;
             }
         }
-        l[i] = float(l[i] * f);
+        l[i] *= f;
         if (stereo)
-            r[i] = float(r[i] * f);
+            r[i] *= f;
     }
     pl.outGain = g;
 }
@@ -333,8 +348,8 @@ void readMeters(Plugin& pl, bool right) {
     pl.meters[4].exchange(volts * volts * 0.5 * 0.125);
 }
 
-float peakOf(const float* x, uint32_t n) {
-    float m = 0;
+double peakOf(const double* x, uint32_t n) {
+    double m = 0;
     for (uint32_t i = 0; i < n; ++i)
         m = std::max(m, std::fabs(x[i]));
     return m;
@@ -351,23 +366,28 @@ void zeroPort(clap_audio_buffer_t& port, uint32_t n) {
     }
 }
 
-void pl_process_impl(Plugin& pl, const clap_process_t* process) {
+clap_process_status pl_process_impl(Plugin& pl, const clap_process_t* process) {
     apply_events(pl, process->in_events);
     emit_gui(pl, process->out_events);
+    const uint32_t n = process->frames_count;
+    // A count beyond the host's own promise and beyond any real block: its
+    // buffers cannot be what it claims, so none of them is touched, and the
+    // host discards the block's output.
+    if (n > pl.maxFrames && n > kMaxBlockFrames)
+        return CLAP_PROCESS_ERROR;
     if (!pl.amp || process->audio_inputs_count == 0 || process->audio_outputs_count == 0 ||
         !process->audio_inputs || !process->audio_outputs) {
         zeroOut(process);
-        return;
+        return CLAP_PROCESS_CONTINUE;
     }
-    const uint32_t n = process->frames_count;
     if (n == 0)
-        return;
+        return CLAP_PROCESS_CONTINUE;
     const clap_audio_buffer_t& in = process->audio_inputs[0];
     clap_audio_buffer_t& out = process->audio_outputs[0];
     if (pl.bufL.size() < n) {
         // A host that passes more frames than it announced: the one allocation here.
-        pl.bufL.assign(n + 16, 0.0f);
-        pl.bufR.assign(n + 16, 0.0f);
+        pl.bufL.assign(size_t(n) + 16, 0.0);
+        pl.bufR.assign(size_t(n) + 16, 0.0);
     }
     const bool stereo = in.channel_count >= 2 && out.channel_count >= 2;
 
@@ -379,14 +399,14 @@ void pl_process_impl(Plugin& pl, const clap_process_t* process) {
     reaskMain(pl, n);
 
     auto t0 = std::chrono::steady_clock::now();
-    float* l = pl.bufL.data();
-    float* r = pl.bufR.data();
+    double* l = pl.bufL.data();
+    double* r = pl.bufR.data();
     readChannel(in, 0, l, n);
     readChannel(in, in.channel_count >= 2 ? 1 : 0, r, n);
 
     bool runRight = false, mergeCheck = false;
     if (stereo) {
-        if (std::memcmp(l, r, sizeof(float) * n) == 0) {
+        if (std::memcmp(l, r, sizeof(double) * n) == 0) {
             runRight = !pl.monoShared;
             mergeCheck = runRight;
         } else {
@@ -403,14 +423,14 @@ void pl_process_impl(Plugin& pl, const clap_process_t* process) {
         pl.monoShared = pl.amp2Stale = true;
     }
 
-    const double inPeak = std::max(peakOf(l, n), stereo ? peakOf(r, n) : 0.0f);
+    const double inPeak = std::max(peakOf(l, n), stereo ? peakOf(r, n) : 0.0);
     if (pl.idle.load() && inPeak >= kSilentIn) {
         pl.idle.exchange(false);
         pl.silentSamples = 0;
     }
     if (pl.idle.load()) {
         zeroPort(out, n);
-        return;
+        return CLAP_PROCESS_CONTINUE;
     }
 
     inputReference(pl, n, stereo);
@@ -439,7 +459,7 @@ void pl_process_impl(Plugin& pl, const clap_process_t* process) {
     }
 
     if (!runRight && stereo) {
-        std::memcpy(r, l, sizeof(float) * n);
+        std::memcpy(r, l, sizeof(double) * n);
     } else if (runRight && mergeCheck) {
         bool same = true;
         for (uint32_t i = 0; i < n && same; ++i)
@@ -452,7 +472,7 @@ void pl_process_impl(Plugin& pl, const clap_process_t* process) {
     double measured = std::chrono::duration<double>(t1 - t0).count() / (n / pl.sampleRate);
     pl.cpuLoad.exchange(0.9 * pl.cpuLoad.load() + 0.1 * measured);
 
-    const double outPeak = std::max(peakOf(l, n), stereo ? peakOf(r, n) : 0.0f);
+    const double outPeak = std::max(peakOf(l, n), stereo ? peakOf(r, n) : 0.0);
     outputGain(pl, n, stereo, split);
 
     for (uint32_t c = 0; c < out.channel_count; ++c)
@@ -475,6 +495,7 @@ void pl_process_impl(Plugin& pl, const clap_process_t* process) {
         for (auto& m : pl.meters)
             m.exchange(0.0);
     }
+    return CLAP_PROCESS_CONTINUE;
 }
 
 } // namespace
@@ -490,14 +511,17 @@ clap_process_status pl_process(const clap_plugin_t* p, const clap_process_t* pro
     if (!process)
         return CLAP_PROCESS_CONTINUE;
     Plugin& pl = *self(p);
+    clap_process_status status = CLAP_PROCESS_CONTINUE;
     {
         DenormalsOff fp;
         try {
-            pl_process_impl(pl, process);
+            status = pl_process_impl(pl, process);
         } catch (...) {
             zeroOut(process);
         }
     }
+    if (status != CLAP_PROCESS_CONTINUE)
+        return status;  // a refused block is no block of the host's timeline
     if (process->frames_count > 0)
         pl.stallGapNs.exchange(int64_t(stallGap(pl, process->frames_count) * 1e9));
     pl.lastProcessEnd.exchange(steadyNs());

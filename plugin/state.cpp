@@ -1,5 +1,8 @@
 // The state: the parameter values and the input reference peak as lines of
-// "id=value" text.
+// "id=value" text, between a first line that names the format and a last
+// line that counts the lines between them. A state cut off anywhere lacks
+// its last line and is refused; states written before the two lines existed
+// have neither and load as they always did.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,49 @@ namespace {
 constexpr int kPeakKey = 999;
 constexpr double kPeakMax = 1000;
 constexpr size_t kReadChunk = 256;
+constexpr int kFormat = 1;
+
+// Lines without an "=", which every loader of the "id=value" lines passes over.
+constexpr const char* kHeader = "keelhorn state ";
+constexpr const char* kEnd = "end ";
+
+bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+std::string withoutCr(std::string line) {
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// The whole decimal number a text is, or -1.
+long wholeNumber(const std::string& t) {
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::strtol(t.c_str(), nullptr, 10);
+}
+
+// A state with the format line must end with its count line, and the count
+// must match: anything else is a state cut off or damaged on its way. After
+// the count line only blanks, line ends and NUL padding may follow.
+bool complete(const std::string& text) {
+    const std::string first = withoutCr(text.substr(0, text.find('\n')));
+    if (!startsWith(first, kHeader) || wholeNumber(first.substr(std::strlen(kHeader))) < 1)
+        return true;  // a state from before the format line: loaded as it always was
+    const size_t last = text.find_last_not_of(std::string(" \t\r\n\0", 5));
+    if (last == std::string::npos)
+        return false;
+    const size_t lineStart = text.rfind('\n', last);
+    if (lineStart == std::string::npos)
+        return false;  // the format line is the only line
+    const std::string end = withoutCr(text.substr(lineStart + 1, last + 1 - (lineStart + 1)));
+    if (!startsWith(end, kEnd))
+        return false;
+    const long count = wholeNumber(end.substr(std::strlen(kEnd)));
+    long between = 0;
+    for (size_t k = text.find('\n'); k < lineStart; k = text.find('\n', k + 1))
+        ++between;
+    return count >= 0 && count == between;
+}
 
 // Values for ids a loaded state does not name. States written before the
 // mismatch, supply and input-reference parameters existed sound as they did
@@ -35,16 +81,18 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
     Plugin& pl = *self(p);
     serveMain(pl);
     char text[1024];
-    size_t len = 0;
+    size_t len = size_t(std::snprintf(text, sizeof text, "%s%d\n", kHeader, kFormat));
     for (int id = 0; id < kParamCount; ++id)
         len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", id, pl.values[id].load()));
     len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", kPeakKey, pl.peak.load()));
+    len += size_t(std::snprintf(text + len, sizeof text - len, "%s%d\n", kEnd, kParamCount + 1));
     size_t done = 0;
     while (done < len) {
-        int64_t n = stream->write(stream, text + done, len - done);
-        if (n <= 0)
+        // A stream that reports more than it was given has not told how much it took.
+        const int64_t n = stream->write(stream, text + done, len - done);
+        if (n <= 0 || uint64_t(n) > len - done)
             return false;
-        done += std::min(size_t(n), len - done);
+        done += size_t(n);
     }
     return true;
 }
@@ -85,27 +133,36 @@ void loadLine(const std::string& line, Loaded& st) {
 }
 
 // Loads a state. Nothing changes unless the whole stream was read without an
-// error and at least one line of it is ours: an empty stream, or one of
-// somebody else's, is no state of this plug-in.
+// error, the state is complete and at least one line of it is ours: an empty
+// stream, or one of somebody else's, is no state of this plug-in. A read
+// that reports more bytes than it was asked for is an error: what it put in
+// the buffer is unknown.
 bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
     if (!stream || !stream->read)
         return false;
     std::string text;
     char buf[kReadChunk];
     for (;;) {
-        int64_t n = stream->read(stream, buf, sizeof buf);
-        if (n < 0)
+        const int64_t n = stream->read(stream, buf, sizeof buf);
+        if (n < 0 || uint64_t(n) > sizeof buf)
             return false;
         if (n == 0)
             break;
-        text.append(buf, std::min(size_t(n), sizeof buf));
+        text.append(buf, size_t(n));
         if (text.size() > kMaxState)
             return false;
     }
-    return loadStateText(*self(p), text, true);
+    return complete(text) && loadStateText(*self(p), text, true);
 }
 
 } // namespace
+
+bool stateFrameLine(const std::string& line) {
+    const std::string t = withoutCr(line);
+    if (startsWith(t, kHeader))
+        return wholeNumber(t.substr(std::strlen(kHeader))) >= 1;
+    return startsWith(t, kEnd) && wholeNumber(t.substr(std::strlen(kEnd))) >= 0;
+}
 
 bool loadStateText(Plugin& pl, const std::string& text, bool withPeak) {
     if (text.size() > kMaxState)

@@ -16,3 +16,8 @@ constexpr size_t kMaxState = 65536;
 // text (0 when it names none); without it the running peak stays. False, and
 // nothing changed, when the text is too long or no line of it is ours.
 bool loadStateText(Plugin& pl, const std::string& text, bool withPeak);
+
+// A saved state's first line (the format) or last line (the count of the
+// lines between): no value, and no garbage either, for a reader of the
+// "id=value" lines that refuses lines it does not know.
+bool stateFrameLine(const std::string& line);

@@ -198,23 +198,25 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
     Plugin& pl = *self(p);
     pl.joinWorker();
     freeAmps(pl);
+    pl.maxFrames = 0;
     if (!(rate >= kMinRate && rate <= kMaxRate))
         return false;
     const int key = configKeyOf(pl.values);
     std::unique_ptr<keel::Amp> settled, amp, amp2;
-    std::vector<float> bufL, bufR;
+    std::vector<double> bufL, bufR;
     try {
         settled.reset(newAmp(rate, key, nullptr));
         if (!settled)
             return false;
         amp = std::make_unique<keel::Amp>(*settled);
         amp2 = std::make_unique<keel::Amp>(*settled);
-        bufL.assign(size_t(maxFrames) + 16, 0.0f);
-        bufR.assign(size_t(maxFrames) + 16, 0.0f);
+        bufL.assign(size_t(maxFrames) + 16, 0.0);
+        bufR.assign(size_t(maxFrames) + 16, 0.0);
     } catch (...) {
         return false;
     }
     pl.sampleRate = rate;
+    pl.maxFrames = maxFrames;
     pl.settledAmp = settled.release();
     pl.amp = amp.release();
     pl.amp2 = amp2.release();
@@ -224,6 +226,7 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
     pl.dirty.exchange(true);
     pl.monoShared = pl.amp2Stale = true;
     clearDelays(pl);
+    clearHeldPeak(pl.held, heldPeakSamples(rate));
     pl.silentSamples = 0;
     pl.idle.exchange(false);
     pl.resetRequested.exchange(true);
@@ -240,6 +243,7 @@ void pl_deactivate(const clap_plugin_t* p) {
     unregisterServiceTimer(pl);
     pl.joinWorker();
     freeAmps(pl);
+    pl.maxFrames = 0;
 }
 
 void pl_main(const clap_plugin_t* p) { serveMain(*self(p)); }

@@ -262,10 +262,12 @@ TEST_F(EditorX, ErrorsOnTheEditorsDisplayAreSwallowed) {
     EXPECT_EQ(errorsSeen, 0);
     EXPECT_EQ(currentHandler(), &countErrors);
 
-    // The editor's own calls with a host window that does not exist.
+    // The editor's own calls with a host window that does not exist: attach
+    // refuses it (its query's error swallowed), and the rest find no window.
     {
         bwx::Guard guard;
-        EXPECT_TRUE(kgui::attach(g, d, BOGUS, 800, 416));
+        EXPECT_FALSE(kgui::attach(g, d, BOGUS, 800, 416));
+        EXPECT_EQ(g.window, 0u);
         kgui::show(g);
         kgui::resize(g, 900, 468);
         kgui::hide(g);

@@ -14,16 +14,17 @@ namespace {
 constexpr double kRate = AudioThread::kRate;
 constexpr uint32_t kFrames = AudioThread::kFrames;
 
-// A whole state as the plug-in saves it: every parameter, then the peak.
+// A whole state as the plug-in saves it: the format line, every parameter,
+// the peak and the count line.
 std::string stateText(const double* v, double peak) {
-    std::string s;
+    std::string s = "keelhorn state 1\n";
     char line[64];
     for (int id = 0; id < 19; ++id) {
         std::snprintf(line, sizeof line, "%d=%.17g\n", id, v[id]);
         s += line;
     }
     std::snprintf(line, sizeof line, "999=%.17g\n", peak);
-    return s + line;
+    return s + line + "end 20\n";
 }
 
 } // namespace

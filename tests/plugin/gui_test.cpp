@@ -2,10 +2,15 @@
 // editor's window inside a host window on a private Xvfb server, its timer,
 // closing it with an edit gesture open, and working it while an audio thread
 // plays.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "audio_thread.h"
 #include "editor/gui.h"
@@ -239,18 +244,43 @@ TEST_F(GuiX, OddHostBehaviour) {
     win.x11 = parent;
     ASSERT_TRUE(g->set_parent(inst.plugin, &win));
     ASSERT_TRUE(g->show(inst.plugin));
-    // Extreme sizes.
-    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 0}, {1, 1}, {5000, 2597}, {2600, 1351}}) {
-        EXPECT_TRUE(g->set_size(inst.plugin, w, h));
+    // Sizes at and beyond the limits adjust_size keeps to: those beyond are
+    // refused and change nothing (a 32767-pixel square window took 9 s to
+    // draw); within them a host's rounding of the aspect is accepted.
+    struct Size {
+        uint32_t w, h;
+        bool ok;
+    } sizes[] = {{0, 0, false},       {1, 1, false},        {5000, 2597, false}, {32767, 32767, false},
+                 {699, 363, false},   {2601, 1351, false},  {1000, 1352, false}, {1000, 363, false},
+                 {UINT32_MAX, 1, false}, {2600, 1351, true}, {700, 364, true},   {1000, 520, true}};
+    for (const Size& sz : sizes) {
+        uint32_t w0 = 0, h0 = 0, w1 = 0, h1 = 0;
+        ASSERT_TRUE(g->get_size(inst.plugin, &w0, &h0));
+        EXPECT_EQ(g->set_size(inst.plugin, sz.w, sz.h), sz.ok) << sz.w << " x " << sz.h;
+        ASSERT_TRUE(g->get_size(inst.plugin, &w1, &h1));
+        EXPECT_EQ(w1, sz.ok ? sz.w : w0) << sz.w << " x " << sz.h;
+        EXPECT_EQ(h1, sz.ok ? sz.h : h0) << sz.w << " x " << sz.h;
         inst.timer->on_timer(inst.plugin, 0);
     }
     // The host destroys its window under the editor.
     XDestroyWindow(dpy, parent);
     XSync(dpy, False);
+    const Window gone = parent;
     parent = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
     for (int k = 0; k < 3; ++k)
         inst.timer->on_timer(inst.plugin, 0);
     EXPECT_TRUE(g->hide(inst.plugin));
+    // A parent that does not exist is refused, and no window is made for it;
+    // a real one is taken afterwards.
+    XSync(dpy, False);
+    for (Window bad : {gone, Window(0x7ffffff0)}) {
+        win.x11 = bad;
+        EXPECT_FALSE(g->set_parent(inst.plugin, &win)) << bad;
+    }
+    EXPECT_EQ(children(), 0);
+    win.x11 = parent;
+    EXPECT_TRUE(g->set_parent(inst.plugin, &win));
+    EXPECT_EQ(children(), 1);
     // Destroying the instance with the editor open leaves no timer registered.
     khost::destroy(inst);
     EXPECT_TRUE(inst.host.timers.empty());
@@ -335,4 +365,83 @@ TEST_F(GuiX, WorkedWhileAnAudioThreadPlays) {
     EXPECT_GE(audio.gestures.begins, 5) << "two drags, two switch steps and the drag cut short";
     EXPECT_EQ(audio.gestures.ends, audio.gestures.begins);
     EXPECT_EQ(audio.gestures.stillOpen(), 0);
+}
+
+namespace {
+
+// A host double of a DAW that runs all of a plug-in's timers on one host
+// timer: registering any timer starts it, unregistering any stops it, however
+// many stay registered; its request_callback does nothing.
+struct SharedTimer {
+    std::vector<clap_id> ids;
+    clap_id next = 1;
+    bool running = false;
+};
+SharedTimer g_shared;
+
+bool sharedRegister(const clap_host_t*, uint32_t, clap_id* id) {
+    if (!id)
+        return false;
+    *id = g_shared.next++;
+    g_shared.ids.push_back(*id);
+    g_shared.running = true;
+    return true;
+}
+
+bool sharedUnregister(const clap_host_t*, clap_id id) {
+    auto it = std::find(g_shared.ids.begin(), g_shared.ids.end(), id);
+    if (it == g_shared.ids.end())
+        return false;
+    g_shared.ids.erase(it);
+    g_shared.running = false;
+    return true;
+}
+
+void callbackDropped(const clap_host_t*) {}
+
+} // namespace
+
+// In that host, after the editor has been opened and closed once, a new
+// oversampling factor from the host's parameter dialog (an event in the
+// blocks) still gets its rebuild: the main thread's work needs a running timer.
+TEST_F(GuiX, ASharedHostTimerKeepsRunningAfterTheEditorCloses) {
+    g_shared = SharedTimer{};
+    inst.host.timerSupport = {sharedRegister, sharedUnregister};
+    inst.host.record.request_callback = callbackDropped;
+    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 256));
+    ASSERT_TRUE(inst.plugin->start_processing(inst.plugin));
+    size_t clock = 0;
+    auto tick = [&](khost::EventList* ev = nullptr) {
+        khost::Block b;
+        b.setup(2, 2, 256);
+        for (auto& c : b.in32)
+            for (uint32_t i = 0; i < 256; ++i)
+                c[i] = float(0.3 * std::sin(2 * M_PI * 110.0 * double(clock + i) / 48000.0));
+        clock += 256;
+        khost::process(inst, b, ev, nullptr);
+        if (g_shared.running)
+            for (clap_id id : std::vector<clap_id>(g_shared.ids))
+                inst.timer->on_timer(inst.plugin, id);
+    };
+    ASSERT_TRUE(g_shared.running) << "the active instance registers its service timer";
+    ASSERT_TRUE(openEditor(inst, parent));
+    for (int k = 0; k < 5; ++k)
+        tick();
+    inst.gui->destroy(inst.plugin);
+    ASSERT_TRUE(g_shared.running) << "no timer runs after the editor closed";
+    ASSERT_EQ(g_shared.ids.size(), 1u) << "the service timer alone stays registered";
+
+    khost::EventList os2;
+    os2.pushValue(P_OVERSAMPLING, 1);
+    tick(&os2);
+    const Plugin& pl = *static_cast<const Plugin*>(inst.plugin->plugin_data);
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (pl.configKey.load() != 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        tick();
+    }
+    EXPECT_EQ(pl.configKey.load(), 2) << "the 2x amplifier never came";
+    inst.plugin->stop_processing(inst.plugin);
+    inst.plugin->deactivate(inst.plugin);
+    EXPECT_TRUE(g_shared.ids.empty());
 }

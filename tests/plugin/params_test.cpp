@@ -139,16 +139,17 @@ TEST_F(Params, TextToValue) {
         {8, "Off", 0},
         {8, "Onwards", 1},  // prefix match over the name's length
         {8, "Offset", 0},
-        {8, "banana", 0},   // no name, no number: strtod gives 0
-        {8, "1", 1},
-        {8, "O", 0},        // shorter than every name: strtod
         {11, "4x", 2},
-        {11, "2", 2},       // no name matches, the number is taken unclamped
+        {11, "2x", 1},
         {0, "Inst. (channel 2) jack", 2},
         {10, "250 mV", 250},
-        {10, "-7", -7},     // no clamping
+        {10, "-7", 1},      // clamped into the range, like an event
+        {10, "1e6", 5000},
         {12, "+3.5 dB", 3.5},
-        {1, "", 0},
+        {12, "-100 dB", -36},
+        {13, "12.5", 10},
+        {1, "", 0},         // no number: 0, which is in range
+        {10, "loud", 1},    // no number: 0, clamped to the minimum
     };
     for (const Case& c : cases) {
         double v = -99;
@@ -157,7 +158,19 @@ TEST_F(Params, TextToValue) {
     }
     // Texts that read as no number a knob can take are refused, the value
     // untouched: typed into a host's value box, "nan" would otherwise become
-    // a NaN event, which the event clamp turns into the maximum.
+    // a NaN event, which the event clamp turns into the maximum. A switch
+    // takes only its value names: a number ("7", or "2", which reads like
+    // "2x" but indexes "4x") or any other word is no position of it.
+    struct Refused {
+        clap_id id;
+        const char* text;
+    } refused[] = {{8, "banana"}, {8, "1"}, {8, "O"}, {8, ""}, {11, "7"}, {11, "2"}, {11, "-1"}, {11, "4"},
+                   {0, "Bass"}, {17, "0"}, {18, "After"}};
+    for (const Refused& r : refused) {
+        double v = -99;
+        EXPECT_FALSE(inst.params->text_to_value(inst.plugin, r.id, r.text, &v)) << r.id << " '" << r.text << "'";
+        EXPECT_EQ(v, -99) << r.id << " '" << r.text << "'";
+    }
     for (const char* text : {"nan", "NaN dB", "inf", "-inf", "Infinity", "1e999"}) {
         for (clap_id id : {clap_id(12), clap_id(10), clap_id(2)}) {
             double v = -99;

@@ -4,8 +4,10 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,6 +140,17 @@ bool allFinite(const khost::Block& b) {
             if (!std::isfinite(x))
                 return false;
     return true;
+}
+
+// Activates an instance at 48 kHz for blocks of up to `maxFrames` frames,
+// with the fixed input reference and the output level `outDb`.
+void startFixed(khost::Instance& x, uint32_t maxFrames, double outDb = 0) {
+    khost::EventList ev;
+    ev.pushValue(17, 1);
+    ev.pushValue(12, outDb);
+    x.params->flush(x.plugin, &ev.in, nullptr);
+    ASSERT_TRUE(x.plugin->activate(x.plugin, 48000, 1, maxFrames));
+    ASSERT_TRUE(x.plugin->start_processing(x.plugin));
 }
 
 } // namespace
@@ -352,13 +365,8 @@ TEST_F(Process, HostileBlocksAreSurvived) {
 TEST_F(Process, BlocksLargerThanAnnouncedPlayAsSmallerOnes) {
     khost::Instance other;
     ASSERT_TRUE(khost::create(module(), other));
-    for (khost::Instance* x : {&inst, &other}) {
-        khost::EventList ev;
-        ev.pushValue(17, 1);
-        x->params->flush(x->plugin, &ev.in, nullptr);
-        ASSERT_TRUE(x->plugin->activate(x->plugin, 48000, 1, 256));
-        ASSERT_TRUE(x->plugin->start_processing(x->plugin));
-    }
+    for (khost::Instance* x : {&inst, &other})
+        startFixed(*x, 256);
     // Each instance plays its blocks back to back, so that a slow block of one
     // never looks like a stalled host to the other.
     std::vector<float> whole, split;
@@ -383,4 +391,135 @@ TEST_F(Process, BlocksLargerThanAnnouncedPlayAsSmallerOnes) {
     }
     EXPECT_EQ(whole, split);
     EXPECT_GT(*std::max_element(whole.begin(), whole.end()), 0.01f);
+}
+
+// A frames_count beyond the announced maximum that no host can hold buffers
+// for (a garbage count, one wrapped below zero): the block is refused with
+// CLAP's error answer before any buffer is read or written, active or not,
+// and its parameter events are still taken. The instance then plays as before.
+TEST_F(Process, FrameCountsBeyondAnyBlockAreRefusedUntouched) {
+    for (bool active : {false, true}) {
+        if (active)
+            activate();
+        for (uint32_t frames : {(1u << 20) + 1, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(testing::Message() << (active ? "active, " : "inactive, ") << frames << " frames");
+            khost::Block b;
+            b.setup(2, 2, 64);
+            fill(b);
+            const khost::Block before = b;
+            khost::EventList ev;
+            ev.pushValue(12, -6.0 - (frames & 7));
+            clap_process_t p{};
+            p.frames_count = frames;
+            p.steady_time = -1;
+            p.audio_inputs = &b.inPort;
+            p.audio_outputs = &b.outPort;
+            p.audio_inputs_count = p.audio_outputs_count = 1;
+            p.in_events = &ev.in;
+            EXPECT_EQ(inst.plugin->process(inst.plugin, &p), CLAP_PROCESS_ERROR);
+            EXPECT_EQ(b.in32, before.in32);
+            EXPECT_EQ(b.out32, before.out32) << "the host discards a refused block; nothing is written";
+            EXPECT_EQ(value(12), -6.0 - (frames & 7));
+        }
+    }
+    double peak = 0;
+    for (int k = 0; k < 40; ++k) {
+        khost::Block b;
+        b.setup(2, 2, 256);
+        for (auto& ch : b.in32)
+            for (uint32_t i = 0; i < 256; ++i)
+                ch[i] = tone(size_t(k) * 256 + i);
+        ASSERT_EQ(khost::process(inst, b, nullptr, nullptr), CLAP_PROCESS_CONTINUE);
+        ASSERT_TRUE(allFinite(b));
+        peak = std::max(peak, double(*std::max_element(b.out32[0].begin(), b.out32[0].end())));
+    }
+    EXPECT_GT(peak, 0.01);
+}
+
+// A host's 64-bit buffers: the samples come in and go out in double
+// precision. Two instances get the same 64-bit tone, one of them rounded to
+// float first: the outputs differ (the input was not narrowed), and the
+// outputs hold values no float has (the output was not narrowed). Both run
+// through their 1x delay line and their fades, so those hold doubles too.
+TEST_F(Process, SixtyFourBitAudioIsNeverNarrowedToFloat) {
+    khost::Instance rounded;
+    ASSERT_TRUE(khost::create(module(), rounded));
+    // The fixed input reference: the samples reach the amplifier as they are.
+    for (khost::Instance* x : {&inst, &rounded})
+        startFixed(*x, 256, -3);
+    size_t differ = 0, wide = 0, total = 0;
+    for (int k = 0; k < 40; ++k) {
+        khost::Block exact, narrow;
+        exact.setup(2, 2, 256, true);
+        narrow.setup(2, 2, 256, true);
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t i = 0; i < 256; ++i) {
+                const double x = 0.5 * std::sin(2 * M_PI * 110.0 * double(k * 256 + int(i)) / 48000.0) + 1e-9;
+                exact.in64[c][i] = x;
+                narrow.in64[c][i] = double(float(x));
+            }
+        khost::process(inst, exact, nullptr, nullptr);
+        khost::process(rounded, narrow, nullptr, nullptr);
+        for (uint32_t i = 0; i < 256; ++i) {
+            const double y = exact.out64[0][i];
+            ASSERT_TRUE(std::isfinite(y));
+            ASSERT_EQ(y, exact.out64[1][i]);
+            differ += y != narrow.out64[0][i];
+            wide += y != double(float(y));
+            total += y != 0;
+        }
+    }
+    ASSERT_GT(total, 5000u) << "the amplifier must be playing for this to mean anything";
+    EXPECT_GT(differ, total / 2) << "the 64-bit input was rounded to float on the way in";
+    EXPECT_GT(wide, total / 2) << "the output was rounded to float on the way out";
+}
+
+// A reset restores the present switches. With the power switched off, every
+// reset is silent: a host's reset call soon after the switch (while the
+// settled amplifier still has the power on) and long after it, and the reset
+// a stall brings. Without tube mismatch the prototype's setting is the
+// present one, so the settled amplifier matches the knobs from the start.
+TEST_F(Process, ResetsWithThePowerOffAreSilent) {
+    khost::EventList noMismatch;
+    noMismatch.pushValue(13, 0);
+    inst.params->flush(inst.plugin, &noMismatch.in, nullptr);
+    activate();
+    size_t clock = 0;
+    auto play = [&](double seconds, khost::EventList* ev = nullptr) {
+        double peak = 0;
+        for (int k = 0; k < int(seconds * 48000 / 256); ++k) {
+            khost::Block b;
+            b.setup(2, 2, 256);
+            for (auto& ch : b.in32)
+                for (uint32_t i = 0; i < 256; ++i)
+                    ch[i] = tone(clock + i);
+            clock += 256;
+            khost::process(inst, b, k == 0 ? ev : nullptr, nullptr);
+            khost::serveCallback(inst);
+            for (auto& ch : b.out32)
+                for (float y : ch)
+                    peak = std::max(peak, double(std::fabs(y)));
+        }
+        return peak;
+    };
+    ASSERT_GT(play(0.3), 0.01) << "the amplifier must be playing for this to mean anything";
+    khost::EventList off;
+    off.pushValue(8, 0);
+    play(0.02, &off);
+    struct Case {
+        const char* name;
+        double after;  // s of playing before the reset
+        bool stall;    // the host pauses instead of calling reset
+    } cases[] = {{"reset 0.02 s after the switch", 0, false},
+                 {"reset 2 s after it", 2, false},
+                 {"a stall", 0.5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        play(c.after);
+        if (c.stall)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        else
+            inst.plugin->reset(inst.plugin);
+        EXPECT_EQ(play(0.1), 0.0);
+    }
 }

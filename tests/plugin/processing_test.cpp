@@ -142,18 +142,23 @@ TEST_F(Playing, AutomaticInputReference) {
     set(P_INREF, 0);
     resetPeak(*pl);
     block(kBlock, true);
-    // What reaches the amplifier: the sample divided by the running peak.
-    b.setup(1, 1, 3);
-    b.in32[0] = {0.5f, 0.25f, 0.001f};
+    // The peak rises to what the input has held for 0.1 ms (5 samples at
+    // 48 kHz); what reaches the amplifier is the sample divided by the peak.
+    ASSERT_EQ(pl->held.hold, 5);
+    b.setup(1, 1, 8);
+    b.in32[0] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 0.75f, 0.001f};
     khost::process(p, host, b, nullptr, nullptr);
-    EXPECT_EQ(pl->peak.load(), 0.5);
+    EXPECT_EQ(pl->peak.load(), 0.5) << "0.5 held for five samples; 0.75 for one";
     resetPeak(*pl);
-    b.in32[0] = {0.001f, 0.001f, 0.001f};
+    b.in32[0] = {0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f, 0.001f};
     khost::process(p, host, b, nullptr, nullptr);
     EXPECT_FLOAT_EQ(float(pl->peak.load()), 0.001f);
-    b.in32[0] = {NAN, INFINITY, 2000.0f};
+    b.in32[0] = {2000.0f, NAN, 2000.0f, 2000.0f, INFINITY, 2000.0f, 2000.0f, 2000.0f};
     khost::process(p, host, b, nullptr, nullptr);
-    EXPECT_EQ(pl->peak.load(), 1000) << "non-finite samples never raise the peak; it stops at 1000";
+    EXPECT_FLOAT_EQ(float(pl->peak.load()), 0.001f) << "non-finite samples break a hold, and three samples make none";
+    b.in32[0] = {2000.0f, 2000.0f, 2000.0f, 2000.0f, 2000.0f, 2000.0f, 2000.0f, 2000.0f};
+    khost::process(p, host, b, nullptr, nullptr);
+    EXPECT_EQ(pl->peak.load(), 1000) << "the peak stops at 1000";
 }
 
 TEST_F(Playing, AStallResetsToTheSettledState) {
@@ -238,4 +243,56 @@ TEST_F(Playing, MetersAndStatusRestWhileTheHostDoesNotProcess) {
         block();
     tick();
     EXPECT_GT(g.meters[0], 0.01) << "the next reading shows";
+}
+
+// The settled amplifier follows the Power, Speaker and tap switches too, and
+// a reset after a tap change at a hot setting replays no old position. A
+// reset starts the circuit from rest, and at a hot setting its first cycles
+// come out up to about 1.5 dB above the steady playing while the coupling
+// capacitors charge; the old tap position replayed gave 12 dB.
+TEST_F(Playing, ResetsRestoreThePresentSwitches) {
+    auto settledTo = [&](bool tap) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!(pl->settledAmp->tapOn == tap && !pl->resettleInFlight.load() &&
+                 sameSetting(pl->target(), activeCore(*pl->settledAmp).setting)) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            block();
+        }
+        return pl->settledAmp->tapOn == tap;
+    };
+    auto peakOf = [&](double seconds) {
+        double m = 0;
+        for (int k = 0; k < int(seconds * kRate / kBlock); ++k)
+            for (float y : block())
+                m = std::max(m, double(std::fabs(y)));
+        return m;
+    };
+    for (clap_id id : {P_VOL1, P_TREBLE1, P_BASS1})
+        set(id, 10);
+    set(P_TAP, 1);
+    block(kBlock, true);
+    ASSERT_TRUE(settledTo(true));
+    set(P_TAP, 0);
+    peakOf(0.3);
+    const double steady = peakOf(0.2);
+    ASSERT_GT(steady, 0.1);
+    ASSERT_TRUE(pl->settledAmp->tapOn) << "the reset must come before the resettle for this to mean anything";
+    p->reset(p);
+    const double afterReset = peakOf(0.3);
+    EXPECT_LT(afterReset, steady * 1.41) << "steady " << steady << ", after the reset " << afterReset;
+    EXPECT_TRUE(settledTo(false)) << "the settled amplifier follows the tap";
+    p->reset(p);
+    EXPECT_LT(peakOf(0.3), steady * 1.41);
+
+    for (auto [id, on] : {std::pair{P_POWER, false}, std::pair{P_SPEAKER, true}}) {
+        set(id, on ? 1 : 0);
+        auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while ((id == P_POWER ? pl->settledAmp->powerOn : pl->settledAmp->spkOn) != on &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            block();
+        }
+        EXPECT_EQ(id == P_POWER ? pl->settledAmp->powerOn : pl->settledAmp->spkOn, on) << "id " << id;
+    }
 }

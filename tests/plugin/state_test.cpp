@@ -7,7 +7,9 @@
 namespace {
 
 const char* const kDefaults =
-    "0=0\n1=5\n2=5\n3=5\n4=5\n5=5\n6=5\n7=0\n8=1\n9=0\n10=100\n11=0\n12=0\n13=8\n14=0\n15=0\n16=0\n17=0\n18=0\n999=0\n";
+    "keelhorn state 1\n"
+    "0=0\n1=5\n2=5\n3=5\n4=5\n5=5\n6=5\n7=0\n8=1\n9=0\n10=100\n11=0\n12=0\n13=8\n14=0\n15=0\n16=0\n17=0\n18=0\n999=0\n"
+    "end 20\n";
 
 // Values a state that names no parameter leaves behind.
 const double kMissing[19] = {0, 5, 5, 5, 5, 5, 5, 0, 1, 0, 100, 0, 0, 0, 0, 1, 0, 1, 0};
@@ -33,7 +35,7 @@ TEST_F(State, DefaultsSaveAsTheShortText) {
     ASSERT_NE(inst.state, nullptr);
     std::string s = save();
     EXPECT_EQ(s, kDefaults);
-    EXPECT_EQ(s.size(), 93u);
+    EXPECT_EQ(s.size(), 117u);
 }
 
 TEST_F(State, RoundTripIsBitExact) {
@@ -221,4 +223,90 @@ TEST_F(State, LoadingANewConfigurationWhileActiveStartsTheRebuild) {
     load("11=2\n");   // 4x with the full supply
     EXPECT_EQ(inst.host.callbackRequests.load(), 0);
     inst.plugin->deactivate(inst.plugin);
+}
+
+// A state cut off anywhere is refused and changes nothing: every prefix of a
+// saved state but the one that lacks only the last line feed, and a state
+// that lost a line on its way. The values saved are none of the defaults or
+// fill-ins, so a cut that loaded would show. States without the format line
+// (all saved before it existed) still load line by line, as the other tests
+// here show.
+TEST_F(State, CutOffStatesAreRefusedWithoutChange) {
+    load("1=1\n2=2\n3=3\n4=4\n5=6\n6=7\n8=0\n9=1\n10=250\n11=1\n12=-5\n13=3\n14=1\n15=1\n16=2\n17=0\n18=1\n999=0.125\n");
+    const std::string full = save();
+    ASSERT_EQ(full.rfind("keelhorn state 1\n", 0), 0u) << full;
+    ASSERT_EQ(full.substr(full.size() - 7), "end 20\n");
+    load(kDefaults);
+    const std::string defaults = save();
+    for (size_t n = 0; n + 1 < full.size(); ++n) {
+        EXPECT_FALSE(khost::loadState(inst, full.substr(0, n), 13)) << n << " of " << full.size() << " bytes";
+        ASSERT_EQ(save(), defaults) << n << " bytes changed the instance";
+    }
+    std::string lost = full;
+    lost.erase(lost.find("\n10="), lost.find('\n', lost.find("\n10=") + 1) - lost.find("\n10="));
+    std::string wrongCount = full;
+    wrongCount.replace(wrongCount.size() - 3, 2, "21");
+    for (const std::string& bad : {lost, wrongCount, std::string("keelhorn state 1\nend 0"), full + "1=5\n"}) {
+        EXPECT_FALSE(khost::loadState(inst, bad)) << bad;
+        EXPECT_EQ(save(), defaults);
+    }
+    // Complete states load: without the last line feed, with CR LF line ends,
+    // and with blank or NUL padding after them.
+    std::string crlf;
+    for (char c : full)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::string complete[] = {full, full.substr(0, full.size() - 1), crlf, full + "\n\n  \t", full + std::string(40, '\0')};
+    for (const std::string& good : complete) {
+        load(kDefaults);
+        load(good, 5);
+        EXPECT_EQ(save(), full) << good;
+    }
+}
+
+namespace {
+
+// A stream that copies what it holds but reports a larger count than asked for.
+struct Boastful {
+    std::string text;
+    size_t pos = 0;
+    int64_t extra = 0;  // added to the true count (INT64_MAX: report that)
+};
+
+int64_t boastfulRead(const clap_istream_t* s, void* buf, uint64_t size) {
+    Boastful& b = *static_cast<Boastful*>(s->ctx);
+    const size_t n = std::min<size_t>(size_t(size), b.text.size() - b.pos);
+    std::memcpy(buf, b.text.data() + b.pos, n);
+    b.pos += n;
+    if (n == 0)
+        return 0;
+    return b.extra == INT64_MAX ? INT64_MAX : int64_t(size) + b.extra;
+}
+
+int64_t boastfulWrite(const clap_ostream_t* s, const void* buf, uint64_t size) {
+    Boastful& b = *static_cast<Boastful*>(s->ctx);
+    b.text.append(static_cast<const char*>(buf), std::min<size_t>(size_t(size), 4));
+    return b.extra == INT64_MAX ? INT64_MAX : int64_t(size) + b.extra;
+}
+
+} // namespace
+
+// A stream that claims to have read or written more bytes than it was asked
+// for has not said what it did: the load refuses (and never parses the
+// buffer's unwritten bytes), the save answers false.
+TEST_F(State, StreamsThatReportMoreThanAskedAreNotTrusted) {
+    load("1=9\n");
+    const std::string saved = save();
+    for (int64_t extra : {int64_t(1), int64_t(1000), INT64_MAX}) {
+        SCOPED_TRACE(extra);
+        for (const std::string& text : {std::string(kDefaults), std::string("1=2\n")}) {
+            Boastful b{text, 0, extra};
+            clap_istream_t is{&b, boastfulRead};
+            EXPECT_FALSE(inst.state->load(inst.plugin, &is));
+            EXPECT_EQ(save(), saved);
+        }
+        Boastful w{std::string(), 0, extra};
+        clap_ostream_t os{&w, boastfulWrite};
+        EXPECT_FALSE(inst.state->save(inst.plugin, &os));
+        EXPECT_EQ(w.text.size(), 4u) << "the save stops at the first write it cannot count";
+    }
 }
