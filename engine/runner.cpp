@@ -722,7 +722,7 @@ bool Runner::updateJoint(double at) {
 }
 
 // The factor that scales a joint Newton step dx so that no port moves by more
-// than maxStep, 1 when none would (and when dx holds a NaN, which then makes
+// than limit volts, 1 when none would (and when dx holds a NaN, which then makes
 // the step fail). The ports of integrating devices are not limited: their
 // currents follow their voltages times half a sample period, so even a
 // hundred-volt step moves them little, and at 1x a transformer primary's
@@ -773,11 +773,13 @@ void Runner::limitJunctions() {
 // multiplies the residual by it. A step below stepTol (10 tol if less) on
 // every port, from a residual below that as well, ends the solve: it is taken
 // with every device linearised at its end (linearStep). Otherwise the step is
-// limited (stepFactor), moves every port, the steps across junctions are
-// limited (limitJunctions) and the devices are evaluated there (those that moved less than skipVolts, or
-// 100 tol if less, since their last evaluation are linearised about it); a
-// step after which the residual is larger than before is halved, at most
-// maxHalvings times. A step that shrinks the residual by less than renewRatio
+// limited to `limit` volts on every port but an integrating device's
+// (stepFactor), moves every port, the steps across junctions are limited
+// (limitJunctions) and the devices are evaluated there (those that moved less
+// than skipVolts, or 100 tol if less, since their last evaluation are
+// linearised about it); a step after which the residual is at least `grow`
+// times what it was is halved, at most `halvings` times, and the solve ends
+// unconverged after `iters` evaluations. A step that shrinks the residual by less than renewRatio
 // makes the next iteration a true Newton step: every device whose Jacobian
 // moved at all since the inverse took it updates the inverse, which costs a
 // few column updates where a fresh inversion costs a pass over the whole
@@ -787,8 +789,8 @@ void Runner::limitJunctions() {
 // their last evaluation, and the first step is always taken and the devices
 // evaluated as above (the far linearisation says nothing about the inverse).
 // True once a step is small enough; false on divergence, a singular Newton
-// matrix, or maxIter evaluations without convergence.
-bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halvings, double limit) {
+// matrix, or `iters` evaluations without convergence.
+bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halvings, double grow, double limit) {
     const int nP = sys.nPorts;
     if (!(norm < 1e30))
         return false;
@@ -825,14 +827,15 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
         denseAddScaled(nP, vv, f, dx);
         limitJunctions();
         double next = evalNear(within);
-        // A step that left the residual larger than it found it is halved
-        // from where it started, a few times at most: near a knee of a
+        // A step that left the residual larger than it found it (or `grow`
+        // times as large) is halved from where it started, a few times at
+        // most: near a knee of a
         // device's curve (a saturating current, a power tube's plate at the
         // edge of cut-off) full Newton steps can swing from one side to the
         // other for ever, and every such sample would end in the fallbacks.
         // The first residual of a step without `evaluated` is that of the far
         // linearisation and says nothing about the step.
-        for (int h = 0; h < halvings && (evaluated || it > 0) && next >= norm && next < 1e30; ++h) {
+        for (int h = 0; h < halvings && (evaluated || it > 0) && next >= grow * norm && next < 1e30; ++h) {
             ++stats.halvings;
             f *= 0.5;
             std::copy_n(back, nP, vv);
@@ -892,7 +895,7 @@ bool Runner::solveContinued() {
         }
         ++stats.stages;
         ++used;
-        if (solveJoint(evalNear(within), true, maxIter, 0, contMaxStep)) {
+        if (solveJoint(evalNear(within), true, maxIter, maxHalvings, contGrow, contMaxStep)) {
             least = std::min(least, to - at);
             at = to;
             done = to >= 1.0;
@@ -979,7 +982,7 @@ void Runner::step(const double* in, double* out) {
         if (contNow)
             evalNear(std::numeric_limits<double>::infinity());
         else
-            done = solveJoint(evalNear(std::numeric_limits<double>::infinity()), false, maxIter, maxHalvings, maxStep);
+            done = solveJoint(evalNear(std::numeric_limits<double>::infinity()), false, maxIter, maxHalvings, 1.0, maxStep);
         if (!done)
             done = solveContinued();
         for (int attempt = 0; attempt < 2 && !done; ++attempt) {
@@ -987,7 +990,7 @@ void Runner::step(const double* in, double* out) {
                 v[p] = vSaved[p];
             if (attempt == 0) {
                 inv.valid = false;
-                done = solveJoint(evalNear(-1.0), true, maxIter, maxHalvings, maxStep);
+                done = solveJoint(evalNear(-1.0), true, maxIter, maxHalvings, 1.0, maxStep);
             } else {
                 ++stats.fallbacks;
                 evalAll();

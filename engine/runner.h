@@ -110,11 +110,15 @@ struct Runner {
     // continuation: the linear part of the port voltages moves from the
     // previous sample's to this one's in stages, each solved from the last
     // (see solveContinued); at most contStages joint solves, then the sweeps.
-    // Each stage starts near its solution, so its Newton steps are not
-    // halved and are held only to contMaxStep.
+    // Each stage starts near its solution, so its Newton steps are held only
+    // to contMaxStep, and halved only after a residual more than contGrow
+    // times the one before: a halving at any growth stalls stages that are
+    // converging, none leaves them swinging for ever across the kink where a
+    // transformer core's hysteresis stops reach their limits.
     int32_t contStages = 24;
     int32_t contFirst = 2;           // stages the continuation starts with
     double contMaxStep = 1000.0;     // largest port-voltage change per Newton step of a stage, volts
+    double contGrow = 2.0;
     // The continuation's state: while the samples keep needing it (a hot tone
     // at a low rate), a step goes to it directly, starting with the increment
     // that converged last (times two); a step it solves in one stage goes back
@@ -201,7 +205,7 @@ private:
     bool invertJoint();
     bool updateJoint(double at);
     double stepFactor(const double* dx, double limit) const;
-    bool solveJoint(double norm, bool evaluated, int32_t iters, int32_t halvings, double limit);
+    bool solveJoint(double norm, bool evaluated, int32_t iters, int32_t halvings, double grow, double limit);
     double evalNear(double within);
     void linearStep(const double* dx);
     bool solveContinued();

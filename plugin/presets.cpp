@@ -246,6 +246,9 @@ bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err)
                 set[std::atoi(line.c_str())] = true;
                 any = true;
             }
+        } else if (stateFrameLine(line)) {
+            // The first and last lines of a saved state copied into the
+            // folder: they frame the state and say nothing of the sound.
         } else {
             err = {"line " + std::to_string(lineNo) + " is no preset line", 0};
             return false;

@@ -44,6 +44,7 @@ Played play(int kind, double volts, double seconds, bool tight) {
             c->runner.tol = 1e-10;
             c->runner.stepTol = 1e-9;
             c->runner.skipVolts = 0;
+            c->runner.maxIter = 40;
         }
     a.coreW.runner.stats = {};
     Played r;
@@ -87,7 +88,8 @@ TEST(Hard, HotSignalsAtOneTimesNeedNoFallback) {
 
 // The continuation only leads the iterations to this sample's own solution:
 // a hot 3 kHz tone, solved mostly by continuation, stays within 1e-4 of its
-// peak of the same amplifier solved with tolerances a million times tighter.
+// peak of the same amplifier solved with tolerances a million times tighter
+// (and up to 40 Newton steps a solve).
 TEST(Hard, ContinuationLandsOnTheTightSolution) {
     const Played loose = play(keelbench::kHardSine3k, 1.0, 0.05, false);
     const Played tight = play(keelbench::kHardSine3k, 1.0, 0.05, true);

@@ -791,6 +791,14 @@ TEST_F(Presets, LoadKeepsTheInputPeakAndAStateStillRestoresIt) {
     ASSERT_TRUE(khost::saveState(inst, saved));
     EXPECT_NE(saved.find("\n999=0.25\n"), std::string::npos) << saved;
     EXPECT_EQ(value(P_VOL1), 2);
+    // So is a whole state as this version saves it, with its framing lines.
+    ASSERT_TRUE(khost::loadState(inst, "1=7\n"));
+    std::string whole;
+    ASSERT_TRUE(khost::saveState(inst, whole));
+    ASSERT_TRUE(khost::loadState(inst, "1=5\n"));
+    write("whole.kpreset", whole);
+    ASSERT_TRUE(loadFile(userDir + "/whole.kpreset"));
+    EXPECT_EQ(value(P_VOL1), 7);
 }
 
 TEST_F(Presets, LoadsWhileTheAudioThreadPlays) {

@@ -209,7 +209,12 @@ bool parseValue(khost::Instance& inst, const ParamInfo& p, const std::string& te
                 size_t at = leadingNumber(back, shown);
                 std::string unit = trimmed(t.substr(used));
                 std::string rest = at > 0 ? trimmed(back.substr(at)) : "";
-                found = std::fabs(w - v) <= 1e-9 * std::max(1.0, std::fabs(v)) && startsNoCase(rest, unit);
+                // The plug-in clamps a number into the range; a number beyond
+                // it is kept as typed, for the range check below to report.
+                const double c = std::clamp(v, p.min, p.max);
+                found = std::fabs(w - c) <= 1e-9 * std::max(1.0, std::fabs(c)) && startsNoCase(rest, unit);
+                if (found && c != v)
+                    w = v;
             }
             if (found)
                 v = w;
