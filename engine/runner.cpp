@@ -779,12 +779,12 @@ void Runner::limitJunctions() {
 // than skipVolts, or 100 tol if less, since their last evaluation are
 // linearised about it); a step after which the residual is at least `grow`
 // times what it was is halved, at most `halvings` times, and the solve ends
-// unconverged after `iters` evaluations. A step that shrinks the residual by less than renewRatio
-// makes the next iteration a true Newton step: every device whose Jacobian
-// moved at all since the inverse took it updates the inverse, which costs a
-// few column updates where a fresh inversion costs a pass over the whole
-// matrix per port (the inversion is made instead when updates are off or
-// after refreshAfter updated columns). With `evaluated` the devices were
+// unconverged after `iters` evaluations. A step that shrinks the residual by
+// less than renewRatio makes the next iteration a true Newton step: every
+// device whose Jacobian moved at all since the inverse took it updates the
+// inverse, which costs a few column updates where a fresh inversion costs a
+// pass over the whole matrix per port (the inversion is made instead when
+// updates are off or after refreshAfter updated columns). With `evaluated` the devices were
 // evaluated at the present v; without it, i holds their linearisation about
 // their last evaluation, and the first step is always taken and the devices
 // evaluated as above (the far linearisation says nothing about the inverse).
@@ -829,10 +829,10 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
         double next = evalNear(within);
         // A step that left the residual larger than it found it (or `grow`
         // times as large) is halved from where it started, a few times at
-        // most: near a knee of a
-        // device's curve (a saturating current, a power tube's plate at the
-        // edge of cut-off) full Newton steps can swing from one side to the
-        // other for ever, and every such sample would end in the fallbacks.
+        // most: near a knee of a device's curve (a saturating current, a
+        // power tube's plate at the edge of cut-off) full Newton steps can
+        // swing from one side to the other for ever, and every such sample
+        // would end in the fallbacks.
         // The first residual of a step without `evaluated` is that of the far
         // linearisation and says nothing about the step.
         for (int h = 0; h < halvings && (evaluated || it > 0) && next >= grow * norm && next < 1e30; ++h) {
@@ -978,11 +978,8 @@ void Runner::step(const double* in, double* out) {
         for (int p = 0; p < nP; ++p)
             vSaved[p] = v[p];
         std::copy(devInteg.begin(), devInteg.end(), devStale.begin());
-        bool done = false;
-        if (contNow)
-            evalNear(std::numeric_limits<double>::infinity());
-        else
-            done = solveJoint(evalNear(std::numeric_limits<double>::infinity()), false, maxIter, maxHalvings, 1.0, maxStep);
+        const double far = std::numeric_limits<double>::infinity();
+        bool done = !contNow && solveJoint(evalNear(far), false, maxIter, maxHalvings, 1.0, maxStep);
         if (!done)
             done = solveContinued();
         for (int attempt = 0; attempt < 2 && !done; ++attempt) {
