@@ -10,6 +10,7 @@
 
 #include "amp/amp.h"
 #include "amp_fixtures.h"
+#include "bench/hard_signals.h"
 
 #include "common/alloc_counter.h"
 
@@ -59,6 +60,33 @@ TEST(AmpNoAlloc, ProcessAllocatesNothingOnTheSteadyPath) {
         }
         EXPECT_EQ(n, 0);
         EXPECT_GT(sum, 0);
+    }
+}
+
+// Played hard, the steps that the joint solve leaves to the continuation (and
+// now and then to the fallbacks) work in the runner's own storage too.
+TEST(AmpNoAlloc, HardSignalsAllocateNothing) {
+    keel::Amp proto = amptest::settledAmp(1, 0);
+    proto.target.vol1 = 1.0;
+    for (int b = 0; b < 60; ++b) { // the volume glides up
+        std::vector<float> quiet(256, 0.0f);
+        proto.process(quiet.data(), int(quiet.size()));
+    }
+    for (int kind : {keelbench::kHardPluck, keelbench::kHardNoise, keelbench::kHardSine7k}) {
+        SCOPED_TRACE(keelbench::hardName(kind));
+        keel::Amp a = proto;
+        a.inGain = 5.0;
+        a.coreW.runner.stats = {};
+        std::vector<float> sig = keelbench::hardSignal(kind, 0.05, 48000);
+        long n;
+        {
+            CountScope scope;
+            for (size_t pos = 0; pos + 256 <= sig.size(); pos += 256)
+                a.process(sig.data() + pos, 256);
+            n = scope.count();
+        }
+        EXPECT_EQ(n, 0);
+        EXPECT_GT(a.coreW.runner.stats.continued, 0);
     }
 }
 
