@@ -77,8 +77,13 @@ struct Runner {
     // not: the Newton matrix can turn a residual within tol into an error of
     // many tol in the port voltages (it does at 4x oversampling).
     double stepTol = 1e-4;
-    double maxStep = 30.0;           // largest port-voltage change per Newton step, volts (joint
-                                     // schedule: except on the ports of integrating devices)
+    double maxStep = 30.0;           // largest port-voltage change per Newton step, volts (sweeps,
+                                     // and the joint retry from the prediction before them)
+    // The same for the joint solve from the prediction and the continuation's
+    // stages, except on the ports of integrating devices. A hot signal at a
+    // low rate moves the power stage by hundreds of volts in a sample, and
+    // held to 30 V such a solve crawls there for more iterations than it has.
+    double jointMaxStep = 1000.0;
     int32_t maxHalvings = 4;         // times a joint Newton step that made the residual grow is halved
     int32_t schedule = kScheduleJoint; // how the port voltages are solved
     // A joint step that shrinks the residual by less than renewRatio makes the
@@ -110,14 +115,12 @@ struct Runner {
     // continuation: the linear part of the port voltages moves from the
     // previous sample's to this one's in stages, each solved from the last
     // (see solveContinued); at most contStages joint solves, then the sweeps.
-    // Each stage starts near its solution, so its Newton steps are held only
-    // to contMaxStep, and halved only after a residual more than contGrow
-    // times the one before: a halving at any growth stalls stages that are
-    // converging, none leaves them swinging for ever across the kink where a
-    // transformer core's hysteresis stops reach their limits.
+    // A stage's Newton step is halved only after a residual more than
+    // contGrow times the one before: a halving at any growth stalls stages
+    // that are converging, none leaves them swinging for ever across the kink
+    // where a transformer core's hysteresis stops reach their limits.
     int32_t contStages = 24;
     int32_t contFirst = 2;           // stages the continuation starts with
-    double contMaxStep = 1000.0;     // largest port-voltage change per Newton step of a stage, volts
     double contGrow = 2.0;
     // The continuation's state: while the samples keep needing it (a hot tone
     // at a low rate), a step goes to it directly, starting with the increment
