@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/hard_signals.h"
 #include "common/alloc_counter.h"
 #include "plugin/fixture.h"
 #include "plugin/params.h"
@@ -153,6 +154,8 @@ struct Realtime : PluginTest {
         inst.plugin->deactivate(inst.plugin);
     }
 
+    std::vector<float> hard; // when set, the signal both channels play instead of the bass line
+
     // Queues a parameter change for the next block (outside the trap).
     void set(clap_id id, double v) { events.pushValue(id, v); }
 
@@ -164,7 +167,8 @@ struct Realtime : PluginTest {
         for (uint32_t c = 0; c < inCh; ++c)
             for (uint32_t i = 0; i < kBlock; ++i) {
                 const double t = double(clock + i) / kRate;
-                b.in32[c][i] = float(0.4 * std::sin(2 * M_PI * 55 * t) * (same || c == 0 ? 1.0 : 0.9));
+                b.in32[c][i] = hard.empty() ? float(0.4 * std::sin(2 * M_PI * 55 * t) * (same || c == 0 ? 1.0 : 0.9))
+                                            : hard[size_t(clock + i) % hard.size()];
             }
         clock += kBlock;
         outEvents.clear();
@@ -248,6 +252,20 @@ TEST_F(Realtime, ProcessNeverAllocatesFreesOrLocks) {
         set(P_OUTPUT, -6 * u);
         block();
     }
+
+    // Hot signals at 1x: most steps are solved by continuation, some by the
+    // fallbacks.
+    gSituation = "playing hard (a plucked attack, noise and a 7 kHz tone at 5 V, volume 10)";
+    set(P_VOL1, 10);
+    set(P_LEVEL, 5000);
+    for (int kind : {keelbench::kHardPluck, keelbench::kHardNoise, keelbench::kHardSine7k}) {
+        hard = keelbench::hardSignal(kind, 0.1, kRate);
+        blocks(10);
+    }
+    hard.clear();
+    set(P_VOL1, 5);
+    set(P_LEVEL, 100);
+    blocks(10);
 
     struct Switch {
         const char* situation;
