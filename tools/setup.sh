@@ -22,7 +22,7 @@ esac
 packages=(build-essential cmake pkg-config binutils libx11-dev libcairo2-dev libstb-dev libsndfile1-dev
     libjack-jackd2-dev)
 if [ "$job" = test ]; then
-    packages+=(libgtest-dev libgmock-dev libbenchmark-dev ngspice xvfb xauth jackd2)
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev ngspice xvfb xauth jackd2 clang libclang-rt-14-dev)
 fi
 
 missing=()
@@ -87,4 +87,35 @@ else
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE=thread -DKEEL_BENCH=OFF
     cmake --build build-tsan --target plugin_tests soak_tests -j"$jobs"
     "${norandom[@]}" ctest --test-dir build-tsan -L sanitized --output-on-failure -j"$jobs"
+
+    # clang: the whole tree once more with every warning an error, so that the
+    # code keeps building with both compilers (no optimisation and no debug
+    # info: clang's warnings do not depend on them, and the build costs half;
+    # nothing of it runs). Then the fuzz targets as the README builds them,
+    # each fuzzer over seeds from its corpus for a few seconds: the whole
+    # corpus, but for process_events, whose replay takes minutes when
+    # instrumented, the first inputs by name (the names are content hashes).
+    # Every target's whole corpus is replayed above, as a test of each build.
+    # New inputs and any crash go to build-fuzz/run/.
+    cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=None \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    cmake --build build-clang -j"$jobs"
+    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_FUZZ=ON -DKEEL_TESTS=OFF -DKEEL_BENCH=OFF
+    fuzzers=(state_load text_to_value render_args process_events)
+    cmake --build build-fuzz -j"$jobs" --target "${fuzzers[@]/#/fuzz_}"
+    rm -rf build-fuzz/run
+    for f in "${fuzzers[@]}"; do
+        mkdir -p "build-fuzz/run/$f" "build-fuzz/run/seeds-$f"
+        seeds=("fuzz/corpus/$f"/*)
+        seconds=5
+        if [ "$f" = process_events ]; then
+            seeds=("${seeds[@]:0:24}")
+            seconds=30
+        fi
+        cp "${seeds[@]}" "build-fuzz/run/seeds-$f/"
+        echo "fuzz_$f: ${#seeds[@]} inputs of fuzz/corpus/$f, then its own for the rest of ${seconds} s"
+        build-fuzz/fuzz/"fuzz_$f" -max_total_time="$seconds" -artifact_prefix=build-fuzz/run/ \
+            "build-fuzz/run/$f" "build-fuzz/run/seeds-$f"
+    done
 fi
