@@ -1,14 +1,16 @@
 // Engine benchmarks: the LU kernels per size (specialised sizes 1 to 32 and
-// the general kernel beyond), and one runner step of a small nonlinear circuit
-// with a real-time factor at 96 kHz.
+// the general kernel beyond), the dense products by shape, and one runner step
+// of a small nonlinear circuit with a real-time factor at 96 kHz.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "engine/compiler.h"
+#include "engine/dense.h"
 #include "engine/lu.h"
 #include "engine/runner.h"
 
@@ -64,6 +66,45 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_LuAny)->Apply(sizes);
 BENCHMARK(BM_LusAny)->Apply(sizes);
+
+// Dense products of rows x cols (row stride padTo4(cols)) by rows: the
+// square sizes with kernels of their own, odd shapes through the general
+// kernel, and one long row as the resampling filters use it.
+void BM_DenseApply(benchmark::State& state) {
+    const int rows = int(state.range(0)), cols = int(state.range(1));
+    const int ld = dk::padTo4(cols);
+    const std::vector<double> a = testMatrix(std::max(rows, ld));
+    std::vector<double> in(static_cast<size_t>(ld)), out(static_cast<size_t>(rows));
+    for (int k = 0; k < cols; ++k)
+        in[size_t(k)] = std::sin(k + 1.0);
+    for (auto _ : state) {
+        dk::denseApply(a.data(), rows, cols, ld, in.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DenseApply)
+    ->Args({8, 8})
+    ->Args({16, 16})
+    ->Args({24, 24})
+    ->Args({32, 32})
+    ->Args({13, 13})
+    ->Args({1, 64});
+
+// The column products: ld rows (a multiple of four) by cols columns.
+void BM_DenseApplyCols(benchmark::State& state) {
+    const int ld = int(state.range(0)), cols = int(state.range(1));
+    const std::vector<double> a = testMatrix(std::max(ld, cols));
+    std::vector<double> in(static_cast<size_t>(cols)), out(static_cast<size_t>(ld));
+    for (int k = 0; k < cols; ++k)
+        in[size_t(k)] = std::sin(k + 1.0);
+    for (auto _ : state) {
+        dk::denseApplyCols(a.data(), ld, cols, in.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DenseApplyCols)->Args({8, 4})->Args({32, 12})->Args({64, 24})->Args({96, 16});
 
 // Grid/plate two-port (diode grid current, plate current G0 vp (1 + tanh vg))
 // and a diode: enough nonlinearity for Newton work every sample.

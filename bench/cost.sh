@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Instructions per audio sample, counted by callgrind (repeatable where
 # wall-clock figures are not): Amp::process at 1x/2x/4x, simple and full
-# supply, low and high drive on the benchmarks' bass line, and the whole
+# supply, low and high drive on the benchmarks' bass line, hard signals at
+# 1x and 4x (bench/hard_signals.h: a plucked attack, a 3 kHz tone, the sweep
+# at 1 V and noise at 5 V, volume 10), and the whole
 # plug-in through its .clap with one and with two amplifiers running.
 #
 #   bench/cost.sh [--against REF] [--seconds S] [--jobs N]
@@ -80,6 +82,14 @@ for os in 1 2 4; do
     for supply in simple full; do
         for drive in low high; do
             row "Amp::process ${os}x $supply $drive" "$newAmp" "$os" "$supply" "$drive" "$seconds"
+        done
+    done
+done
+# Played hard (volume 10): where the joint solve needs the continuation.
+for os in 1 4; do
+    for supply in simple full; do
+        for hard in pluck@1 sine3k@1 sweep@1 noise@5; do
+            row "Amp::process ${os}x $supply $hard" "$newAmp" "$os" "$supply" "$hard" "$seconds"
         done
     done
 done

@@ -7,7 +7,9 @@
 // Outside valgrind the requests do nothing and the program just runs.
 //
 //   keel_cost_amp OS SUPPLY DRIVE [SECONDS [START]]
-//   OS 1, 2 or 4; SUPPLY simple or full; DRIVE low or high.
+//   OS 1, 2 or 4; SUPPLY simple or full; DRIVE low or high, or SIGNAL@VOLTS
+//   for a hard signal (bench/hard_signals.h, for example sine7k@1) at that
+//   instrument peak and volume 10, from its start (START is then ignored).
 // Prints the number of audio samples processed and the output's peak.
 #include <valgrind/callgrind.h>
 
@@ -16,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "amp/amp.h"
 #include "bench/bass_line.h"
+#include "bench/hard_signals.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -30,18 +34,33 @@ int main(int argc, char** argv) {
     const int full = std::strcmp(argv[2], "full") == 0;
     const int drive = std::strcmp(argv[3], "high") == 0;
     const double seconds = argc > 4 ? std::atof(argv[4]) : 0.625;
-    const double start = argc > 5 ? std::atof(argv[5]) : 1.25;
-    const std::vector<float>& sig = keelbench::bassLine();
+    double start = argc > 5 ? std::atof(argv[5]) : 1.25;
+    double gain = keelbench::kDrives[drive].inGain, vol = keelbench::kDrives[drive].vol1;
+    std::vector<float> sig = keelbench::bassLine();
+    if (const char* at = std::strchr(argv[3], '@')) {
+        const std::string name(argv[3], size_t(at - argv[3]));
+        int kind = 0;
+        while (kind < keelbench::kHardKinds && name != keelbench::hardName(kind))
+            ++kind;
+        if (kind == keelbench::kHardKinds) {
+            std::fprintf(stderr, "keel_cost_amp: no hard signal '%s'\n", name.c_str());
+            return 2;
+        }
+        sig = keelbench::hardSignal(kind, seconds, keelbench::kRate);
+        gain = std::atof(at + 1);
+        vol = 1.0;
+        start = 0;
+    }
     const size_t from = std::min(sig.size(), size_t(start * keelbench::kRate));
     const size_t to = std::min(sig.size(), from + size_t(seconds * keelbench::kRate));
 
     keel::Parts p;
     p.fullSupply = full;
     keel::Setting s;
-    s.vol1 = keelbench::kDrives[drive].vol1;
+    s.vol1 = vol;
     keel::Amp a;
     a.init(keelbench::kRate, os, p, s, nullptr);
-    a.inGain = keelbench::kDrives[drive].inGain;
+    a.inGain = gain;
 
     constexpr int kBlock = 256;
     std::vector<float> buf(kBlock);

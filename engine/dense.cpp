@@ -13,7 +13,8 @@ namespace {
 // Four doubles as one value. In the baseline kernel the compiler splits each
 // operation into two 128-bit ones; the per-lane arithmetic is the same. Values
 // of this type never cross a function boundary (loads and stores go through
-// memcpy), so the two kernels agree on every calling convention.
+// memcpy, and the always-inlined helpers take them by reference), so the two
+// kernels agree on every calling convention.
 typedef double V4 __attribute__((vector_size(32)));
 typedef long long I4 __attribute__((vector_size(32)));
 
@@ -53,9 +54,9 @@ template <int C>
         }
         // Pairwise sums of all four rows at once: h01 = (s0[0]+s0[1], s1[0]+s1[1],
         // s0[2]+s0[3], s1[2]+s1[3]), h23 likewise; then the halves are added.
-        const V4 h01 = __builtin_shuffle(s0, s1, I4{0, 4, 2, 6}) + __builtin_shuffle(s0, s1, I4{1, 5, 3, 7});
-        const V4 h23 = __builtin_shuffle(s2, s3, I4{0, 4, 2, 6}) + __builtin_shuffle(s2, s3, I4{1, 5, 3, 7});
-        V4 t = __builtin_shuffle(h01, h23, I4{0, 1, 4, 5}) + __builtin_shuffle(h01, h23, I4{2, 3, 6, 7});
+        const V4 h01 = __builtin_shufflevector(s0, s1, 0, 4, 2, 6) + __builtin_shufflevector(s0, s1, 1, 5, 3, 7);
+        const V4 h23 = __builtin_shufflevector(s2, s3, 0, 4, 2, 6) + __builtin_shufflevector(s2, s3, 1, 5, 3, 7);
+        V4 t = __builtin_shufflevector(h01, h23, 0, 1, 4, 5) + __builtin_shufflevector(h01, h23, 2, 3, 6, 7);
         for (int32_t c = n4; c < cols; ++c) {
             const V4 y = {a0[c], a1[c], a2[c], a3[c]};
             t += y * in[c];
@@ -139,15 +140,17 @@ template <int R>
 
 // The element-wise helpers: four elements at a time, then the rest one by
 // one. The largest magnitude is a plain maximum; a NaN is noticed apart (x != x)
-// and makes the result NaN.
-[[gnu::always_inline]] inline double maxWithNaN(V4 m, I4 bad, double mTail, bool badTail) {
+// and makes the result NaN. (The local copy of the sums gives GCC the same
+// code as it makes for a vector passed by value.)
+[[gnu::always_inline]] inline double maxWithNaN(const V4& sums, const I4& bad, double mTail, bool badTail) {
+    const V4 m = sums;
     const double a = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     const bool anyBad = badTail || (bad[0] | bad[1] | bad[2] | bad[3]) != 0;
     return anyBad ? std::numeric_limits<double>::quiet_NaN() : std::max(a, mTail);
 }
 
 // One step of the largest magnitude: four elements, or one.
-[[gnu::always_inline]] inline void maxAbsStep(V4 x, V4& m, I4& bad) {
+[[gnu::always_inline]] inline void maxAbsStep(const V4& x, V4& m, I4& bad) {
     const V4 sign = {-0.0, -0.0, -0.0, -0.0};
     const V4 a = (V4)((I4)x & ~(I4)sign);
     m = a > m ? a : m;

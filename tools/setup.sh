@@ -4,7 +4,9 @@
 #                         host, and render the demo bass through it into demo/
 #   tools/setup.sh test   build with optimisation and debug info, run the whole test suite, then
 #                         again with the address and undefined-behaviour sanitizers (build-asan/),
-#                         and the threaded tests with the thread sanitizer (build-tsan/)
+#                         and the threaded tests with the thread sanitizer (build-tsan/); then
+#                         build everything with clang, warnings as errors (build-clang/), and
+#                         the fuzz targets (build-fuzz/), each fuzzer run a few seconds
 # Both install missing Debian packages first (with sudo when not root) and
 # rebuild only what changed.
 set -euo pipefail
@@ -24,8 +26,10 @@ packages=(build-essential cmake pkg-config binutils libx11-dev libcairo2-dev lib
 if [ "$job" = test ]; then
     # libc6-dbg: the leak checker's suppression of the dynamic loader's own
     # list (tests/lsan.supp) matches by function name, which the loader's
-    # symbols give only with glibc's debug symbols installed.
-    packages+=(libgtest-dev libgmock-dev libbenchmark-dev ngspice xvfb xauth jackd2 libc6-dbg)
+    # symbols give only with glibc's debug symbols installed. clang and its
+    # sanitizer and libFuzzer runtimes: the clang build and the fuzzers.
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev ngspice xvfb xauth jackd2 libc6-dbg clang
+        libclang-rt-14-dev)
 fi
 
 missing=()
@@ -90,4 +94,35 @@ else
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE=thread -DKEEL_BENCH=OFF
     cmake --build build-tsan --target plugin_tests soak_tests -j"$jobs"
     "${norandom[@]}" ctest --test-dir build-tsan -L sanitized --output-on-failure -j"$jobs"
+
+    # clang: the whole tree once more with every warning an error, so that the
+    # code keeps building with both compilers (no optimisation and no debug
+    # info: clang's warnings do not depend on them, and the build costs half;
+    # nothing of it runs). Then the fuzz targets as the README builds them,
+    # each fuzzer over seeds from its corpus for a few seconds: the whole
+    # corpus, but for process_events, whose replay takes minutes when
+    # instrumented, the first inputs by name (the names are content hashes).
+    # Every target's whole corpus is replayed above, as a test of each build.
+    # New inputs and any crash go to build-fuzz/run/.
+    cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=None \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    cmake --build build-clang -j"$jobs"
+    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_FUZZ=ON -DKEEL_TESTS=OFF -DKEEL_BENCH=OFF
+    fuzzers=(state_load text_to_value render_args process_events)
+    cmake --build build-fuzz -j"$jobs" --target "${fuzzers[@]/#/fuzz_}"
+    rm -rf build-fuzz/run
+    for f in "${fuzzers[@]}"; do
+        mkdir -p "build-fuzz/run/$f" "build-fuzz/run/seeds-$f"
+        seeds=("fuzz/corpus/$f"/*)
+        seconds=5
+        if [ "$f" = process_events ]; then
+            seeds=("${seeds[@]:0:24}")
+            seconds=30
+        fi
+        cp "${seeds[@]}" "build-fuzz/run/seeds-$f/"
+        echo "fuzz_$f: ${#seeds[@]} inputs of fuzz/corpus/$f, then its own for the rest of ${seconds} s"
+        build-fuzz/fuzz/"fuzz_$f" -max_total_time="$seconds" -artifact_prefix=build-fuzz/run/ \
+            "build-fuzz/run/$f" "build-fuzz/run/seeds-$f"
+    done
 fi

@@ -31,7 +31,6 @@ double volts(const keel::Core& c, const std::vector<double>& V, const char* name
 
 TEST(AmpCore, ConstructorDefaults) {
     keel::Core c;
-    const keel::Setting s;
     EXPECT_EQ(c.fs, 48000);
     EXPECT_EQ(c.setting.vol1, 0.5);
     EXPECT_EQ(c.setting.treble2, 0.5);
