@@ -44,7 +44,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-jobs=2
+# Parallel build and test jobs: 2 unless KEEL_JOBS says otherwise (a machine with more cores).
+jobs=${KEEL_JOBS:-2}
 if [ "$job" = main ]; then
     cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DKEEL_TESTS=OFF -DKEEL_BENCH=OFF
     cmake --build build-release -j"$jobs"
