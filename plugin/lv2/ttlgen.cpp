@@ -1,9 +1,10 @@
-// Writes the bundle's manifest.ttl and the plug-in description from the
-// parameter table and the port layout, at build time:
+// Writes the bundle's manifest.ttl, the plug-in description and the factory
+// presets from the parameter and preset tables and the port layout, at build time:
 //   keel_lv2_ttl BUNDLE_DIR BINARY_NAME
 // One control port per visible parameter with the table's range, default and
 // unit; switches as toggled or enumerated integer ports with their value
-// names as scale points; the latency as an output control port.
+// names as scale points; the latency as an output control port. Each factory
+// preset is an LV2 preset of each edition that sets every control port.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "plugin/lv2/layout.h"
 #include "plugin/plugin.h"
+#include "plugin/presets.h"
 
 namespace {
 
@@ -147,6 +149,38 @@ void writeEdition(std::ostream& o, const lv2e::Edition& e) {
     o << "\n";
 }
 
+const char* kPresetFile = "presets.ttl";
+
+std::string presetUri(const lv2e::Edition& e, const FactoryPreset& fp) {
+    return std::string(e.uri) + "-preset-" + fp.key;
+}
+
+void writePresets(std::ostream& o) {
+    o << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+      << "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+      << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
+    for (const lv2e::Edition& e : lv2e::EDITIONS) {
+        for (int k = 0; k < kFactoryPresetCount; ++k) {
+            const FactoryPreset& fp = FACTORY_PRESETS[k];
+            o << "<" << presetUri(e, fp) << ">\n"
+              << "    a pset:Preset ;\n"
+              << "    lv2:appliesTo <" << e.uri << "> ;\n"
+              << "    rdfs:label " << quoted(fp.name) << " ;\n"
+              << "    rdfs:comment " << quoted(fp.description) << " ;\n"
+              << "    lv2:port";
+            bool first = true;
+            for (int id = 0; id < kParamCount; ++id) {
+                if (!lv2e::paramVisible(id))
+                    continue;
+                o << (first ? "\n" : " ,\n") << "        [ lv2:symbol " << quoted(lv2e::paramSymbol(id))
+                  << " ; pset:value " << number(fp.values[id]) << " ]";
+                first = false;
+            }
+            o << " .\n\n";
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -163,13 +197,20 @@ int main(int argc, char** argv) {
     for (const lv2e::Edition& e : lv2e::EDITIONS)
         manifest << "<" << e.uri << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary << "> ;\n"
                  << "    rdfs:seeAlso <" << ttl << "> .\n\n";
+    for (const lv2e::Edition& e : lv2e::EDITIONS)
+        for (int k = 0; k < kFactoryPresetCount; ++k)
+            manifest << "<" << presetUri(e, FACTORY_PRESETS[k]) << ">\n    a <http://lv2plug.in/ns/ext/presets#Preset> ;\n"
+                     << "    lv2:appliesTo <" << e.uri << "> ;\n    rdfs:seeAlso <" << kPresetFile << "> .\n\n";
+    std::ofstream presets(dir + "/" + kPresetFile);
+    writePresets(presets);
+    presets.close();
     std::ofstream desc(dir + "/" + ttl);
     desc << kPrefixes;
     for (const lv2e::Edition& e : lv2e::EDITIONS)
         writeEdition(desc, e);
     manifest.close();
     desc.close();
-    if (!manifest || !desc) {
+    if (!manifest || !desc || !presets) {
         std::cerr << "keel_lv2_ttl: cannot write into " << dir << "\n";
         return 1;
     }

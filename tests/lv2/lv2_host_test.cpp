@@ -18,10 +18,12 @@
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/options/options.h>
+#include <lv2/presets/presets.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include "plugin/presets.h"
 #include "tools/host/host.h"
 
 namespace {
@@ -392,6 +394,53 @@ TEST(Lv2Editions, StateRoundTripsThroughLilvWithTheClapText) {
     EXPECT_EQ(stateText(b).substr(0, peakAt), text.substr(0, peakAt));
     lilv_state_free(saved);
     lilv_state_free(loaded);
+}
+
+// Every factory preset, as a host lists and loads them: found among the
+// plug-in's related resources, restored through lilv (port values), and its
+// values read back from the instance's state after a block.
+TEST(Lv2Editions, FactoryPresetsLoadWithTheTablesValues) {
+    LilvWorld* w = world().world;
+    LilvNode* presetClass = lilv_new_uri(w, LV2_PRESETS__Preset);
+    for (const char* uri : {kMono, kStereo}) {
+        SCOPED_TRACE(uri);
+        Lv2 lv(uri);
+        ASSERT_TRUE(lv.inst);
+        lv.activate();
+        LilvNodes* presets = lilv_plugin_get_related(lv.plugin, presetClass);
+        EXPECT_EQ(int(lilv_nodes_size(presets)), kFactoryPresetCount);
+        int found = 0;
+        LILV_FOREACH (nodes, it, presets) {
+            const LilvNode* preset = lilv_nodes_get(presets, it);
+            lilv_world_load_resource(w, preset);
+            LilvState* st = lilv_state_new_from_world(w, &lv.urid.map, preset);
+            ASSERT_TRUE(st) << lilv_node_as_uri(preset);
+            const char* label = lilv_state_get_label(st);
+            ASSERT_TRUE(label);
+            const FactoryPreset* fp = nullptr;
+            for (int k = 0; k < kFactoryPresetCount; ++k)
+                if (std::strcmp(FACTORY_PRESETS[k].name, label) == 0)
+                    fp = &FACTORY_PRESETS[k];
+            ASSERT_TRUE(fp) << label;
+            SCOPED_TRACE(label);
+            ++found;
+            lilv_state_restore(st, lv.inst, setPortValue, &lv, 0, lv.features.data());
+            lilv_state_free(st);
+            size_t pos = 0;
+            play(lv, 1, pos);
+            const std::string text = stateText(lv);
+            for (int id = 0; id < kParamCount; ++id) {
+                if (id == P_STANDBY)
+                    continue;  // hidden: no port, so a preset leaves it
+                char line[64];
+                std::snprintf(line, sizeof line, "\n%d=%.17g\n", id, fp->values[id]);
+                EXPECT_NE(text.find(line), std::string::npos) << "parameter " << id << " in\n" << text;
+            }
+        }
+        EXPECT_EQ(found, kFactoryPresetCount);
+        lilv_nodes_free(presets);
+    }
+    lilv_node_free(presetClass);
 }
 
 TEST(Lv2Editions, BadStatesAreRefusedAndTheInstanceKeepsItsValues) {
