@@ -23,6 +23,7 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include "plugin/fixture.h"
 #include "plugin/presets.h"
 #include "tools/host/host.h"
 
@@ -188,16 +189,6 @@ struct Lv2 {
     }
 };
 
-khost::Module& clapModule() {
-    static khost::Module m = [] {
-        khost::Module mod;
-        if (!khost::open(mod, KEEL_CLAP_PATH))
-            ADD_FAILURE() << mod.error;
-        return mod;
-    }();
-    return m;
-}
-
 // A bass line with harmonics; the right channel a different line.
 std::vector<float> bass(int channel, size_t from, uint32_t n) {
     std::vector<float> x(n);
@@ -228,7 +219,7 @@ TEST(Lv2Editions, OutputEqualsTheClapModuleBitForBit) {
         lv.activate();
 
         khost::Instance clap;
-        ASSERT_TRUE(khost::create(clapModule(), clap));
+        ASSERT_TRUE(khost::create(module(), clap));
         const uint32_t ch = uint32_t(lv.channels);
         clap_audio_port_configuration_request_t req[2] = {{true, 0, ch, nullptr, nullptr},
                                                           {false, 0, ch, nullptr, nullptr}};
@@ -362,7 +353,7 @@ TEST(Lv2Editions, StateRoundTripsThroughLilvWithTheClapText) {
 
     // The .clap loads the same text and saves it back unchanged.
     khost::Instance clap;
-    ASSERT_TRUE(khost::create(clapModule(), clap));
+    ASSERT_TRUE(khost::create(module(), clap));
     ASSERT_TRUE(khost::loadState(clap, text));
     std::string clapText;
     ASSERT_TRUE(khost::saveState(clap, clapText));
