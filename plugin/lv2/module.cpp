@@ -45,7 +45,7 @@ struct Instance {
     double rate = 48000;
     uint32_t block = kDefaultBlock;       // the longest piece the shell runs at once
     const LV2_Worker_Schedule* schedule = nullptr;  // the host's worker, null when it has none
-    LV2_URID atomString = 0, stateKey = 0;
+    LV2_URID atomString = 0, stateKey = 0;  // 0 without the host's urid:map: no state
 
     // Audio thread (connect_port and run share the audio class).
     const float* in[2] = {};
@@ -117,10 +117,14 @@ void stopService(Instance& in) {
 }
 
 LV2_Handle instantiate(const LV2_Descriptor* desc, double rate, const char*, const LV2_Feature* const* features) {
+    // Without urid:map the instance plays with its default block length and
+    // has no state (a bare host such as a command-line file processor).
     const auto* mapF = findFeature(features, LV2_URID__map);
-    if (!mapF || !mapF->data || !rateSupported(rate))
+    const auto* map = mapF ? static_cast<const LV2_URID_Map*>(mapF->data) : nullptr;
+    if (map && !map->map)
+        map = nullptr;
+    if (!rateSupported(rate))
         return nullptr;
-    const auto* map = static_cast<const LV2_URID_Map*>(mapF->data);
     int channels = 0;
     for (const lv2e::Edition& e : lv2e::EDITIONS)
         if (std::strcmp(desc->URI, e.uri) == 0)
@@ -134,13 +138,16 @@ LV2_Handle instantiate(const LV2_Descriptor* desc, double rate, const char*, con
         in->layout = lv2e::makeLayout(channels);
         in->rate = rate;
         const auto* opts = findFeature(features, LV2_OPTIONS__options);
-        in->block = blockFromOptions(opts ? static_cast<const LV2_Options_Option*>(opts->data) : nullptr, map);
+        in->block = map && opts ? blockFromOptions(static_cast<const LV2_Options_Option*>(opts->data), map)
+                                : kDefaultBlock;
         if (const auto* w = findFeature(features, LV2_WORKER__schedule))
             in->schedule = static_cast<const LV2_Worker_Schedule*>(w->data);
         if (in->schedule && !in->schedule->schedule_work)
             in->schedule = nullptr;
-        in->atomString = map->map(map->handle, LV2_ATOM__String);
-        in->stateKey = map->map(map->handle, lv2e::kStateKey);
+        if (map) {
+            in->atomString = map->map(map->handle, LV2_ATOM__String);
+            in->stateKey = map->map(map->handle, lv2e::kStateKey);
+        }
 
         in->host.clap_version = CLAP_VERSION_INIT;
         in->host.host_data = in;
@@ -328,6 +335,8 @@ int64_t text_read(const clap_istream_t* s, void* data, uint64_t size) {
 LV2_State_Status save(LV2_Handle h, LV2_State_Store_Function store, LV2_State_Handle handle, uint32_t,
                       const LV2_Feature* const*) {
     Instance& in = *static_cast<Instance*>(h);
+    if (!in.stateKey)
+        return LV2_STATE_ERR_NO_FEATURE;
     try {
         TextStream t;
         clap_ostream_t os{&t, text_write};
@@ -345,6 +354,8 @@ LV2_State_Status save(LV2_Handle h, LV2_State_Store_Function store, LV2_State_Ha
 LV2_State_Status restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, uint32_t,
                          const LV2_Feature* const*) {
     Instance& in = *static_cast<Instance*>(h);
+    if (!in.stateKey)
+        return LV2_STATE_ERR_NO_FEATURE;
     size_t size = 0;
     uint32_t type = 0, flags = 0;
     const void* value = retrieve(handle, in.stateKey, &size, &type, &flags);

@@ -120,8 +120,7 @@ void writeEdition(std::ostream& o, const lv2e::Edition& e) {
       << "    rdfs:comment " << quoted(DESC.description) << " ;\n"
       << "    lv2:minorVersion 31 ;\n"
       << "    lv2:microVersion 0 ;\n"
-      << "    lv2:requiredFeature urid:map ;\n"
-      << "    lv2:optionalFeature lv2:hardRTCapable , opts:options , work:schedule ;\n"
+      << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , opts:options , work:schedule ;\n"
       << "    opts:supportedOption bufsz:nominalBlockLength , bufsz:maxBlockLength ;\n"
       << "    lv2:extensionData state:interface , work:interface ;\n"
       << "    lv2:port\n";

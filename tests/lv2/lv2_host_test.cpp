@@ -518,14 +518,39 @@ TEST(Lv2Editions, OddHostsAreRefusedOrStillPlay) {
         Lv2 lv(kStereo, true, rate);
         EXPECT_FALSE(lv.inst) << rate;
     }
-    // No features at all: urid:map is required.
-    const LilvPlugin* p = world().plugin(kMono);
-    ASSERT_TRUE(p);
-    const LV2_Feature* none[] = {nullptr};
-    LilvInstance* bare = lilv_plugin_instantiate(p, kRate, none);
-    EXPECT_FALSE(bare);
-    if (bare)
+    // No features at all (no urid:map, options or worker), as a bare file
+    // processor passes: it plays, and the state is refused for want of URIDs.
+    {
+        const LilvPlugin* p = world().plugin(kMono);
+        ASSERT_TRUE(p);
+        LilvInstance* bare = lilv_plugin_instantiate(p, kRate, nullptr);
+        ASSERT_TRUE(bare);
+        float in[64], out[64], latency = 0;
+        // Every control at 5: in range or clamped into it (the switches on, 4x oversampling).
+        std::vector<float> controls(lilv_plugin_get_num_ports(p), 5.0f);
+        for (uint32_t k = 3; k < controls.size(); ++k)
+            lilv_instance_connect_port(bare, k, &controls[k]);
+        lilv_instance_connect_port(bare, 0, in);
+        lilv_instance_connect_port(bare, 1, out);
+        lilv_instance_connect_port(bare, 2, &latency);
+        lilv_instance_activate(bare);
+        for (int k = 0; k < 100; ++k) {
+            for (int i = 0; i < 64; ++i)
+                in[i] = float(0.3 * std::sin(0.01 * (64 * k + i)));
+            lilv_instance_run(bare, 64);
+            for (float x : out)
+                ASSERT_TRUE(std::isfinite(x));
+        }
+        EXPECT_EQ(latency, 31.0f);
+        const auto* st =
+            static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(bare, LV2_STATE__interface));
+        auto store = [](LV2_State_Handle, uint32_t, const void*, size_t, uint32_t, uint32_t) {
+            return LV2_STATE_SUCCESS;
+        };
+        EXPECT_EQ(st->save(lilv_instance_get_handle(bare), store, nullptr, 0, nullptr), LV2_STATE_ERR_NO_FEATURE);
+        lilv_instance_deactivate(bare);
         lilv_instance_free(bare);
+    }
 
     // NaN in a control port and an unconnected input: the documented clamp, finite output.
     Lv2 lv(kStereo);
