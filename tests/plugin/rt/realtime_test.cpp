@@ -357,7 +357,10 @@ struct Lv2Realtime : ::testing::Test {
     void SetUp() override {
         void* f[4];
         backtrace(f, 4);
-        so = dlopen(KEEL_LV2_MODULE, RTLD_NOW | RTLD_LOCAL);
+        // Loaded once and kept, as the .clap is: the leak checker cannot look
+        // into a module after it is unloaded.
+        static void* module = dlopen(KEEL_LV2_MODULE, RTLD_NOW | RTLD_LOCAL);
+        so = module;
         ASSERT_TRUE(so) << dlerror();
         auto entry = reinterpret_cast<const LV2_Descriptor* (*)(uint32_t)>(dlsym(so, "lv2_descriptor"));
         ASSERT_TRUE(entry);
@@ -391,8 +394,6 @@ struct Lv2Realtime : ::testing::Test {
             desc->deactivate(h);
             desc->cleanup(h);
         }
-        if (so)
-            dlclose(so);
     }
 
     // One run of `frames` with the trap set; `right` false leaves the right input unconnected.
