@@ -160,6 +160,9 @@ void zeroOut(const clap_process_t* process);
 // building the prototype first if there is none; null when cancelled.
 keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel);
 
+// A sample rate an activation takes (8 to 768 kHz); any other, NaN included, is refused.
+bool rateSupported(double rate);
+
 // How many amplifiers newAmp has built from scratch in this process (every
 // other instance is a copy of a prototype); the tests read it.
 int ampBuildCount();

@@ -37,6 +37,8 @@ constexpr double kMaxRate = 768000.0;
 
 } // namespace
 
+bool rateSupported(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
+
 keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel) {
     {
         std::lock_guard<std::mutex> lock(g_protoM);
@@ -199,7 +201,7 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
     pl.joinWorker();
     freeAmps(pl);
     pl.maxFrames = 0;
-    if (!(rate >= kMinRate && rate <= kMaxRate))
+    if (!rateSupported(rate))
         return false;
     const int key = configKeyOf(pl.values);
     std::unique_ptr<keel::Amp> settled, amp, amp2;

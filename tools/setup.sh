@@ -22,14 +22,15 @@ main | test) ;;
 esac
 
 packages=(build-essential cmake pkg-config binutils libx11-dev libcairo2-dev libstb-dev libsndfile1-dev
-    libjack-jackd2-dev)
+    libjack-jackd2-dev lv2-dev)
 if [ "$job" = test ]; then
     # libc6-dbg: the leak checker's suppression of the dynamic loader's own
     # list (tests/lsan.supp) matches by function name, which the loader's
     # symbols give only with glibc's debug symbols installed. clang and its
     # sanitizer and libFuzzer runtimes: the clang build and the fuzzers.
+    # liblilv-dev and sordi: the LV2 host tests and lv2_validate.
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev ngspice xvfb xauth jackd2 libc6-dbg clang
-        libclang-rt-14-dev)
+        libclang-rt-14-dev liblilv-dev sordi)
 fi
 
 missing=()

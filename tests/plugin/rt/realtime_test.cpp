@@ -331,3 +331,202 @@ TEST_F(Realtime, ProcessNeverAllocatesFreesOrLocks) {
 }
 
 } // namespace
+
+// The LV2 edition's run under the same trap, its module loaded from the
+// built bundle: control ports moved, switches, a block longer than the
+// host's announced maximum, NaN in a port, an unconnected input, a state
+// restored between blocks and rebuilds through a worker that only counts
+// its requests (it allocates nothing when run schedules), served between blocks.
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <map>
+#include <vector>
+
+namespace {
+
+struct Lv2Realtime : ::testing::Test {
+    void* so = nullptr;
+    const LV2_Descriptor* desc = nullptr;
+    LV2_Handle h = nullptr;
+    std::map<std::string, LV2_URID> ids;
+    LV2_URID_Map map{this, [](LV2_URID_Map_Handle self, const char* uri) -> LV2_URID {
+                         auto& ids = static_cast<Lv2Realtime*>(self)->ids;
+                         auto it = ids.find(uri);
+                         return it != ids.end() ? it->second : (ids[uri] = LV2_URID(ids.size() + 1));
+                     }};
+    std::atomic<int> requests{0};
+    LV2_Worker_Schedule schedule{this, [](LV2_Worker_Schedule_Handle self, uint32_t, const void*) {
+                                     static_cast<Lv2Realtime*>(self)->requests.fetch_add(1);
+                                     return LV2_WORKER_SUCCESS;
+                                 }};
+    int32_t maxBlock = 256;
+    std::vector<LV2_Options_Option> options;
+    std::vector<float> inL, inR, outL, outR;
+    float latency = 0;
+    float controls[64] = {};
+    size_t clock = 0;
+
+    void SetUp() override {
+        void* f[4];
+        backtrace(f, 4);
+        // Loaded once and kept, as the .clap is: the leak checker cannot look
+        // into a module after it is unloaded.
+        static void* module = dlopen(KEEL_LV2_MODULE, RTLD_NOW | RTLD_LOCAL);
+        so = module;
+        ASSERT_TRUE(so) << dlerror();
+        auto entry = reinterpret_cast<const LV2_Descriptor* (*)(uint32_t)>(dlsym(so, "lv2_descriptor"));
+        ASSERT_TRUE(entry);
+        desc = entry(1);  // the stereo edition: in_l, in_r, out_l, out_r, latency, then the controls
+        ASSERT_TRUE(desc);
+        options = {{LV2_OPTIONS_INSTANCE, 0, map.map(this, LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
+                    map.map(this, LV2_ATOM__Int), &maxBlock},
+                   {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+        LV2_Feature mapF{LV2_URID__map, &map}, optF{LV2_OPTIONS__options, options.data()},
+            workF{LV2_WORKER__schedule, &schedule};
+        const LV2_Feature* features[] = {&mapF, &optF, &workF, nullptr};
+        h = desc->instantiate(desc, kRate, "", features);
+        ASSERT_TRUE(h);
+        for (uint32_t p = 0; p < 4; ++p)
+            desc->connect_port(h, p, nullptr);
+        desc->connect_port(h, 4, &latency);
+        // A playing amplifier: the knobs at 5, power on, 100 mV; the rest at 0.
+        for (int id : {P_VOL1, P_TREBLE1, P_BASS1, P_VOL2, P_TREBLE2, P_BASS2})
+            controls[id] = 5;
+        controls[P_POWER] = 1;
+        controls[P_LEVEL] = 100;
+        // The controls in table order from port 5; the hidden standby switch has none.
+        uint32_t port = 5;
+        for (int id = 0; id < kParamCount; ++id)
+            if (id != P_STANDBY)
+                desc->connect_port(h, port++, &controls[id]);
+        desc->activate(h);
+    }
+    void TearDown() override {
+        if (h) {
+            desc->deactivate(h);
+            desc->cleanup(h);
+        }
+    }
+
+    // One run of `frames` with the trap set; `right` false leaves the right input unconnected.
+    void play(uint32_t frames, bool right = true) {
+        inL.assign(frames, 0);
+        inR.assign(frames, 0);
+        outL.assign(frames, 0);
+        outR.assign(frames, 0);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const double t = double(clock + i) / kRate;
+            inL[i] = float(0.4 * std::sin(2 * M_PI * 55 * t));
+            inR[i] = 0.9f * inL[i];
+        }
+        clock += frames;
+        desc->connect_port(h, 0, inL.data());
+        desc->connect_port(h, 1, right ? inR.data() : nullptr);
+        desc->connect_port(h, 2, outL.data());
+        desc->connect_port(h, 3, outR.data());
+        tTrap = caught;
+        tInProcess = true;
+        desc->run(h, frames);
+        tInProcess = false;
+        tTrap = nullptr;
+        if (gCaught.hits.load() != 0) {
+            std::string stack;
+            char** names = backtrace_symbols(gCaught.frames, gCaught.depth);
+            for (int k = 0; k < gCaught.depth; ++k)
+                stack += std::string("  ") + (names ? names[k] : "?") + "\n";
+            free(names);
+            FAIL() << gCaught.what << " inside run while " << gCaught.situation << "\n" << stack;
+        }
+    }
+    // Serves the worker's requests as a host's worker thread does.
+    bool serve() {
+        const int n = requests.exchange(0);
+        const auto* w = static_cast<const LV2_Worker_Interface*>(desc->extension_data(LV2_WORKER__interface));
+        for (int k = 0; k < n; ++k) {
+            const char token = 0;
+            w->work(h, nullptr, nullptr, 1, &token);
+        }
+        return n > 0;
+    }
+    void blocks(int n, uint32_t frames = 256) {
+        for (int k = 0; k < n && !HasFatalFailure(); ++k) {
+            play(frames);
+            serve();
+        }
+    }
+    // Plays until the worker has been asked `calls` times; false after `seconds`.
+    bool untilRequests(int calls, double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (calls > 0 && std::chrono::steady_clock::now() < end && !HasFatalFailure()) {
+            play(256);
+            if (serve())
+                --calls;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return calls == 0;
+    }
+};
+
+TEST_F(Lv2Realtime, RunNeverAllocatesFreesOrLocks) {
+    gCaught.hits.exchange(0);
+    gSituation = "LV2: starting";
+    blocks(10);
+    gSituation = "LV2: moving every knob every block";
+    for (int k = 0; k < 60 && !HasFatalFailure(); ++k) {
+        const float u = 0.5f + 0.5f * std::sin(0.1f * k);
+        controls[P_VOL1] = 10 * u;
+        controls[P_BASS1] = 10 * (1 - u);
+        controls[P_TREBLE2] = 10 * u * u;
+        controls[P_OUTPUT] = -6 * u;
+        blocks(1);
+    }
+    gSituation = "LV2: switching the jack and the speaker";
+    controls[P_JACK] = 2;
+    controls[P_SPEAKER] = 1;
+    blocks(30);
+    gSituation = "LV2: a block longer than the announced maximum";
+    play(1000);
+    gSituation = "LV2: NaN in a control port";
+    controls[P_VOL2] = std::nanf("");
+    blocks(5);
+    gSituation = "LV2: an unconnected input";
+    play(256, false);
+
+    gSituation = "LV2: a state restored between blocks";
+    const auto* st = static_cast<const LV2_State_Interface*>(desc->extension_data(LV2_STATE__interface));
+    ASSERT_TRUE(st);
+    struct Src {
+        LV2_URID key, type;
+        std::string text;
+    } src{map.map(this, "http://brasswick.com/lv2/grundel-keelhorn#state"), map.map(this, LV2_ATOM__String),
+          "keelhorn state 1\n1=3\n16=1\nend 2\n"};
+    auto retrieve = [](LV2_State_Handle sh, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void* {
+        auto* s = static_cast<Src*>(sh);
+        if (key != s->key)
+            return nullptr;
+        *size = s->text.size() + 1;
+        *type = s->type;
+        *flags = LV2_STATE_IS_POD;
+        return s->text.c_str();
+    };
+    EXPECT_EQ(st->restore(h, retrieve, &src, 0, nullptr), LV2_STATE_SUCCESS);
+    blocks(20);
+
+    for (double os : {1.0, 2.0, 0.0}) {
+        gSituation = "LV2: taking over a rebuilt amplifier";
+        controls[P_OVERSAMPLING] = float(os);
+        EXPECT_TRUE(untilRequests(2, 300)) << "no rebuilt amplifier arrived";
+        gSituation = "LV2: playing after a hand-over";
+        blocks(20);
+    }
+    EXPECT_EQ(latency, 31.0f);
+}
+
+} // namespace
