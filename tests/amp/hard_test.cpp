@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "amp/amp.h"
@@ -87,18 +88,24 @@ TEST(Hard, HotSignalsAtOneTimesNeedNoFallback) {
 }
 
 // The continuation only leads the iterations to this sample's own solution:
-// a hot 3 kHz tone, solved mostly by continuation, stays within 1e-4 of its
-// peak of the same amplifier solved with tolerances a million times tighter
-// (and up to 40 Newton steps a solve).
+// hot signals, solved mostly by continuation, stay within 1e-5 of their peak
+// of the same amplifier solved with tolerances a million times tighter (and
+// up to 40 Newton steps a solve).
 TEST(Hard, ContinuationLandsOnTheTightSolution) {
-    const Played loose = play(keelbench::kHardSine3k, 1.0, 0.05, false);
-    const Played tight = play(keelbench::kHardSine3k, 1.0, 0.05, true);
-    ASSERT_GT(loose.stats.continued, loose.stats.steps / 10);
-    double peak = 0, worst = 0;
-    for (size_t k = 0; k < loose.out.size(); ++k) {
-        peak = std::max(peak, double(std::fabs(tight.out[k])));
-        worst = std::max(worst, double(std::fabs(loose.out[k] - tight.out[k])));
+    for (int kind : {keelbench::kHardSine3k, keelbench::kHardSine7k, keelbench::kHardNoise, keelbench::kHardSweep}) {
+        SCOPED_TRACE(keelbench::hardName(kind));
+        const Played loose = play(kind, 1.0, 0.05, false);
+        const Played tight = play(kind, 1.0, 0.05, true);
+        ASSERT_GT(loose.stats.continued, loose.stats.steps / 10);
+        double peak = 0, worst = 0;
+        for (size_t k = 0; k < loose.out.size(); ++k) {
+            peak = std::max(peak, double(std::fabs(tight.out[k])));
+            worst = std::max(worst, double(std::fabs(loose.out[k] - tight.out[k])));
+        }
+        EXPECT_EQ(tight.stats.fallbacks, 0);
+        EXPECT_LT(worst, 1e-5 * peak);
+        std::printf("%s: continued %lld of %lld steps, largest deviation %.2g of the peak\n",
+                    keelbench::hardName(kind), (long long)loose.stats.continued, (long long)loose.stats.steps,
+                    worst / peak);
     }
-    EXPECT_EQ(tight.stats.fallbacks, 0);
-    EXPECT_LT(worst, 1e-4 * peak);
 }
