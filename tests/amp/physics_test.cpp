@@ -311,7 +311,7 @@ TEST(AmpPhysics, OversampledOutputsMatchTheBaseRate) {
         return b;
     };
     const std::vector<float> y1 = run(1);
-    for (int os : {2, 4}) {
+    for (int os : {2, 4, 8, 16}) {
         SCOPED_TRACE(os);
         const std::vector<float> yo = run(os);
         // Correlation against the base rate at a range of lags: the best one
