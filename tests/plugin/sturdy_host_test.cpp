@@ -199,7 +199,8 @@ struct SturdyHost : ::testing::TestWithParam<HostCase> {
             waited += building ? 0 : kBlockS;
             return false;
         });
-        EXPECT_TRUE(ok) << "configuration " << key << " never ran; running " << record(inst).configKey.load() << " wanted " << wantedKey(record(inst)) << " job " << record(inst).jobInFlight.load();
+        EXPECT_TRUE(ok) << "configuration " << key << " never ran; running " << record(inst).configKey.load()
+                        << ", wanted " << wantedKey(record(inst)) << ", job " << record(inst).jobInFlight.load();
         return waited;
     }
 
