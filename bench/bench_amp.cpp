@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "amp/amp.h"
@@ -110,7 +111,7 @@ void BM_AmpProcess(benchmark::State& state) {
 
 BENCHMARK(BM_AmpProcess)
     ->ArgNames({"os", "full", "drive"})
-    ->ArgsProduct({{1, 2, 4}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1, 2, 4, 8, 16}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -122,7 +123,7 @@ void printTable() {
     std::printf("%-8s %-3s %9s %9s %10s %10s %10s %10s %9s\n", "supply", "os", "low", "high", "worst low",
                 "worst high", "peak low", "peak high", "init s");
     for (int full : {0, 1})
-        for (int os : {1, 2, 4}) {
+        for (int os : {1, 2, 4, 8, 16}) {
             auto it = results().find(key(os, full));
             if (it == results().end())
                 continue;
@@ -131,8 +132,9 @@ void printTable() {
             for (int d : {0, 1})
                 for (double b : r.block[d])
                     worst[d] = std::max(worst[d], b < 1e300 ? b * kRate / kBlock : 0.0);
+            const std::string factor = std::to_string(os) + "x";
             std::printf("%-8s %-3s %8.2fx %8.2fx %9.1f%% %9.1f%% %10.3f %10.3f %9.2f\n", full ? "full" : "simple",
-                        os == 1 ? "1x" : os == 2 ? "2x" : "4x", r.rtf[0], r.rtf[1], 100 * worst[0],
+                        factor.c_str(), r.rtf[0], r.rtf[1], 100 * worst[0],
                         100 * worst[1], r.peak[0], r.peak[1], r.initCpu);
         }
 }

@@ -131,7 +131,8 @@ void Gui::moveSwitch(int param, int dir) {
     case P_OVERSAMPLING:
     case P_TAPER: {
         const double step = dir < 0 ? -1 : 1; // a plain click steps down
-        setValue(param, std::clamp(roundHalfAway(v) + step, 0.0, 2.0));
+        const double last = param == P_OVERSAMPLING ? 4.0 : 2.0;
+        setValue(param, std::clamp(roundHalfAway(v) + step, 0.0, last));
         break;
     }
     case P_SUPPLY: {

@@ -124,15 +124,15 @@ void panelOverlays(const Gui& g, cairo_t* cr, const double* v, int jack) {
 
 void switches(const Gui& g, cairo_t* cr, const double* v) {
     static const char* const SPEAKER[2] = {"ON", "OFF"};
-    static const char* const OS[3] = {"1x", "2x", "4x"};
+    static const char* const OS[5] = {"1x", "2x", "4x", "8x", "16x"};
     static const char* const SUPPLY[3] = {"DC", "60 Hz", "50 Hz"};
     static const char* const TAPER[3] = {"LOG 15 %", "LOG 10 %", "LINEAR"};
     static const char* const TAP[2] = {"AMP", "PREAMP"};
     const char* switching = "switching ...";
 
     bww::toggle(cr, SW_X[0], 0, v[P_SPEAKER] > 0.5 ? 0 : 1, 2, "SPEAKER", SPEAKER, "CTS 15\", sealed", false);
-    const int os = index(v[P_OVERSAMPLING], 3);
-    bww::toggle(cr, SW_X[1], 0, os, 3, "OVERSAMPLING", OS, g.osRunning == os ? "against aliasing" : switching,
+    const int os = index(v[P_OVERSAMPLING], 5);
+    bww::toggle(cr, SW_X[1], 0, os, 5, "OVERSAMPLING", OS, g.osRunning == os ? "against aliasing" : switching,
                 false);
     const int supply = v[P_SUPPLY] <= 0.5 ? 0 : v[P_MAINS] > 0.5 ? 2 : 1;
     const char* supplyCaption = supply == 0 ? (g.fullSupplyRunning <= 0 ? "DC, no hum" : switching)

@@ -100,12 +100,15 @@ void leverMiddle(cairo_t* cr, double x) {
 
 void toggle(cairo_t* cr, double x, double y, int sel, int n, const char* title, const char* const* labels,
             const char* caption, bool dim) {
-    n = n >= 3 ? 3 : 2;
+    // Two to five positions, spread evenly from the top to the bottom throw.
+    n = n >= 5 ? 5 : n >= 2 ? n : 2;
     sel = sel < 0 ? 0 : sel >= n ? n - 1 : sel;
-    const double dotY3[3] = {61, 88, 115}, dotY2[2] = {61, 115};
-    const double labelY3[3] = {66, 93, 120}, labelY2[2] = {66, 120};
-    const double* dotY = n == 3 ? dotY3 : dotY2;
-    const double* labelY = n == 3 ? labelY3 : labelY2;
+    double dotY[5], labelY[5];
+    for (int i = 0; i < n; ++i) {
+        dotY[i] = 61 + 54.0 * i / (n - 1);
+        labelY[i] = dotY[i] + 5;
+    }
+    const double labelSize = n > 3 ? 11 : 12.5;
 
     cairo_save(cr);
     cairo_translate(cr, 0, y);
@@ -141,7 +144,7 @@ void toggle(cairo_t* cr, double x, double y, int sel, int n, const char* title, 
             rgb(cr, 255, 217, 138);
         else
             rgb(cr, 141, 145, 154);
-        font(cr, 12.5, i == sel);
+        font(cr, labelSize, i == sel);
         text(cr, labels[i], x + 24, labelY[i], LEFT);
     }
     if (caption) {

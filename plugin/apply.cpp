@@ -19,7 +19,7 @@ bool settledMatches(const Plugin& pl, const keel::Amp& settled) {
            settled.tapOn == (pl.values[P_TAP].load() > 0.5);
 }
 
-int ampKey(const keel::Amp& a) { return a.os + (a.parts.fullSupply ? 10 : 0); }
+int ampKey(const keel::Amp& a) { return a.os + (a.parts.fullSupply ? kFullSupplyKey : 0); }
 
 void snapshotValues(const Plugin& pl, double* out) {
     for (int k = 0; k < kParamCount; ++k)

@@ -1,4 +1,5 @@
 // The instance record, the plug-in callbacks and the extension lookup.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -27,17 +28,37 @@ Plugin::Plugin() : mainThread(std::this_thread::get_id()) {
 
 namespace {
 
+int factorAt(double position) {
+    const double p = position < kOsPositions - 1 ? position : kOsPositions - 1;  // NaN to the last
+    return OS_FACTOR[std::lround(p > 0 ? p : 0)];
+}
+
 template <typename V>
-int keyOf(const V* values) {
-    long os = std::lround(double(values[P_OVERSAMPLING]));
-    int factor = os <= 0 ? 1 : os == 1 ? 2 : 4;
-    return factor + (double(values[P_SUPPLY]) > 0.5 ? 10 : 0);
+int factorOf(const V* values, double rate, bool offline) {
+    int f = factorAt(double(values[P_OVERSAMPLING]));
+    if (offline && double(values[P_OFFLINE_OS]) >= 0.5)
+        f = std::max(f, factorAt(double(values[P_OFFLINE_OS])));
+    while (f > 1 && f * rate > kMaxCircuitRate)
+        f /= 2;
+    return f;
+}
+
+template <typename V>
+int keyOf(const V* values, double rate, bool offline) {
+    return factorOf(values, rate, offline) + (double(values[P_SUPPLY]) > 0.5 ? kFullSupplyKey : 0);
 }
 
 } // namespace
 
-int configKeyOf(const double* values) { return keyOf(values); }
-int configKeyOf(const std::atomic<double>* values) { return keyOf(values); }
+int wantedFactor(const double* values, double rate, bool offline) { return factorOf(values, rate, offline); }
+int wantedFactor(const std::atomic<double>* values, double rate, bool offline) {
+    return factorOf(values, rate, offline);
+}
+int configKeyOf(const double* values, double rate, bool offline) { return keyOf(values, rate, offline); }
+int configKeyOf(const std::atomic<double>* values, double rate, bool offline) {
+    return keyOf(values, rate, offline);
+}
+int wantedKey(const Plugin& pl) { return keyOf(pl.values, pl.sampleRate, pl.offline.load()); }
 
 void ask_main(Plugin& pl) {
     if (!pl.callbackRequested.exchange(true) && pl.host && pl.host->request_callback)
@@ -45,7 +66,7 @@ void ask_main(Plugin& pl) {
 }
 
 void askIfReconfigured(Plugin& pl) {
-    if (pl.active.load() && configKeyOf(pl.values) != pl.configKey.load())
+    if (pl.active.load() && wantedKey(pl) != pl.configKey.load())
         ask_main(pl);
 }
 

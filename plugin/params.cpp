@@ -11,7 +11,12 @@
 const char* const N_JACK[3] = {"Bass (channel 1)", "Guitar (channel 1)", "Inst. (channel 2)"};
 const char* const N_STBY[2] = {"Off (playing)", "On (no effect since 1.15)"};
 const char* const N_ONOFF[2] = {"Off", "On"};
-const char* const N_OS[3] = {"1x", "2x", "4x"};
+const int OS_FACTOR[kOsPositions] = {1, 2, 4, 8, 16};
+const char* const N_OS[kOsPositions] = {"1x", "2x", "4x", "8x", "16x"};
+// The factor while the host renders offline: the playback factor, or at least
+// the one named (a higher playback factor stays).
+const char* const N_OFFLINE_OS[kOsPositions] = {"As in playback", "At least 2x", "At least 4x", "At least 8x",
+                                                "At least 16x"};
 const char* const N_MAINS[2] = {"60 Hz (US original)", "50 Hz (export)"};
 const char* const N_PSU[2] = {"Simple (DC, no hum, about 20 % less CPU)", "Full (mains transformer, 5AR4, hum, sag)"};
 const char* const N_TAP[3] = {"Log 15 % (original)", "Log 10 %", "Linear"};
@@ -32,7 +37,7 @@ const ParamDesc PD[kParamCount] = {
     {"Power", 0, 1, 1, N_ONOFF, 2},
     {"Speaker (CTS 15\", sealed box, estimated)", 0, 1, 0, N_ONOFF, 2},
     {"Instrument level (mV peak)", 1, 5000, 100, nullptr, 0},
-    {"Oversampling (distortion)", 0, 2, 0, N_OS, 3},
+    {"Oversampling (distortion)", 0, kOsPositions - 1, 0, N_OS, kOsPositions},
     {"Output level (dB)", -36, 24, 0, nullptr, 0},
     {"Power tube mismatch (%)", 0, 10, 8, nullptr, 0},
     {"Mains frequency (full power supply)", 0, 1, 0, N_MAINS, 2},
@@ -40,6 +45,7 @@ const ParamDesc PD[kParamCount] = {
     {"Volume pot taper", 0, 2, 0, N_TAP, 3},
     {"Input reference", 0, 1, 0, bwin::N_REF, 2},
     {"Signal tap", 0, 1, 0, N_PRE, 2},
+    {"Offline render oversampling", 0, kOsPositions - 1, 0, N_OFFLINE_OS, kOsPositions},
 };
 
 namespace {

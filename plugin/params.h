@@ -7,7 +7,7 @@
 
 struct Plugin;
 
-constexpr int kParamCount = 19;
+constexpr int kParamCount = 20;
 constexpr uint32_t kLastParamId = kParamCount - 1;
 
 // One parameter. A parameter with value names is a switch whose value indexes them.
@@ -41,12 +41,19 @@ enum ParamId : uint32_t {
     P_TAPER = 16,
     P_INREF = 17,
     P_TAP = 18,
+    P_OFFLINE_OS = 19,
 };
+
+// Oversampling factors by switch position. Positions are only ever added at
+// the end, so that a saved position keeps its factor.
+constexpr int kOsPositions = 5;
+extern const int OS_FACTOR[kOsPositions];
 
 extern const char* const N_JACK[3];
 extern const char* const N_STBY[2];
 extern const char* const N_ONOFF[2];
-extern const char* const N_OS[3];
+extern const char* const N_OS[kOsPositions];
+extern const char* const N_OFFLINE_OS[kOsPositions];
 extern const char* const N_MAINS[2];
 extern const char* const N_PSU[2];
 extern const char* const N_TAP[3];

@@ -17,7 +17,7 @@ namespace {
 void plotJob(Plugin& pl, double rate, bool fullSupply) {
     DenormalsOff fp;
     try {
-        keel::Amp* a = newAmp(rate, 10 * int(fullSupply) + 1, &pl.cancelPlot);
+        keel::Amp* a = newAmp(rate, kFullSupplyKey * int(fullSupply) + 1, &pl.cancelPlot);
         while (a && pl.holdJobs.load() && !pl.cancelPlot.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (a) {

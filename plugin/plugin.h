@@ -88,7 +88,7 @@ struct Plugin {
     int delayRPos = 0;
     int64_t silentSamples = 0;
     std::atomic<bool> idle{false};        // processing suspended on silent input
-    std::atomic<int> configKey{1};        // oversampling factor, plus 10 with the full supply
+    std::atomic<int> configKey{1};        // oversampling factor, plus kFullSupplyKey with the full supply
     std::atomic<AmpPack*> rebuilt{nullptr};
     std::thread worker;
     std::mutex workerM;                   // serialises starting, cancelling and joining `worker`
@@ -203,10 +203,29 @@ const T* hostExt(const Plugin& pl, const char* id) {
 // configuration other than the one running, so that the main thread starts a rebuild.
 void askIfReconfigured(Plugin& pl);
 
-// Configuration key of a set of parameter values: the oversampling factor
-// (1, 2 or 4) plus 10 when the full power supply is on.
-int configKeyOf(const double* values);
-int configKeyOf(const std::atomic<double>* values);
+// The configuration key: the oversampling factor, plus kFullSupplyKey when
+// the full power supply is on.
+constexpr int kFullSupplyKey = 100;
+inline int keyFactor(int key) { return key % kFullSupplyKey; }
+inline bool keyFullSupply(int key) { return key >= kFullSupplyKey; }
+
+// The highest circuit rate an amplifier is built for: 768 kHz at 4x, the
+// highest before the 8x and 16x factors. Settling takes a time in circuit
+// samples and activation waits for it, so a factor above this at the host's
+// rate gives way to the highest factor that stays within it (16x up to
+// 192 kHz, 8x up to 384 kHz).
+constexpr double kMaxCircuitRate = 3072000.0;
+
+// Oversampling factor the values ask for at host rate `rate`, while the
+// host renders offline or not.
+int wantedFactor(const double* values, double rate, bool offline);
+int wantedFactor(const std::atomic<double>* values, double rate, bool offline);
+
+// Configuration key of a set of parameter values at a host rate, offline or not.
+int configKeyOf(const double* values, double rate, bool offline);
+int configKeyOf(const std::atomic<double>* values, double rate, bool offline);
+// The key the instance's present values, rate and render mode ask for.
+int wantedKey(const Plugin& pl);
 
 extern const clap_plugin_descriptor_t DESC;
 extern const clap_plugin_factory_t FACTORY;

@@ -101,7 +101,7 @@ void runChannel(keel::Amp& a, double* buf, double* delay, int& pos, int start, i
 void takeRebuilt(Plugin& pl) {
     if (!pl.pendingPack && !pl.applyPending) {
         if (AmpPack* pack = pl.rebuilt.exchange(nullptr)) {
-            if (pack->key == configKeyOf(pl.values)) {
+            if (pack->key == wantedKey(pl)) {
                 pl.pendingPack = pack;
                 startFade(pl, fadeSamples(kShortFade, pl.sampleRate), -1, 0);
             } else {
@@ -233,7 +233,7 @@ void resetIfAsked(Plugin& pl) {
     pl.outGain = -1;
     // The reset took the changed values, so applyChanges will not see them:
     // a new oversampling factor or supply among them still needs its rebuild.
-    if (configKeyOf(pl.values) != pl.configKey.load())
+    if (wantedKey(pl) != pl.configKey.load())
         ask_main(pl);
 }
 
@@ -254,7 +254,7 @@ void applyChanges(Plugin& pl) {
     }
     pl.outGainTarget = std::pow(10.0, pl.values[P_OUTPUT].load() / 20.0);
     pl.silentSamples = 0;
-    if (configKeyOf(pl.values) != pl.configKey.load())
+    if (wantedKey(pl) != pl.configKey.load())
         ask_main(pl);
 }
 

@@ -13,7 +13,11 @@ bool rnd_hard(const clap_plugin_t*) { return false; }
 bool rnd_set(const clap_plugin_t* p, clap_plugin_render_mode mode) {
     if (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE)
         return false;
-    self(p)->offline.exchange(mode == CLAP_RENDER_OFFLINE);
+    // The factor may differ offline: an active instance rebuilds its
+    // amplifier for the new mode as for any switch of the factor.
+    Plugin& pl = *self(p);
+    pl.offline.exchange(mode == CLAP_RENDER_OFFLINE);
+    askIfReconfigured(pl);
     return true;
 }
 

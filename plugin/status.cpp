@@ -17,8 +17,8 @@ void updateStatus(Plugin& pl) {
     const char* why = stopped ? " \u00b7 host not processing" : pl.idle.load() ? " \u00b7 idle (silent input)" : "";
     char line[160];
     std::snprintf(line, sizeof line, "CPU %.0f %% of one core \u00b7 %dx oversampling%s \u00b7 %.0f Hz%s",
-                  stopped ? 0.0 : pl.cpuLoad.load() * 100.0, key % 10, key >= 10 ? " \u00b7 full power supply" : "",
-                  pl.sampleRate, why);
+                  stopped ? 0.0 : pl.cpuLoad.load() * 100.0, keyFactor(key),
+                  keyFullSupply(key) ? " \u00b7 full power supply" : "", pl.sampleRate, why);
     std::string whole = line;
     size_t at = whole.find(kSep);
     std::string tail = at == std::string::npos ? std::string() : whole.substr(at);

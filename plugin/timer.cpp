@@ -41,8 +41,17 @@ void feedEditor(Plugin& pl, kgui::Gui& g) {
     // the meters rest at zero until blocks come again.
     const bool processing = hostProcessing(pl);
     g.live = processing && !pl.idle.load() && pl.values[P_POWER].load() > 0.5;
-    g.fullSupplyRunning = key > 9 ? 1 : 0;
-    g.osRunning = key % 10 == 1 ? 0 : key % 10 == 2 ? 1 : 2;
+    g.fullSupplyRunning = keyFullSupply(key) ? 1 : 0;
+    // The switch's position counts as running once the running factor is the
+    // one the values ask for at this rate and render mode, even where the
+    // rate holds the factor below the position's.
+    const int running = keyFactor(key);
+    int pos = 0;
+    while (pos + 1 < kOsPositions && OS_FACTOR[pos] < running)
+        ++pos;
+    if (keyFactor(wantedKey(pl)) == running)
+        pos = std::clamp(int(std::lround(pl.values[P_OVERSAMPLING].load())), 0, kOsPositions - 1);
+    g.osRunning = pos;
     for (int k = 0; k < kMeters; ++k)
         g.meters[k] = processing ? std::max(g.meters[k] * kMeterDecay, pl.meters[k].load()) : 0.0;
 }

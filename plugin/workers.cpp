@@ -48,10 +48,10 @@ keel::Amp* newAmp(double sampleRate, int key, const std::atomic<bool>* cancel) {
     }
     // Built outside the lock: building takes long, and other instances may copy meanwhile.
     keel::Parts parts;
-    parts.fullSupply = key / 10;
+    parts.fullSupply = keyFullSupply(key);
     keel::Setting setting;
     auto built = std::make_unique<keel::Amp>();
-    built->init(sampleRate, key % 10, parts, setting, cancel);
+    built->init(sampleRate, keyFactor(key), parts, setting, cancel);
     g_ampBuilds.fetch_add(1);
     if (cancel && cancel->load())
         return nullptr;
@@ -203,7 +203,7 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
     pl.maxFrames = 0;
     if (!rateSupported(rate))
         return false;
-    const int key = configKeyOf(pl.values);
+    const int key = configKeyOf(pl.values, rate, pl.offline.load());
     std::unique_ptr<keel::Amp> settled, amp, amp2;
     std::vector<double> bufL, bufR;
     try {
@@ -256,7 +256,7 @@ void serveMain(Plugin& pl) {
     std::lock_guard<std::mutex> lock(pl.workerM);
     if (!pl.active.load() || pl.jobInFlight.load())
         return;
-    const int key = configKeyOf(pl.values);
+    const int key = wantedKey(pl);
     if (key != pl.configKey.load())
         startJob(pl, kRebuild, key);
     else if (pl.resettleRequested.exchange(false))

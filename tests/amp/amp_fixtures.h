@@ -10,7 +10,8 @@
 namespace amptest {
 
 // A settled instance at 48 kHz with the default setting: oversampling factor
-// os, simple (fullSupply 0) or full supply (1x or 4x; any other factor is 1x).
+// os (1, 2, 4, 8 or 16), simple (fullSupply 0) or full supply (1x or 4x; any
+// other factor is 1x).
 inline const keel::Amp& settledAmp(int os, int fullSupply) {
     auto make = [](int factor, int full) {
         keel::Parts p;
@@ -34,6 +35,14 @@ inline const keel::Amp& settledAmp(int os, int fullSupply) {
     if (os == 4) {
         static const keel::Amp* simple4 = make(4, 0);
         return *simple4;
+    }
+    if (os == 8) {
+        static const keel::Amp* simple8 = make(8, 0);
+        return *simple8;
+    }
+    if (os == 16) {
+        static const keel::Amp* simple16 = make(16, 0);
+        return *simple16;
     }
     static const keel::Amp* simple1 = make(1, 0);
     return *simple1;

@@ -2,8 +2,10 @@
 // crossfades, the output paths, input sanitising and recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -115,7 +117,7 @@ TEST(Amp, FullSupplySettlesWithHum) {
 TEST(Amp, OversamplingFilters) {
     struct Case {
         int os, taps;
-    } cases[] = {{2, 63}, {4, 127}};
+    } cases[] = {{2, 63}, {4, 127}, {8, 255}, {16, 511}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.os);
         const keel::Amp a = amptest::unsettledAmp(c.os);
@@ -154,6 +156,48 @@ TEST(Amp, OversamplingFilters) {
         }
     }
     EXPECT_EQ(amptest::unsettledAmp(1).firLen, 0);
+}
+
+// The interpolating and the decimating filter are the same prototype, so a
+// signal passes it twice. At every factor and at both common host rates: the
+// passband through both, and the stopband for every frequency of the
+// oversampled band that decimation folds below 20 kHz (those within 20 kHz
+// of a multiple of the host rate). The response is the prototype's DTFT,
+// evaluated term by term.
+TEST(Amp, OversamplingFiltersPassbandAndFoldingStopband) {
+    struct Case {
+        double fs, flatTo;  // host rate; the passband holds 0.1 dB up to flatTo
+        double stop;        // the folding stopband's bound, dB
+    } rates[] = {{48000, 18000, -75}, {44100, 17000, -73}};
+    for (int os : {2, 4, 8, 16}) {
+        const keel::Amp a = amptest::unsettledAmp(os);
+        const double m = (a.firLen - 1) / 2.0;
+        auto db = [&](double f) {  // one pass, f in cycles per high-rate sample
+            double re = 0;
+            for (int k = 0; k < a.firLen; ++k)
+                re += a.fir[size_t(k)] * std::cos(2 * M_PI * f * (k - m));
+            return 20 * std::log10(std::fabs(re));
+        };
+        for (const Case& r : rates) {
+            SCOPED_TRACE(testing::Message() << os << "x at " << r.fs << " Hz");
+            const double hi = r.fs * os;
+            double worstPass = 0, at18k = 2 * db(18000 / hi);
+            for (double f = 0; f <= r.flatTo; f += 100)
+                worstPass = std::max(worstPass, std::fabs(2 * db(f / hi)));
+            double worstStop = -400;
+            for (double f = r.fs - 20000; f <= hi / 2; f += 10) {
+                const double fold = std::fabs(f - std::round(f / r.fs) * r.fs);
+                if (fold < 20000)
+                    worstStop = std::max(worstStop, db(f / hi));
+            }
+            std::printf("%2dx at %.0f Hz: passband within %.3f dB to %.0f Hz, %.2f dB at 18 kHz, "
+                        "folding stopband %.1f dB\n",
+                        os, r.fs, worstPass, r.flatTo, at18k, worstStop);
+            EXPECT_LT(worstPass, 0.1);
+            EXPECT_GT(at18k, -0.8);
+            EXPECT_LT(worstStop, r.stop);
+        }
+    }
 }
 
 // At os 1 the output is run1 of each input, without a resampling delay.

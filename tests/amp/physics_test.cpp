@@ -311,7 +311,7 @@ TEST(AmpPhysics, OversampledOutputsMatchTheBaseRate) {
         return b;
     };
     const std::vector<float> y1 = run(1);
-    for (int os : {2, 4}) {
+    for (int os : {2, 4, 8, 16}) {
         SCOPED_TRACE(os);
         const std::vector<float> yo = run(os);
         // Correlation against the base rate at a range of lags: the best one
@@ -338,6 +338,43 @@ TEST(AmpPhysics, OversampledOutputsMatchTheBaseRate) {
         EXPECT_EQ(best, kDelay);
         EXPECT_GT(c, 0.9999);
         EXPECT_NEAR(ratio, 1.0, 0.005);
+    }
+}
+
+// A hot bass (1 V peak, an instrument level of 1000 mV) playing a 7 kHz tone:
+// the power tubes' plate currents carry harmonics far above the band, and
+// those that pass half the circuit's rate fold back. Every product of one
+// 7 kHz tone lies on a multiple of 1 kHz at 48 kHz (7000 and 48000 share
+// 1000), so a fit of the multiples of 1 kHz over 0.1 s of the steady tone
+// measures each line; all but 7, 14 and 21 kHz are aliases, reported
+// against the fundamental. Short signals keep the 16x run brief.
+TEST(AmpPhysics, AHot7kHzToneAliasesLittleAtHighFactors) {
+    struct Case {
+        int os;
+        double bound;  // largest alias against the fundamental, dB
+    } cases[] = {{4, -35}, {16, -60}};
+    const int skip = 4800, n = 4800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.os);
+        keel::Amp a = amptest::settledAmp(c.os, 0);
+        a.inGain = 1.0;  // 1000 mV for a full-scale sample
+        std::vector<float> b(size_t(skip + n));
+        for (size_t k = 0; k < b.size(); ++k)
+            b[k] = float(std::sin(2 * M_PI * 7000 * double(k) / kFs));
+        a.process(b.data(), int(b.size()));
+        const std::vector<double> y(b.begin() + skip, b.end());
+        const amptest::Harmonics h = amptest::fitHarmonics(y, 1000, kFs, 23);
+        double worst = 0;
+        int at = 0;
+        for (int k = 1; k <= 23; ++k)
+            if (k % 7 != 0 && h.amp[size_t(k)] > worst) {
+                worst = h.amp[size_t(k)];
+                at = k;
+            }
+        const double db = 20 * std::log10(worst / h.amp[7]);
+        std::printf("%2dx: 7 kHz at %.3f, largest alias %.1f dB at %d kHz\n", c.os, h.amp[7], db, at);
+        EXPECT_GT(h.amp[7], 0.01);
+        EXPECT_LT(db, c.bound);
     }
 }
 

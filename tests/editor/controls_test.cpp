@@ -167,7 +167,7 @@ namespace {
 struct Strip {
     Frame f{200, 150};
     Strip(int sel, int n, bool dim = false) {
-        static const char* const L[3] = {"A", "B", "C"};
+        static const char* const L[5] = {"A", "B", "C", "D", "E"};
         cairo_t* cr = cairo_create(f.s);
         cairo_set_source_rgb(cr, 25 / 255.0, 27 / 255.0, 31 / 255.0);
         cairo_paint(cr);
@@ -218,6 +218,20 @@ TEST(EditorToggle, LeverAndDotFollowTheSelectedPosition) {
     {
         Strip s(7, 3); // out of range: the last position
         EXPECT_TRUE(s.dotLit(115));
+    }
+    {
+        Strip s(3, 5); // five positions, 13.5 units apart: the fourth one is a middle one
+        s.f.save("toggle_5_fourth.png");
+        EXPECT_GT(s.ball(88), 450);
+        EXPECT_TRUE(s.dotLit(101.5));
+        for (double y : {61.0, 74.5, 88.0, 115.0})
+            EXPECT_FALSE(s.dotLit(y)) << y;
+    }
+    {
+        Strip s(4, 5);
+        EXPECT_GT(s.ball(119), 450);
+        EXPECT_TRUE(s.dotLit(115));
+        EXPECT_FALSE(s.dotLit(101.5));
     }
 }
 

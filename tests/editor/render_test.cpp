@@ -601,9 +601,9 @@ TEST(EditorLayout, LowerAreaTextsKeepAGapAtEveryWidth) {
                  e.g.meters[i] = 12.34;            // far past full scale
              e.g.meters[4] = 5000;                 // watts
              e.g.peakDb = -758.6;                  // the smallest float peak
-             e.fake.status = "CPU 999 % of one core \u00b7 4x oversampling \u00b7 full power supply \u00b7 192000 Hz "
+             e.fake.status = "CPU 999 % of one core \u00b7 16x oversampling \u00b7 full power supply \u00b7 192000 Hz "
                              "\u00b7 host not processing";
-             e.fake.values[kgui::P_OVERSAMPLING] = 2;
+             e.fake.values[kgui::P_OVERSAMPLING] = 4;
              e.fake.values[kgui::P_SUPPLY] = 1;
              e.fake.values[kgui::P_MAINS] = 1;
              e.g.curve = fakeCurve(6, 14);

@@ -114,7 +114,7 @@ TEST_F(Bridge, EndingAGestureThatIsNotOpenChangesNothing) {
     emitted();
     host.flushRequests = 0;
     gesture(*pl, 4, false);
-    gesture(*pl, 19, true);
+    gesture(*pl, 20, true);
     gesture(*pl, -1, true);
     EXPECT_EQ(host.flushRequests.load(), 0);
     EXPECT_TRUE(emitted().empty());

@@ -19,12 +19,12 @@ constexpr uint32_t kFrames = AudioThread::kFrames;
 std::string stateText(const double* v, double peak) {
     std::string s = "keelhorn state 1\n";
     char line[64];
-    for (int id = 0; id < 19; ++id) {
+    for (int id = 0; id < 20; ++id) {
         std::snprintf(line, sizeof line, "%d=%.17g\n", id, v[id]);
         s += line;
     }
     std::snprintf(line, sizeof line, "999=%.17g\n", peak);
-    return s + line + "end 20\n";
+    return s + line + "end 21\n";
 }
 
 } // namespace
@@ -35,8 +35,8 @@ TEST_F(Concurrent, StateSaveAndLoadWhileProcessing) {
     // Defaults, with the fixed input reference (the audio thread then leaves
     // the peak alone, so a saved state repeats the loaded one exactly) and no
     // tube mismatch.
-    double v[19];
-    for (clap_id id = 0; id < 19; ++id)
+    double v[20];
+    for (clap_id id = 0; id < 20; ++id)
         v[id] = value(id);
     v[17] = 1;
     v[13] = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "plugin/params.h"
 
 TEST(Entry, OnlyClapEntryIsExported) {
     std::string cmd = std::string("nm -D --defined-only '") + KEEL_CLAP_PATH + "'";
@@ -102,9 +103,16 @@ TEST_F(Extensions, TablesByIdAndUnknownIds) {
 TEST_F(Extensions, LatencyIs31InEveryState) {
     ASSERT_NE(inst.latency, nullptr);
     EXPECT_EQ(inst.latency->get(inst.plugin), 31u);
-    ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 512));
-    EXPECT_EQ(inst.latency->get(inst.plugin), 31u);
-    inst.plugin->deactivate(inst.plugin);
+    // At every oversampling factor, whose filters delay the signal by as
+    // much as the 1x delay line.
+    for (int position = 0; position < kOsPositions; ++position) {
+        khost::EventList ev;
+        ev.pushValue(P_OVERSAMPLING, position);
+        inst.params->flush(inst.plugin, &ev.in, nullptr);
+        ASSERT_TRUE(inst.plugin->activate(inst.plugin, 48000, 1, 512));
+        EXPECT_EQ(inst.latency->get(inst.plugin), 31u) << OS_FACTOR[position] << "x";
+        inst.plugin->deactivate(inst.plugin);
+    }
 }
 
 TEST_F(Extensions, LifecycleCallbacks) {

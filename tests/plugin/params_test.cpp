@@ -20,7 +20,7 @@ struct Desc {
 constexpr uint32_t kSwitch = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_IS_ENUM;
 constexpr uint32_t kCont = CLAP_PARAM_IS_AUTOMATABLE;
 
-const Desc kTable[19] = {
+const Desc kTable[20] = {
     {"Input jack", 0, 2, 0, kSwitch},
     {"Volume 1", 0, 10, 5, kCont},
     {"Treble 1", 0, 10, 5, kCont},
@@ -32,7 +32,7 @@ const Desc kTable[19] = {
     {"Power", 0, 1, 1, kSwitch},
     {"Speaker (CTS 15\", sealed box, estimated)", 0, 1, 0, kSwitch},
     {"Instrument level (mV peak)", 1, 5000, 100, kCont},
-    {"Oversampling (distortion)", 0, 2, 0, kSwitch},
+    {"Oversampling (distortion)", 0, 4, 0, kSwitch},
     {"Output level (dB)", -36, 24, 0, kCont},
     {"Power tube mismatch (%)", 0, 10, 8, kCont},
     {"Mains frequency (full power supply)", 0, 1, 0, kSwitch},
@@ -40,6 +40,7 @@ const Desc kTable[19] = {
     {"Volume pot taper", 0, 2, 0, kSwitch},
     {"Input reference", 0, 1, 0, kSwitch},
     {"Signal tap", 0, 1, 0, kSwitch},
+    {"Offline render oversampling", 0, 4, 0, kSwitch},
 };
 
 } // namespace
@@ -47,9 +48,9 @@ const Desc kTable[19] = {
 using Params = PluginTest;
 
 TEST_F(Params, InfoMatchesTheTable) {
-    ASSERT_EQ(inst.params->count(inst.plugin), 19u);
+    ASSERT_EQ(inst.params->count(inst.plugin), 20u);
     EXPECT_EQ(kSwitch, 65569u);
-    for (uint32_t id = 0; id < 19; ++id) {
+    for (uint32_t id = 0; id < 20; ++id) {
         clap_param_info_t info;
         std::memset(&info, 0xAB, sizeof info);  // every byte must be rewritten
         ASSERT_TRUE(inst.params->get_info(inst.plugin, id, &info));
@@ -70,7 +71,7 @@ TEST_F(Params, InfoMatchesTheTable) {
 TEST_F(Params, OutOfRangeIdsAreRefusedAndOutputsUntouched) {
     clap_param_info_t info;
     std::memset(&info, 0x5A, sizeof info);
-    for (uint32_t id : {19u, 20u, 1000u, UINT32_MAX}) {
+    for (uint32_t id : {20u, 21u, 1000u, UINT32_MAX}) {
         EXPECT_FALSE(inst.params->get_info(inst.plugin, id, &info));
         EXPECT_EQ(info.id, 0x5A5A5A5Au);
         double v = 7.5;
@@ -90,13 +91,18 @@ TEST_F(Params, ValueTexts) {
         double value;
         const char* text;
     } cases[] = {
-        {11, 7, "4x"},
+        {11, 7, "16x"},
+        {11, 3, "8x"},
+        {11, 4, "16x"},
+        {11, 2, "4x"},
+        {19, 0, "As in playback"},
+        {19, 3, "At least 8x"},
         {11, -3, "1x"},
         {11, 0.5, "2x"},  // lround rounds half away from zero
         {11, 1.49, "2x"},
-        {11, kInf, "4x"},
+        {11, kInf, "16x"},
         {11, -kInf, "1x"},
-        {11, kNaN, "4x"},
+        {11, kNaN, "16x"},
         {0, 2, "Inst. (channel 2)"},
         {7, 1, "On (no effect since 1.15)"},
         {8, 0.4, "Off"},
@@ -141,6 +147,9 @@ TEST_F(Params, TextToValue) {
         {8, "Offset", 0},
         {11, "4x", 2},
         {11, "2x", 1},
+        {11, "16x", 4},  // no prefix of "1x"
+        {11, "8x", 3},
+        {19, "At least 16x", 4},
         {0, "Inst. (channel 2) jack", 2},
         {10, "250 mV", 250},
         {10, "-7", 1},      // clamped into the range, like an event
@@ -181,7 +190,7 @@ TEST_F(Params, TextToValue) {
 }
 
 TEST_F(Params, TextRoundTripsEverySwitchName) {
-    for (uint32_t id = 0; id < 19; ++id) {
+    for (uint32_t id = 0; id < 20; ++id) {
         clap_param_info_t info;
         ASSERT_TRUE(inst.params->get_info(inst.plugin, id, &info));
         if (!(info.flags & CLAP_PARAM_IS_ENUM))

@@ -20,7 +20,7 @@ struct Shell : ::testing::Test {
 using Status = Shell;
 
 TEST_F(Status, LineAndItsRefreshRule) {
-    pl->configKey.exchange(12);
+    pl->configKey.exchange(kFullSupplyKey + 2);
     pl->sampleRate = 44100;
     pl->cpuLoad.exchange(0.25);
     updateStatus(*pl);

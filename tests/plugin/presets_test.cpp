@@ -627,7 +627,7 @@ TEST_F(Presets, NewerVersionsPresetSaysSo) {
         const char* message;
     } cases[] = {
         {"format=2\nname=Later\n1=7\n", false, "from a newer version of the plug-in; this version reads format 1"},
-        {"name=Later\n1=7\n19=0.5\n", false, "line 3 sets parameter 19, which this version does not have"},
+        {"name=Later\n1=7\n20=0.5\n", false, "line 3 sets parameter 20, which this version does not have"},
         {"name=Later\n1=7\n1234=0.5\n", false, "from a newer version"},
         {"format=1\nname=Now\n1=7\n", true, ""},
         {"format=x\n1=7\n", false, "line 1 gives no preset format"},

@@ -8,11 +8,11 @@ namespace {
 
 const char* const kDefaults =
     "keelhorn state 1\n"
-    "0=0\n1=5\n2=5\n3=5\n4=5\n5=5\n6=5\n7=0\n8=1\n9=0\n10=100\n11=0\n12=0\n13=8\n14=0\n15=0\n16=0\n17=0\n18=0\n999=0\n"
-    "end 20\n";
+    "0=0\n1=5\n2=5\n3=5\n4=5\n5=5\n6=5\n7=0\n8=1\n9=0\n10=100\n11=0\n12=0\n13=8\n14=0\n15=0\n16=0\n17=0\n18=0\n19=0\n999=0\n"
+    "end 21\n";
 
 // Values a state that names no parameter leaves behind.
-const double kMissing[19] = {0, 5, 5, 5, 5, 5, 5, 0, 1, 0, 100, 0, 0, 0, 0, 1, 0, 1, 0};
+const double kMissing[20] = {0, 5, 5, 5, 5, 5, 5, 0, 1, 0, 100, 0, 0, 0, 0, 1, 0, 1, 0, 0};
 
 } // namespace
 
@@ -35,7 +35,7 @@ TEST_F(State, DefaultsSaveAsTheShortText) {
     ASSERT_NE(inst.state, nullptr);
     std::string s = save();
     EXPECT_EQ(s, kDefaults);
-    EXPECT_EQ(s.size(), 117u);
+    EXPECT_EQ(s.size(), 122u);
 }
 
 TEST_F(State, RoundTripIsBitExact) {
@@ -53,7 +53,7 @@ TEST_F(State, RoundTripIsBitExact) {
     khost::Instance other;
     ASSERT_TRUE(khost::create(module(), other));
     ASSERT_TRUE(khost::loadState(other, s, 7));  // short reads are joined
-    for (clap_id id = 0; id < 19; ++id) {
+    for (clap_id id = 0; id < 20; ++id) {
         double a = 0, b = 0;
         other.params->get_value(other.plugin, id, &b);
         inst.params->get_value(inst.plugin, id, &a);
@@ -66,10 +66,10 @@ TEST_F(State, RoundTripIsBitExact) {
 
 TEST_F(State, MissingKeysTakeTheValuesOfOlderStates) {
     load("12=100\n");
-    for (clap_id id = 0; id < 19; ++id)
+    for (clap_id id = 0; id < 20; ++id)
         EXPECT_EQ(value(id), id == 12 ? 24 : kMissing[id]) << "id " << id;
     load("999=0.5\n");  // the peak line alone: every parameter takes its missing value
-    for (clap_id id = 0; id < 19; ++id)
+    for (clap_id id = 0; id < 20; ++id)
         EXPECT_EQ(value(id), kMissing[id]) << "id " << id;
     EXPECT_EQ(peak(), 0.5);
 }
@@ -87,7 +87,7 @@ TEST_F(State, LinesThatAreIgnoredOrClamped) {
         {"3=7", 3, 7},               // a last line without line feed counts
         {"3=-4\n", 3, 0},
         {"10=0\n", 10, 1},
-        {"19=3\n1000=3\n-1=3\n8=0\n", 1, 5},
+        {"20=3\n1000=3\n-1=3\n8=0\n", 1, 5},
         {"garbage\n==\n=4\n8=0\n", 0, 2},  // no number before the "=" is key 0; 4 clamps to 2
         {"  2 =  9.5 junk\n", 2, 9.5},
         {"13=abc\n", 13, 0},          // unparsable value gives 0, which is in range
@@ -192,7 +192,7 @@ TEST_F(State, StatesWithNothingOfOursAreRefusedWithoutChange) {
     load(before);
     const std::string saved = save();
     const char* const refused[] = {
-        "", "\n\n\n", "garbage", "19=3\n1000=3\n-1=3\n", "==\n=4\n", "gain=0.5\nmode=1\n", "<state/>",
+        "", "\n\n\n", "garbage", "20=3\n1000=3\n-1=3\n", "==\n=4\n", "gain=0.5\nmode=1\n", "<state/>",
     };
     for (const char* text : refused) {
         EXPECT_FALSE(khost::loadState(inst, text)) << "state '" << text << "'";
@@ -232,10 +232,10 @@ TEST_F(State, LoadingANewConfigurationWhileActiveStartsTheRebuild) {
 // (all saved before it existed) still load line by line, as the other tests
 // here show.
 TEST_F(State, CutOffStatesAreRefusedWithoutChange) {
-    load("1=1\n2=2\n3=3\n4=4\n5=6\n6=7\n8=0\n9=1\n10=250\n11=1\n12=-5\n13=3\n14=1\n15=1\n16=2\n17=0\n18=1\n999=0.125\n");
+    load("1=1\n2=2\n3=3\n4=4\n5=6\n6=7\n8=0\n9=1\n10=250\n11=1\n12=-5\n13=3\n14=1\n15=1\n16=2\n17=0\n18=1\n19=2\n999=0.125\n");
     const std::string full = save();
     ASSERT_EQ(full.rfind("keelhorn state 1\n", 0), 0u) << full;
-    ASSERT_EQ(full.substr(full.size() - 7), "end 20\n");
+    ASSERT_EQ(full.substr(full.size() - 7), "end 21\n");
     load(kDefaults);
     const std::string defaults = save();
     for (size_t n = 0; n + 1 < full.size(); ++n) {
@@ -245,7 +245,7 @@ TEST_F(State, CutOffStatesAreRefusedWithoutChange) {
     std::string lost = full;
     lost.erase(lost.find("\n10="), lost.find('\n', lost.find("\n10=") + 1) - lost.find("\n10="));
     std::string wrongCount = full;
-    wrongCount.replace(wrongCount.size() - 3, 2, "21");
+    wrongCount.replace(wrongCount.size() - 3, 2, "22");
     for (const std::string& bad : {lost, wrongCount, std::string("keelhorn state 1\nend 0"), full + "1=5\n"}) {
         EXPECT_FALSE(khost::loadState(inst, bad)) << bad;
         EXPECT_EQ(save(), defaults);

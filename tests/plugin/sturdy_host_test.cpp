@@ -60,7 +60,12 @@ void baseValues(khost::Instance& inst, double oversampling, double supply) {
     inst.params->flush(inst.plugin, &ev.in, nullptr);
 }
 
-double osValue(int key) { return key % 10 == 1 ? 0 : key % 10 == 2 ? 1 : 2; }
+double osValue(int key) {
+    int pos = 0;
+    while (OS_FACTOR[pos] < keyFactor(key))
+        ++pos;
+    return pos;
+}
 
 // The output of a reset instance for a 1.5 kHz tone: the 31-sample delay
 // at 1x, the resampling filters at 2x and 4x and the supply all show in it.
@@ -104,10 +109,10 @@ const std::vector<float>& reference(int key, bool rebuilt) {
     khost::Instance inst;
     EXPECT_TRUE(khost::create(module(), inst));
     const int start = rebuilt ? (key == 1 ? 2 : 1) : key;
-    baseValues(inst, osValue(start), start > 10);
+    baseValues(inst, osValue(start), keyFullSupply(start));
     EXPECT_TRUE(inst.plugin->activate(inst.plugin, kRate, 1, kFrames));
     EXPECT_TRUE(inst.plugin->start_processing(inst.plugin));
-    baseValues(inst, osValue(key), key > 10);
+    baseValues(inst, osValue(key), keyFullSupply(key));
     khost::Block b;
     b.setup(2, 2, kFrames);
     EXPECT_TRUE(waitFor([&] {
@@ -194,7 +199,8 @@ struct SturdyHost : ::testing::TestWithParam<HostCase> {
             waited += building ? 0 : kBlockS;
             return false;
         });
-        EXPECT_TRUE(ok) << "configuration " << key << " never ran";
+        EXPECT_TRUE(ok) << "configuration " << key << " never ran; running " << record(inst).configKey.load()
+                        << ", wanted " << wantedKey(record(inst)) << ", job " << record(inst).jobInFlight.load();
         return waited;
     }
 
@@ -291,12 +297,25 @@ TEST_P(SturdyHost, OversamplingAndSupplyChangesReachTheOutput) {
         inst.gui->destroy(inst.plugin);
     }
 
+    // 16x by a parameter event, and back to 4x: the highest factor is built
+    // and faded in like any other.
+    ev.clear();
+    ev.pushValue(P_OVERSAMPLING, 4);
+    round(&ev);
+    EXPECT_LE(untilRunning(16), kServedWithin);
+    expectRunning(16, 4);
+    ev.clear();
+    ev.pushValue(P_OVERSAMPLING, 2);
+    round(&ev);
+    EXPECT_LE(untilRunning(4), kServedWithin);
+    expectRunning(4, 16);
+
     // The full supply by a parameter event.
     ev.clear();
     ev.pushValue(P_SUPPLY, 1);
     round(&ev);
-    EXPECT_LE(untilRunning(14), kServedWithin);
-    expectRunning(14, 4);
+    EXPECT_LE(untilRunning(kFullSupplyKey + 4), kServedWithin);
+    expectRunning(kFullSupplyKey + 4, 4);
     if (kind != kFlushes && !editor)
         GTEST_SKIP() << "the editor's part needs Xvfb";
 }

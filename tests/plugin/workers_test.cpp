@@ -238,12 +238,12 @@ TEST_F(Workers, TwoInstancesRebuildTheSameConfigurationAtOnce) {
     EXPECT_TRUE(pl->jobInFlight.load());
     EXPECT_TRUE(pl2->jobInFlight.load());
     auto until = deadline();
-    while ((pl->configKey.load() != 12 || pl2->configKey.load() != 12) && std::chrono::steady_clock::now() < until) {
+    while ((pl->configKey.load() != kFullSupplyKey + 2 || pl2->configKey.load() != kFullSupplyKey + 2) && std::chrono::steady_clock::now() < until) {
         block(kBlock, true);
         block2();
     }
-    ASSERT_EQ(pl->configKey.load(), 12);
-    ASSERT_EQ(pl2->configKey.load(), 12);
+    ASSERT_EQ(pl->configKey.load(), kFullSupplyKey + 2);
+    ASSERT_EQ(pl2->configKey.load(), kFullSupplyKey + 2);
     EXPECT_LE(ampBuildCount() - builds, 2);
     keel::Amp a = *pl->settledAmp, c = *pl2->settledAmp;
     std::vector<float> x(1024), y(1024);
@@ -290,4 +290,62 @@ TEST_F(Workers, RestingKnobsGetASettledReference) {
     for (int k = 0; k < int(kRate / kBlock); ++k)
         block(kBlock, true);
     EXPECT_FALSE(pl->resettleInFlight.load()) << "a matching reference asks for nothing more";
+}
+
+// The factor while the host renders offline: the playback factor, or the
+// offline parameter's when that is higher. Entering or leaving the offline
+// mode rebuilds like a switch of the factor.
+TEST_F(Workers, OfflineRenderingRunsTheOfflineFactor) {
+    const auto* render = static_cast<const clap_plugin_render_t*>(p->get_extension(p, CLAP_EXT_RENDER));
+    ASSERT_NE(render, nullptr);
+    auto runUntil = [&](int key) {
+        auto until = deadline();
+        while ((pl->configKey.load() != key || pl->jobInFlight.load()) && std::chrono::steady_clock::now() < until)
+            block(kBlock, true);
+        for (int k = 0; k < 4; ++k)
+            block(kBlock, true);
+        EXPECT_FALSE(pl->jobInFlight.load());
+        return pl->configKey.load();
+    };
+    block(kBlock, true);
+    set(P_OFFLINE_OS, 3);  // at least 8x offline
+    EXPECT_EQ(runUntil(1), 1) << "playing in real time, the playback factor stays";
+    ASSERT_TRUE(render->set(p, CLAP_RENDER_OFFLINE));
+    EXPECT_EQ(runUntil(8), 8);
+    EXPECT_EQ(pl->amp->os, 8);
+    set(P_OFFLINE_OS, 1);  // at least 2x, below the playback 4x
+    set(P_OVERSAMPLING, 2);
+    EXPECT_EQ(runUntil(4), 4);
+    set(P_OFFLINE_OS, 0);  // as in playback
+    set(P_OVERSAMPLING, 1);
+    EXPECT_EQ(runUntil(2), 2);
+    set(P_OFFLINE_OS, 3);
+    ASSERT_TRUE(render->set(p, CLAP_RENDER_REALTIME));
+    EXPECT_EQ(runUntil(2), 2) << "back in real time, the playback factor again";
+}
+
+// A factor whose circuit rate would pass the highest one an amplifier is
+// built for gives way to the highest factor within it; 1x is always taken.
+TEST(WantedFactor, HighRatesHoldTheFactorWithinTheCircuitRate) {
+    struct Case {
+        double rate;
+        int position, offlinePosition;
+        bool offline;
+        int factor;
+    } cases[] = {
+        {48000, 4, 0, false, 16},    {44100, 3, 0, false, 8},     {192000, 4, 0, false, 16},
+        {192001, 4, 0, false, 8},    {384000, 4, 0, false, 8},    {384000, 3, 0, false, 8},
+        {768000, 4, 0, false, 4},    {768000, 2, 0, false, 4},    {768000, 0, 0, false, 1},
+        {48000, 1, 4, true, 16},     {48000, 1, 4, false, 2},     {48000, 3, 1, true, 8},
+        {768000, 1, 4, true, 4},     {48000, 0, 0, true, 1},      {96000, 7, 0, false, 16},
+    };
+    for (const Case& c : cases) {
+        double v[kParamCount] = {};
+        v[P_OVERSAMPLING] = c.position;
+        v[P_OFFLINE_OS] = c.offlinePosition;
+        EXPECT_EQ(wantedFactor(v, c.rate, c.offline), c.factor)
+            << c.rate << " Hz, position " << c.position << ", offline " << c.offline;
+        v[P_SUPPLY] = 1;
+        EXPECT_EQ(configKeyOf(v, c.rate, c.offline), kFullSupplyKey + c.factor);
+    }
 }

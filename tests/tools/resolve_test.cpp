@@ -23,7 +23,7 @@ struct Resolve : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(khost::create(module(), inst));
         params = kcli::listParams(inst);
-        ASSERT_EQ(params.size(), 19u);
+        ASSERT_EQ(params.size(), 20u);
     }
     const kcli::ParamInfo& byName(const std::string& name) {
         std::string error;
@@ -54,7 +54,9 @@ TEST_F(Resolve, NamesByExactCaseAndPrefixAndId) {
         {"vol", -1, "parameter name 'vol' is ambiguous: Volume 1, Volume 2, Volume pot taper"},
         {"Pow", -1, "parameter name 'Pow' is ambiguous: Power, Power tube mismatch (%), Power supply"},
         {"Gain", -1, "unknown parameter 'Gain' (keelhorn info lists them)"},
-        {"19", -1, "no parameter has the id 19"},
+        {"20", -1, "no parameter has the id 20"},
+        {"offline", 19, ""},
+        {"Oversampling", 11, ""},  // no prefix of the offline factor's name
         {"99999999999", -1, "unknown parameter '99999999999' (keelhorn info lists them)"},
     };
     for (const auto& c : cases) {
@@ -97,6 +99,9 @@ TEST_F(Resolve, ValuesAndValueTexts) {
         {"Power", "OFF", 0},
         {"Power", "1", 1},
         {"Oversampling", "4x", 2},
+        {"Oversampling", "16x", 4},
+        {"Offline render", "at least 8x", 3},
+        {"Offline render", "as in playback", 0},
         {"Oversampling", "2X", 1},
         {"Oversampling", "0", 0},  // no value text reads 0: the position
         {"Mains", "1", 1},         // the texts read 60 and 50: a position
@@ -143,12 +148,12 @@ TEST_F(Resolve, BadValuesAreRefusedWithTheReason) {
         {"Power", "Maybe", "bad value 'Maybe' for Power (one of: Off, On)"},
         {"Power", "o", "value 'o' for Power is ambiguous: Off, On"},
         {"Power", "2", "value '2' for Power is outside its range 0 to 1"},
-        {"Oversampling", "8x", "bad value '8x' for Oversampling (distortion) (one of: 1x, 2x, 4x)"},
+        {"Oversampling", "32x", "bad value '32x' for Oversampling (distortion) (one of: 1x, 2x, 4x, 8x, 16x)"},
         // A position that a value text at another position reads as: not guessed.
         {"Oversampling", "2", "value '2' for Oversampling (distortion) is ambiguous: 2 is the position of 4x, and 2x "
-                              "reads as 2; give the value text (one of: 1x, 2x, 4x)"},
+                              "reads as 2; give the value text (one of: 1x, 2x, 4x, 8x, 16x)"},
         {"Oversampling", "1", "value '1' for Oversampling (distortion) is ambiguous: 1 is the position of 2x, and 1x "
-                              "reads as 1; give the value text (one of: 1x, 2x, 4x)"},
+                              "reads as 1; give the value text (one of: 1x, 2x, 4x, 8x, 16x)"},
     };
     for (const auto& c : bad) {
         double v = -999;

@@ -147,7 +147,7 @@ void response(const FactoryPreset& fp, double& g1k, double& r100, double& r5k) {
     load->from_location(inst.plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, fp.key);
     Plugin& pl = *self(inst.plugin);
     const bool full = fp.values[P_SUPPLY] > 0.5;
-    keel::Amp* a = newAmp(kRate, 1 + (full ? 10 : 0), nullptr);
+    keel::Amp* a = newAmp(kRate, 1 + (full ? kFullSupplyKey : 0), nullptr);
     const bool tap = fp.values[P_TAP] > 0.5;
     keel::Core core(tap ? a->coreT : a->coreW);
     core.spkRef = a->spkRef;
