@@ -895,7 +895,7 @@ bool Runner::solveContinued() {
         }
         ++stats.stages;
         ++used;
-        if (solveJoint(evalNear(within), true, maxIter, maxHalvings, contGrow, jointMaxStep)) {
+        if (solveJoint(evalNear(within), true, jointIter, maxHalvings, contGrow, jointMaxStep)) {
             least = std::min(least, to - at);
             at = to;
             done = to >= 1.0;
@@ -979,7 +979,7 @@ void Runner::step(const double* in, double* out) {
             vSaved[p] = v[p];
         std::copy(devInteg.begin(), devInteg.end(), devStale.begin());
         const double far = std::numeric_limits<double>::infinity();
-        bool done = !contNow && solveJoint(evalNear(far), false, maxIter, maxHalvings, 1.0, jointMaxStep);
+        bool done = !contNow && solveJoint(evalNear(far), false, jointIter, maxHalvings, 1.0, jointMaxStep);
         if (!done)
             done = solveContinued();
         for (int attempt = 0; attempt < 2 && !done; ++attempt) {

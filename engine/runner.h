@@ -84,7 +84,13 @@ struct Runner {
     // low rate moves the power stage by hundreds of volts in a sample, and
     // held to 30 V such a solve crawls there for more iterations than it has.
     double jointMaxStep = 1000.0;
-    int32_t maxHalvings = 4;         // times a joint Newton step that made the residual grow is halved
+    // Newton iterations of a joint solve (from the prediction, and each of
+    // the continuation's stages). A hot signal at a low rate takes the tubes
+    // across their knees within a sample, and such a solve converges in 10
+    // to 30 iterations: stopped sooner, it starts over by continuation or in
+    // the fallbacks, which costs many times what finishing does.
+    int32_t jointIter = 40;
+    int32_t maxHalvings = 3;         // times a joint Newton step that made the residual grow is halved
     int32_t schedule = kScheduleJoint; // how the port voltages are solved
     // A joint step that shrinks the residual by less than renewRatio makes the
     // next iteration a true Newton step: every device whose Jacobian moved at

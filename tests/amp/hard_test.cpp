@@ -1,8 +1,8 @@
 // The amplifier played hard at 1x, where a sample moves the power stage by
-// hundreds of volts: the signals that used to leave most samples to the
-// fallbacks (hot sustained tones, a plucked attack with a noise burst, a
-// slapped edge, a sawtooth) are solved without them, and the continuation's
-// answer stays where a tight-tolerance solve of the same circuit lands.
+// hundreds of volts: hot sustained tones, a plucked attack with a noise
+// burst, a slapped edge, a sawtooth and a sweep are solved by the joint
+// solve (directly or by continuation) without the fallbacks, and what it
+// lands on is where a tight-tolerance solve of the same circuit lands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,16 +36,21 @@ struct Played {
 };
 
 // `seconds` of hard signal `kind` at `volts` instrument peak through a copy
-// of hotAmp, optionally with its runners' tolerances tightened.
-Played play(int kind, double volts, double seconds, bool tight) {
+// of hotAmp, optionally with its runners' tolerances tightened, or with
+// `jointIter` iterations a joint solve (0: the runner's own).
+Played play(int kind, double volts, double seconds, bool tight, int32_t jointIter = 0) {
     keel::Amp a = hotAmp();
     a.inGain = volts;
+    if (jointIter > 0)
+        for (keel::Core* c : {&a.coreW, &a.coreWSpare})
+            c->runner.jointIter = jointIter;
     if (tight)
         for (keel::Core* c : {&a.coreW, &a.coreWSpare}) {
             c->runner.tol = 1e-10;
             c->runner.stepTol = 1e-9;
             c->runner.skipVolts = 0;
             c->runner.maxIter = 40;
+            c->runner.jointIter = 80;
         }
     a.coreW.runner.stats = {};
     Played r;
@@ -58,54 +63,62 @@ Played play(int kind, double volts, double seconds, bool tight) {
 
 } // namespace
 
-// Before the continuation, the hot tones fell back on 15-90 % of their
-// samples and the plucked attack a few hundred times a second.
+// No signal but white noise leaves a sample to the fallbacks, at 1 V or at
+// 5 V; full-scale noise at 5 V, whose every sample is a new attack, at most
+// once a second.
 TEST(Hard, HotSignalsAtOneTimesNeedNoFallback) {
     struct Case {
         int kind;
         double seconds;
-        bool continues; // the signal needs the continuation at all
     };
     const Case cases[] = {
-        {keelbench::kHardPluck, 0.7, true}, {keelbench::kHardSlap, 0.7, false},
-        {keelbench::kHardSaw, 0.3, true},   {keelbench::kHardSine1k, 0.1, true},
-        {keelbench::kHardSine3k, 0.1, true}, {keelbench::kHardSine7k, 0.1, true},
+        {keelbench::kHardPluck, 0.7},   {keelbench::kHardSlap, 0.7},    {keelbench::kHardSaw, 0.3},
+        {keelbench::kHardSweep, 0.2},   {keelbench::kHardNoise, 0.2},   {keelbench::kHardSine1k, 0.1},
+        {keelbench::kHardSine3k, 0.1},  {keelbench::kHardSine7k, 0.1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(keelbench::hardName(c.kind));
-        const Played p = play(c.kind, 1.0, c.seconds, false);
-        EXPECT_EQ(p.stats.fallbacks, 0);
-        if (c.continues) {
-            EXPECT_GT(p.stats.continued, 0);
+    for (double volts : {1.0, 5.0})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << keelbench::hardName(c.kind) << " at " << volts << " V");
+            const Played p = play(c.kind, volts, c.seconds, false);
+            if (c.kind == keelbench::kHardNoise) {
+                EXPECT_LE(double(p.stats.fallbacks), std::max(1.0, c.seconds));
+            } else {
+                EXPECT_EQ(p.stats.fallbacks, 0);
+            }
+            double peak = 0;
+            for (float y : p.out) {
+                ASSERT_TRUE(std::isfinite(y));
+                peak = std::max(peak, double(std::fabs(y)));
+            }
+            EXPECT_GT(peak, 0.1) << "the amplifier plays";
         }
-        double peak = 0;
-        for (float y : p.out) {
-            ASSERT_TRUE(std::isfinite(y));
-            peak = std::max(peak, double(std::fabs(y)));
-        }
-        EXPECT_GT(peak, 0.1) << "the amplifier plays";
-    }
 }
 
-// The continuation only leads the iterations to this sample's own solution:
-// hot signals, solved mostly by continuation, stay within 1e-5 of their peak
-// of the same amplifier solved with tolerances a million times tighter (and
-// up to 40 Newton steps a solve).
-TEST(Hard, ContinuationLandsOnTheTightSolution) {
+// The joint solve and the continuation only lead the iterations to this
+// sample's own solution: hot signals stay within 1e-5 of their peak of the
+// same amplifier solved with tolerances a million times tighter (and up to
+// 80 Newton steps a solve), both as the runner solves them and with joint
+// solves cut off after 12 iterations, where most samples go by continuation.
+TEST(Hard, HardSolvesLandOnTheTightSolution) {
     for (int kind : {keelbench::kHardSine3k, keelbench::kHardSine7k, keelbench::kHardNoise, keelbench::kHardSweep}) {
         SCOPED_TRACE(keelbench::hardName(kind));
-        const Played loose = play(kind, 1.0, 0.05, false);
         const Played tight = play(kind, 1.0, 0.05, true);
-        ASSERT_GT(loose.stats.continued, loose.stats.steps / 10);
-        double peak = 0, worst = 0;
-        for (size_t k = 0; k < loose.out.size(); ++k) {
-            peak = std::max(peak, double(std::fabs(tight.out[k])));
-            worst = std::max(worst, double(std::fabs(loose.out[k] - tight.out[k])));
-        }
         EXPECT_EQ(tight.stats.fallbacks, 0);
-        EXPECT_LT(worst, 1e-5 * peak);
-        std::printf("%s: continued %lld of %lld steps, largest deviation %.2g of the peak\n",
-                    keelbench::hardName(kind), (long long)loose.stats.continued, (long long)loose.stats.steps,
-                    worst / peak);
+        for (int32_t iters : {0, 12}) {
+            SCOPED_TRACE(iters);
+            const Played loose = play(kind, 1.0, 0.05, false, iters);
+            if (iters == 12) {
+                ASSERT_GT(loose.stats.continued, loose.stats.steps / 10);
+            }
+            double peak = 0, worst = 0;
+            for (size_t k = 0; k < loose.out.size(); ++k) {
+                peak = std::max(peak, double(std::fabs(tight.out[k])));
+                worst = std::max(worst, double(std::fabs(loose.out[k] - tight.out[k])));
+            }
+            EXPECT_LT(worst, 1e-5 * peak);
+            std::printf("%s, joint iterations %d: continued %lld of %lld steps, largest deviation %.2g of the peak\n",
+                        keelbench::hardName(kind), iters ? iters : 40, (long long)loose.stats.continued,
+                        (long long)loose.stats.steps, worst / peak);
+        }
     }
 }

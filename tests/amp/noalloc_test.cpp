@@ -63,8 +63,9 @@ TEST(AmpNoAlloc, ProcessAllocatesNothingOnTheSteadyPath) {
     }
 }
 
-// Played hard, the steps that the joint solve leaves to the continuation (and
-// now and then to the fallbacks) work in the runner's own storage too.
+// Played hard, the joint solves, the continuation (which takes most steps
+// when a joint solve is cut off after 12 iterations) and now and then the
+// fallbacks work in the runner's own storage too.
 TEST(AmpNoAlloc, HardSignalsAllocateNothing) {
     keel::Amp proto = amptest::settledAmp(1, 0);
     proto.target.vol1 = 1.0;
@@ -72,22 +73,27 @@ TEST(AmpNoAlloc, HardSignalsAllocateNothing) {
         std::vector<float> quiet(256, 0.0f);
         proto.process(quiet.data(), int(quiet.size()));
     }
-    for (int kind : {keelbench::kHardPluck, keelbench::kHardNoise, keelbench::kHardSine7k}) {
-        SCOPED_TRACE(keelbench::hardName(kind));
-        keel::Amp a = proto;
-        a.inGain = 5.0;
-        a.coreW.runner.stats = {};
-        std::vector<float> sig = keelbench::hardSignal(kind, 0.05, 48000);
-        long n;
-        {
-            CountScope scope;
-            for (size_t pos = 0; pos + 256 <= sig.size(); pos += 256)
-                a.process(sig.data() + pos, 256);
-            n = scope.count();
+    for (int32_t iters : {0, 12})
+        for (int kind : {keelbench::kHardPluck, keelbench::kHardNoise, keelbench::kHardSine7k}) {
+            SCOPED_TRACE(testing::Message() << keelbench::hardName(kind) << ", joint iterations " << iters);
+            keel::Amp a = proto;
+            a.inGain = 5.0;
+            if (iters > 0)
+                a.coreW.runner.jointIter = iters;
+            a.coreW.runner.stats = {};
+            std::vector<float> sig = keelbench::hardSignal(kind, 0.05, 48000);
+            long n;
+            {
+                CountScope scope;
+                for (size_t pos = 0; pos + 256 <= sig.size(); pos += 256)
+                    a.process(sig.data() + pos, 256);
+                n = scope.count();
+            }
+            EXPECT_EQ(n, 0);
+            if (iters > 0) {
+                EXPECT_GT(a.coreW.runner.stats.continued, 0);
+            }
         }
-        EXPECT_EQ(n, 0);
-        EXPECT_GT(a.coreW.runner.stats.continued, 0);
-    }
 }
 
 // A knob glide re-applies the setting every 64 samples: the knobs and the

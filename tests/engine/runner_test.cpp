@@ -769,9 +769,11 @@ TEST(RunnerJoint, JunctionLimitingEndsTheCrawlDownTheExponential) {
         return r;
     };
     dk::Runner plain = runner(false), limited = runner(true);
-    // The crawl shows in the solve from the prediction and its retry; the
-    // continuation, which would rescue it, is off in both.
+    // The crawl shows in the solve from the prediction and its retry, given
+    // 12 iterations as the retry has; the continuation, which would rescue
+    // it, is off in both.
     plain.contStages = limited.contStages = 0;
+    plain.jointIter = limited.jointIter = plain.maxIter;
     double worst = 0, peak = 0;
     for (int n = 0; n < 4 * 800; ++n) {
         const double u = 300 * std::sin(2 * 3.141592653589793 * 60 * n * T);
