@@ -2,8 +2,9 @@
 # Instructions per audio sample, counted by callgrind (repeatable where
 # wall-clock figures are not): Amp::process at 1x/2x/4x, simple and full
 # supply, low and high drive on the benchmarks' bass line, hard signals at
-# 1x and 4x (bench/hard_signals.h: a plucked attack, a 3 kHz tone, the sweep
-# at 1 V and noise at 5 V, volume 10), and the whole
+# 1x and 4x (bench/hard_signals.h: a plucked attack at 1 and 5 V, a 3 kHz
+# tone at 1 V, a 7 kHz tone at 5 V, the sweep at 1 and 5 V and noise at 5 V,
+# volume 10), and the whole
 # plug-in through its .clap with one and with two amplifiers running.
 #
 #   bench/cost.sh [--against REF] [--seconds S] [--jobs N]
@@ -88,7 +89,7 @@ done
 # Played hard (volume 10): where the joint solve needs the continuation.
 for os in 1 4; do
     for supply in simple full; do
-        for hard in pluck@1 sine3k@1 sweep@1 noise@5; do
+        for hard in pluck@1 pluck@5 sine3k@1 sine7k@5 sweep@1 sweep@5 noise@5; do
             row "Amp::process ${os}x $supply $hard" "$newAmp" "$os" "$supply" "$hard" "$seconds"
         done
     done

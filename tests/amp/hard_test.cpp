@@ -17,17 +17,21 @@ namespace {
 
 constexpr double kRate = 48000;
 
-// A settled 1x amplifier with the simple supply at channel-1 volume 10.
-const keel::Amp& hotAmp() {
-    static const keel::Amp a = [] {
+// A settled amplifier at channel-1 volume 10: 1x with the simple supply, or
+// 4x with the full one.
+const keel::Amp& hotAmp(bool fourFull = false) {
+    auto make = [](int os, bool full) {
         keel::Amp x;
         keel::Parts p;
+        p.fullSupply = full;
         keel::Setting s;
         s.vol1 = 1.0;
-        x.init(kRate, 1, p, s, nullptr);
+        x.init(kRate, os, p, s, nullptr);
         return x;
-    }();
-    return a;
+    };
+    static const keel::Amp one = make(1, false);
+    static const keel::Amp four = make(4, true);
+    return fourFull ? four : one;
 }
 
 struct Played {
@@ -36,10 +40,10 @@ struct Played {
 };
 
 // `seconds` of hard signal `kind` at `volts` instrument peak through a copy
-// of hotAmp, optionally with its runners' tolerances tightened, or with
+// of hotAmp(fourFull), optionally with its runners' tolerances tightened, or with
 // `jointIter` iterations a joint solve (0: the runner's own).
-Played play(int kind, double volts, double seconds, bool tight, int32_t jointIter = 0) {
-    keel::Amp a = hotAmp();
+Played play(int kind, double volts, double seconds, bool tight, int32_t jointIter = 0, bool fourFull = false) {
+    keel::Amp a = hotAmp(fourFull);
     a.inGain = volts;
     if (jointIter > 0)
         for (keel::Core* c : {&a.coreW, &a.coreWSpare})
@@ -100,14 +104,24 @@ TEST(Hard, HotSignalsAtOneTimesNeedNoFallback) {
 // 80 Newton steps a solve), both as the runner solves them and with joint
 // solves cut off after 12 iterations, where most samples go by continuation.
 TEST(Hard, HardSolvesLandOnTheTightSolution) {
-    for (int kind : {keelbench::kHardSine3k, keelbench::kHardSine7k, keelbench::kHardNoise, keelbench::kHardSweep}) {
+    struct Case {
+        int kind;
+        bool continues; // cut off after 12 iterations, most of its steps go by continuation
+    };
+    const Case cases[] = {
+        {keelbench::kHardSine3k, true}, {keelbench::kHardSine7k, true}, {keelbench::kHardNoise, true},
+        {keelbench::kHardSweep, true},  {keelbench::kHardPluck, false}, {keelbench::kHardSlap, false},
+        {keelbench::kHardSaw, false},
+    };
+    for (const Case& c : cases) {
+        const int kind = c.kind;
         SCOPED_TRACE(keelbench::hardName(kind));
         const Played tight = play(kind, 1.0, 0.05, true);
         EXPECT_EQ(tight.stats.fallbacks, 0);
         for (int32_t iters : {0, 12}) {
             SCOPED_TRACE(iters);
             const Played loose = play(kind, 1.0, 0.05, false, iters);
-            if (iters == 12) {
+            if (iters == 12 && c.continues) {
                 ASSERT_GT(loose.stats.continued, loose.stats.steps / 10);
             }
             double peak = 0, worst = 0;
@@ -120,5 +134,25 @@ TEST(Hard, HardSolvesLandOnTheTightSolution) {
                         keelbench::hardName(kind), iters ? iters : 40, (long long)loose.stats.continued,
                         (long long)loose.stats.steps, worst / peak);
         }
+    }
+}
+
+// The same at 4x with the full supply, where a sample moves the circuit less
+// but the supply adds its own devices: the 7 kHz tone, the noise and the
+// sweep at 1 V stay within 1e-5 of their peak of the tight solve.
+TEST(Hard, FourTimesFullLandsOnTheTightSolution) {
+    for (int kind : {keelbench::kHardSine7k, keelbench::kHardNoise, keelbench::kHardSweep}) {
+        SCOPED_TRACE(keelbench::hardName(kind));
+        const Played tight = play(kind, 1.0, 0.02, true, 0, true);
+        const Played loose = play(kind, 1.0, 0.02, false, 0, true);
+        EXPECT_EQ(tight.stats.fallbacks, 0);
+        EXPECT_EQ(loose.stats.fallbacks, 0);
+        double peak = 0, worst = 0;
+        for (size_t k = 0; k < loose.out.size(); ++k) {
+            peak = std::max(peak, double(std::fabs(tight.out[k])));
+            worst = std::max(worst, double(std::fabs(loose.out[k] - tight.out[k])));
+        }
+        EXPECT_LT(worst, 1e-5 * peak);
+        std::printf("4x full %s: largest deviation %.2g of the peak\n", keelbench::hardName(kind), worst / peak);
     }
 }
