@@ -6,6 +6,7 @@
 #include "plugin/plugin.h"
 #include "plugin/presets.h"
 #include "plugin/shield.h"
+#include "plugin/thread_check.h"
 
 Plugin::Plugin() : mainThread(std::this_thread::get_id()) {
     for (int k = 0; k < kParamCount; ++k)
@@ -14,16 +15,23 @@ Plugin::Plugin() : mainThread(std::this_thread::get_id()) {
         m.store(0.0);
     plugin.desc = &DESC;
     plugin.plugin_data = this;
-    plugin.init = shield<pl_init>;
+    // The main-thread entries are checked: activation and deactivation join
+    // the worker and free amplifiers, which must never happen on the audio
+    // thread. Destroy and get_extension go unchecked (refusing a destroy
+    // would only leak the instance; get_extension is for any thread), and so
+    // do start, stop, reset and process: hosts start and stop processing,
+    // and render offline, on threads they do not all call audio threads,
+    // and those calls only set flags or run a block.
+    plugin.init = shield<pl_init>;  // checks the thread itself, once it has the extension
     plugin.destroy = shield<pl_destroy>;
-    plugin.activate = shield<pl_activate>;
-    plugin.deactivate = shield<pl_deactivate>;
+    plugin.activate = shield<threadChecked<pl_activate, kOnMainThread>>;
+    plugin.deactivate = shield<threadChecked<pl_deactivate, kOnMainThread>>;
     plugin.start_processing = shield<pl_start>;
     plugin.stop_processing = shield<pl_stop>;
     plugin.reset = shield<pl_reset>;
     plugin.process = shield<pl_process>;
     plugin.get_extension = shield<pl_ext>;
-    plugin.on_main_thread = shield<pl_main>;
+    plugin.on_main_thread = shield<threadChecked<pl_main, kOnMainThread>>;
 }
 
 namespace {
@@ -70,7 +78,10 @@ void askIfReconfigured(Plugin& pl) {
         ask_main(pl);
 }
 
-bool pl_init(const clap_plugin_t*) { return true; }
+bool pl_init(const clap_plugin_t* p) {
+    takeThreadCheck(*self(p));
+    return rightThread(*self(p), kOnMainThread);
+}
 
 
 const void* pl_ext(const clap_plugin_t*, const char* id) {

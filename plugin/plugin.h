@@ -138,6 +138,9 @@ struct Plugin {
     double plotNewRate = 0;
     int plotSupply = -1;                  // full-supply flag of plotFull/plotPre, -1 none
     int plotNewSupply = -1;               // full-supply flag of the delivery, -1 none
+    // The host's thread-check extension, null when it offers none (set by
+    // init on the main thread, read-only afterwards, by any thread).
+    const clap_host_thread_check_t* threadCheck = nullptr;
 
     Plugin();
 

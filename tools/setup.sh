@@ -68,11 +68,13 @@ else
     #  - build-asan/, address + leak + undefined-behaviour sanitizers: the whole
     #    suite, every test program and the fuzz corpus replays, the soak in its
     #    short form among them;
-    #  - build-tsan/, thread sanitizer: only the two programs with threads, and
+    #  - build-tsan/, thread sanitizer: only the three programs with threads, and
     #    of them the tests labelled "sanitized": worker jobs, a real audio thread
     #    next to the main thread, the plot thread, the status line and the
     #    editor's bridge, the editor under Xvfb with its timer and callbacks while
-    #    blocks play, and the short soak (worker, plot thread and editor at once).
+    #    blocks play, the short soak (worker, plot thread and editor at once),
+    #    and the LV2 tests (the editions' worker and service thread, the
+    #    editor's UI with its plot thread).
     # The thread sanitizer needs the usual address-space layout; turn
     # randomisation off where the machine allows it.
     norandom=()
@@ -94,7 +96,7 @@ else
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEEL_SANITIZE=thread -DKEEL_BENCH=OFF
-    cmake --build build-tsan --target plugin_tests soak_tests -j"$jobs"
+    cmake --build build-tsan --target plugin_tests soak_tests lv2_tests -j"$jobs"
     "${norandom[@]}" ctest --test-dir build-tsan -L sanitized --output-on-failure -j"$jobs"
 
     # clang: the whole tree once more with every warning an error, so that the

@@ -7,6 +7,21 @@ const Edition EDITIONS[kEditionCount] = {
     {kStereoUri, "Grundel Keelhorn Bass Amp (stereo)", 2},
 };
 
+const MonitorDesc MONITORS[kMonitorCount] = {
+    {"drive_v1", "Drive V1", 0, 2, kMonitorFloat},
+    {"drive_v2", "Drive V2", 0, 2, kMonitorFloat},
+    {"drive_v3", "Drive V3", 0, 2, kMonitorFloat},
+    {"drive_power", "Drive power tubes", 0, 2, kMonitorFloat},
+    {"power_w", "Output power (W)", 0, 1000, kMonitorFloat},
+    {"cpu_load", "CPU load (%)", 0, 100, kMonitorFloat},
+    {"input_peak", "Input peak", 0, 1, kMonitorFloat},
+    {"os_running", "Oversampling running", 1, 16, kMonitorInteger},
+    {"full_supply_running", "Full power supply running", 0, 1, kMonitorToggle},
+    {"idle", "Idle (silent input)", 0, 1, kMonitorToggle},
+    {"blocks", "Blocks processed", 0, kBlockWrap - 1, kMonitorInteger},
+    {"sample_rate", "Sample rate (Hz)", 8000, 768000, kMonitorFloat},
+};
+
 bool paramVisible(int id) {
     clap_param_info_t info;
     return id >= 0 && id < kParamCount && par_info(nullptr, uint32_t(id), &info) &&
@@ -26,6 +41,9 @@ Layout makeLayout(int channels) {
     l.latencyPort = next++;
     for (int id = 0; id < kParamCount; ++id)
         l.paramPort[id] = paramVisible(id) ? next++ : -1;
+    for (int m = 0; m < kMonitorCount; ++m)
+        l.monitorPort[m] = next++;
+    l.peakResetPort = next++;
     l.portCount = next;
     return l;
 }

@@ -22,6 +22,7 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include "plugin/bridge.h"
 #include "plugin/lv2/layout.h"
 #include "plugin/plugin.h"
 #include "plugin/state.h"
@@ -52,6 +53,11 @@ struct Instance {
     float* out[2] = {};
     float* latency = nullptr;
     const float* control[kParamCount] = {};
+    float* monitor[lv2e::kMonitorCount] = {};
+    const float* peakReset = nullptr;
+    float lastPeakReset = 0;              // peakReset's value at the last run
+    bool peakResetSeen = false;           // lastPeakReset holds a value
+    int blocks = 0;                       // run calls, wrapped at kBlockWrap
     float lastPort[kParamCount] = {};     // port values last handed to the shell
     bool portSeen[kParamCount] = {};      // lastPort holds a value
     // Set by restore (instantiation class, never concurrent with run): the
@@ -194,6 +200,11 @@ void connect_port(LV2_Handle h, uint32_t port, void* data) {
     for (int id = 0; id < kParamCount; ++id)
         if (int(port) == l.paramPort[id])
             in.control[id] = static_cast<const float*>(data);
+    for (int m = 0; m < lv2e::kMonitorCount; ++m)
+        if (int(port) == l.monitorPort[m])
+            in.monitor[m] = static_cast<float*>(data);
+    if (int(port) == l.peakResetPort)
+        in.peakReset = static_cast<const float*>(data);
 }
 
 void activate(LV2_Handle h) {
@@ -248,6 +259,39 @@ void collectPorts(Instance& in, PortEvents& events) {
     in.baseline = false;
 }
 
+// A new value in the reset port (the editor steps it) restarts the input
+// peak; the first value seen is only recorded, so that a session's saved
+// port value restarts nothing.
+void takePeakReset(Instance& in) {
+    if (!in.peakReset)
+        return;
+    const float v = *in.peakReset;
+    if (in.peakResetSeen && std::memcmp(&v, &in.lastPeakReset, sizeof v) != 0)
+        resetPeak(*in.pl);
+    in.lastPeakReset = v;
+    in.peakResetSeen = true;
+}
+
+// What the editor shows, after the block.
+void writeMonitors(Instance& in) {
+    const Plugin& pl = *in.pl;
+    const int key = pl.configKey.load();
+    float v[lv2e::kMonitorCount];
+    for (int k = 0; k < kMeters; ++k)
+        v[lv2e::M_DRIVE1 + k] = float(pl.meters[k].load());
+    v[lv2e::M_LOAD] = float(pl.cpuLoad.load() * 100.0);
+    v[lv2e::M_PEAK] = float(pl.peak.load());
+    v[lv2e::M_FACTOR] = float(keyFactor(key));
+    v[lv2e::M_FULL_SUPPLY] = keyFullSupply(key) ? 1.0f : 0.0f;
+    v[lv2e::M_IDLE] = pl.idle.load() ? 1.0f : 0.0f;
+    in.blocks = (in.blocks + 1) % lv2e::kBlockWrap;
+    v[lv2e::M_BLOCKS] = float(in.blocks);
+    v[lv2e::M_RATE] = float(in.rate);
+    for (int m = 0; m < lv2e::kMonitorCount; ++m)
+        if (in.monitor[m])
+            *in.monitor[m] = v[m];
+}
+
 void run(LV2_Handle h, uint32_t frames) {
     Instance& in = *static_cast<Instance*>(h);
     if (in.latency)
@@ -257,6 +301,7 @@ void run(LV2_Handle h, uint32_t frames) {
     events.list.size = ev_size;
     events.list.get = ev_get;
     collectPorts(in, events);
+    takePeakReset(in);
     clap_output_events_t outEvents{nullptr, out_push};
 
     const int ch = in.layout.channels;
@@ -283,6 +328,7 @@ void run(LV2_Handle h, uint32_t frames) {
         events.count = 0;  // the changes belong to the first piece
         done += n;
     } while (done < frames);
+    writeMonitors(in);
 
     // Main-thread work the shell asked for goes to the host's worker.
     if (in.schedule && in.pl->callbackRequested.load() && !in.workScheduled.exchange(true)) {

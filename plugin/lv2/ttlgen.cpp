@@ -1,10 +1,12 @@
 // Writes the bundle's manifest.ttl, the plug-in description and the factory
 // presets from the parameter and preset tables and the port layout, at build time:
-//   keel_lv2_ttl BUNDLE_DIR BINARY_NAME
+//   keel_lv2_ttl BUNDLE_DIR BINARY_NAME UI_BINARY_NAME
 // One control port per visible parameter with the table's range, default and
 // unit; switches as toggled or enumerated integer ports with their value
-// names as scale points; the latency as an output control port. Each factory
-// preset is an LV2 preset of each edition that sets every control port.
+// names as scale points; the latency and what the editor shows (meters, load,
+// running configuration) as output control ports; the editor as an X11 UI.
+// Each factory preset is an LV2 preset of each edition that sets every
+// parameter port.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +99,20 @@ void writeParam(std::ostream& o, int id, int index, bool last) {
     writePort(o, index, "lv2:InputPort , lv2:ControlPort", lv2e::paramSymbol(id).c_str(), d.name, x.str(), last);
 }
 
+void writeMonitor(std::ostream& o, int m, int index) {
+    const lv2e::MonitorDesc& d = lv2e::MONITORS[m];
+    std::string x = "        lv2:minimum " + number(d.min) + " ;\n        lv2:maximum " + number(d.max) + " ;\n";
+    if (d.kind == lv2e::kMonitorInteger)
+        x += "        lv2:portProperty lv2:integer ;\n";
+    else if (d.kind == lv2e::kMonitorToggle)
+        x += "        lv2:portProperty lv2:toggled , lv2:integer ;\n";
+    if (m == lv2e::M_RATE)
+        x += "        units:unit units:hz ;\n";
+    else if (m == lv2e::M_LOAD)
+        x += "        units:unit units:pc ;\n";
+    writePort(o, index, "lv2:OutputPort , lv2:ControlPort", d.symbol, d.name, x, false);
+}
+
 const char* kPrefixes =
     "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
     "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
@@ -104,9 +120,11 @@ const char* kPrefixes =
     "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
     "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
+    "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+    "@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
     "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n\n";
@@ -123,6 +141,7 @@ void writeEdition(std::ostream& o, const lv2e::Edition& e) {
       << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , opts:options , work:schedule ;\n"
       << "    opts:supportedOption bufsz:nominalBlockLength , bufsz:maxBlockLength ;\n"
       << "    lv2:extensionData state:interface , work:interface ;\n"
+      << "    ui:ui <" << lv2e::kUiUri << "> ;\n"
       << "    lv2:port\n";
     const char* side[2] = {e.channels == 1 ? "" : "_l", "_r"};
     const char* sideName[2] = {e.channels == 1 ? "" : " L", " R"};
@@ -132,19 +151,24 @@ void writeEdition(std::ostream& o, const lv2e::Edition& e) {
     for (int c = 0; c < l.channels; ++c)
         writePort(o, l.outPort[c], "lv2:OutputPort , lv2:AudioPort", ("out" + std::string(side[c])).c_str(),
                   "Output" + std::string(sideName[c]), "", false);
-    int lastParam = -1;
-    for (int id = 0; id < kParamCount; ++id)
-        if (l.paramPort[id] >= 0)
-            lastParam = id;
     writePort(o, l.latencyPort, "lv2:OutputPort , lv2:ControlPort", "latency", "Latency",
               "        lv2:designation lv2:latency ;\n"
               "        lv2:portProperty lv2:reportsLatency , lv2:integer ;\n"
               "        lv2:minimum 0 ;\n        lv2:maximum " +
                   std::to_string(kDelayLen) + " ;\n        units:unit units:frame ;\n",
-              lastParam < 0);
+              false);
     for (int id = 0; id < kParamCount; ++id)
         if (l.paramPort[id] >= 0)
-            writeParam(o, id, l.paramPort[id], id == lastParam);
+            writeParam(o, id, l.paramPort[id], false);
+    for (int m = 0; m < lv2e::kMonitorCount; ++m)
+        writeMonitor(o, m, l.monitorPort[m]);
+    // The editor's click on the input peak line: a counter it steps, which
+    // no host needs to show or automate.
+    writePort(o, l.peakResetPort, "lv2:InputPort , lv2:ControlPort", "peak_reset", "Input peak reset",
+              "        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum " +
+                  number(lv2e::kBlockWrap - 1) +
+                  " ;\n        lv2:portProperty lv2:integer , pprops:notOnGUI , pprops:notAutomatic ;\n",
+              true);
     o << "\n";
 }
 
@@ -183,16 +207,24 @@ void writePresets(std::ostream& o) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: keel_lv2_ttl BUNDLE_DIR BINARY_NAME\n";
+    if (argc != 4) {
+        std::cerr << "usage: keel_lv2_ttl BUNDLE_DIR BINARY_NAME UI_BINARY_NAME\n";
         return 2;
     }
     const std::string dir = argv[1];
     const std::string binary = argv[2];
+    const std::string uiBinary = argv[3];
     const std::string ttl = "grundel-keelhorn.ttl";
     std::ofstream manifest(dir + "/manifest.ttl");
     manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-             << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n";
+             << "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+             << "@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n\n";
+    // The editor: a child window of the host's window, driven by the host's
+    // idle calls; it follows the host's resizes and reports its own size.
+    manifest << "<" << lv2e::kUiUri << ">\n    a ui:X11UI ;\n    ui:binary <" << uiBinary << "> ;\n"
+             << "    lv2:requiredFeature ui:idleInterface ;\n"
+             << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch ;\n"
+             << "    lv2:extensionData ui:idleInterface , ui:resize .\n\n";
     for (const lv2e::Edition& e : lv2e::EDITIONS)
         manifest << "<" << e.uri << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary << "> ;\n"
                  << "    rdfs:seeAlso <" << ttl << "> .\n\n";

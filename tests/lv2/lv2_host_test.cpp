@@ -3,6 +3,7 @@
 // real blocks and compared with the .clap module run the same way.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -131,7 +132,7 @@ struct Lv2 {
             const std::string sym = lilv_node_as_string(lilv_port_get_symbol(plugin, p));
             if (sym == "latency") {
                 lilv_instance_connect_port(inst, k, &latency);
-            } else if (sym[0] == 'p') {
+            } else if (sym.size() > 1 && sym[0] == 'p' && std::isdigit(static_cast<unsigned char>(sym[1]))) {
                 LilvNode *def = nullptr, *mn = nullptr, *mx = nullptr;
                 lilv_port_get_range(plugin, p, &def, &mn, &mx);
                 controls[sym] = lilv_node_as_float(def);
@@ -576,6 +577,49 @@ TEST(Lv2Editions, OddHostsAreRefusedOrStillPlay) {
     lv.activate();
     play(lv, 2, pos);
     EXPECT_EQ(lv.latency, 31.0f);
+}
+
+// The output ports the editor reads: the drives and power move with a loud
+// input, the input peak follows it, the block counter counts run calls, the
+// running configuration and rate are the instance's; a step of the reset
+// port restarts the input peak, its first value restarts nothing.
+TEST(Lv2Editions, MonitorPortsAndPeakReset) {
+    Lv2 lv(kMono);
+    ASSERT_TRUE(lv.inst);
+    std::map<std::string, float> mon = {{"drive_v1", -1}, {"drive_power", -1}, {"power_w", -1}, {"cpu_load", -1},
+                                        {"input_peak", -1}, {"os_running", -1}, {"full_supply_running", -1},
+                                        {"idle", -1}, {"blocks", -1}, {"sample_rate", -1}};
+    for (auto& [sym, v] : mon) {
+        ASSERT_NE(lv.port(sym), UINT32_MAX) << sym;
+        lilv_instance_connect_port(lv.inst, lv.port(sym), &v);
+    }
+    float reset = 3;  // a session's saved value
+    lilv_instance_connect_port(lv.inst, lv.port("peak_reset"), &reset);
+    lv.activate();
+    size_t pos = 0;
+    play(lv, 40, pos);
+    EXPECT_EQ(mon["blocks"], 40.0f);
+    EXPECT_EQ(mon["sample_rate"], float(kRate));
+    EXPECT_EQ(mon["os_running"], 1.0f);
+    EXPECT_EQ(mon["full_supply_running"], 0.0f);
+    EXPECT_EQ(mon["idle"], 0.0f);
+    EXPECT_GT(mon["drive_v1"], 0.0f);
+    EXPECT_GT(mon["power_w"], 0.0f);
+    EXPECT_GE(mon["cpu_load"], 0.0f);
+    // The peak of the bass line, within the held peak's tracking.
+    EXPECT_GT(mon["input_peak"], 0.3f);
+    EXPECT_LE(mon["input_peak"], 0.56f);
+
+    // Silence keeps the peak; after a step of the reset port it starts from nothing.
+    std::vector<float> quiet[2] = {std::vector<float>(kMaxBlock, 0.0f), std::vector<float>(kMaxBlock, 0.0f)};
+    for (int k = 0; k < 4; ++k)
+        lv.run(quiet, kMaxBlock);
+    EXPECT_GT(mon["input_peak"], 0.3f);
+    reset = 4;
+    for (int k = 0; k < 4; ++k)
+        lv.run(quiet, kMaxBlock);
+    EXPECT_EQ(mon["input_peak"], 0.0f);
+    EXPECT_EQ(mon["blocks"], 48.0f);
 }
 
 } // namespace
