@@ -164,12 +164,8 @@ struct Builder {
             d.kind = kCore;
             d.port = n.port("a5w", "a4w");
             d.nPorts = 1;
-            d.par = OT_SAT;
+            d.par = &OT_CORE;
             d.integ = true;
-            d.nStop = 6;
-            const double w[6] = {1.0 / 6, 1.0 / 2, 5.0 / 6, 7.0 / 6, 3.0 / 2, 11.0 / 6};
-            for (int k = 0; k < 6; ++k)
-                d.width[k] = w[k];
             b.devs.push_back(d);
         }
         section(kSecPower);

@@ -36,8 +36,7 @@ void takeDevices(std::vector<dk::Dev>& run, const std::vector<dk::Dev>& devs) {
             if (d.integ && o.integ) {
                 d.flux = o.flux;
                 d.vPrev = o.vPrev;
-                for (int j = 0; j < 8; ++j)
-                    d.stop[j] = o.stop[j];
+                std::copy_n(o.mem, dk::kDevMem, d.mem);
             }
             run[k] = d;
         } else {
@@ -95,6 +94,7 @@ void Core::apply(const Setting& s) {
     runner.devGroup = built.groups;
     runner.fn = devFn;
     runner.fnPair = devFnPair;
+    runner.memFn = coreMemory;
     runner.probes.clear();
     if (built.spkCap >= 0)
         runner.probes.push_back(built.spkCap);

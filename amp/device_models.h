@@ -346,9 +346,9 @@ inline double clampStop(double x, double w, int& inside) {
 // Transformer core: seventh-power saturation of the flux plus a play-operator
 // hysteresis (stops), evaluated tentatively for the sample being solved.
 [[gnu::always_inline]] inline void core(const dk::Dev& d, double vc, double* i, double* J) {
-    const double* par = d.par ? static_cast<const double*>(d.par) : OT_SAT;
-    double ls = par[0], phis = par[1], h = par[2];
-    int n = d.nStop < 0 ? 0 : (d.nStop > 8 ? 8 : d.nStop);
+    const CorePar& par = corePar(d);
+    double ls = par.ls, phis = par.phis, h = par.h;
+    int n = coreStops(par);
     double hT = d.halfT;
     double delta = hT * (vc + d.vPrev);
     double phi = d.flux + delta;
@@ -359,7 +359,7 @@ inline double clampStop(double x, double w, int& inside) {
     double sum = 0;
     int inside = 0;
     for (int k = 0; k < n; ++k)
-        sum += clampStop(d.stop[k] + delta, d.width[k], inside);
+        sum += clampStop(d.mem[k] + delta, par.width[k], inside);
     i[0] = phi * r6 / ls - n * q * phi + q * sum;
     J[0] = hT * (7 * r6 / ls - n * q + q * inside);
 }

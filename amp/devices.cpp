@@ -2,6 +2,7 @@
 // the choice between it and the fused build at load time.
 #include "amp/devices.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "amp/device_models.h"
@@ -50,6 +51,15 @@ void devFnPairPlain(const dk::Dev& a, const dk::Dev& b, const double* va, const 
 void markJunction(dk::Dev& d) {
     d.junctionVt = kDiodeVt;
     d.junctionCrit = kDiodeVt * std::log(kDiodeVt / (std::sqrt(2.0) * kDiodeIs));
+}
+
+void coreMemory(dk::Dev& d, double u) {
+    if (d.kind != kCore)
+        return;
+    const CorePar& p = corePar(d);
+    const int n = coreStops(p);
+    for (int s = 0; s < n; ++s)
+        d.mem[s] = std::max(std::min(d.mem[s] + u, p.width[s]), -p.width[s]);
 }
 
 int32_t devPorts(int32_t kind) {

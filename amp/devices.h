@@ -44,9 +44,27 @@ constexpr double kRectifierOff = -20;
 // Vt ln(Vt / (sqrt 2 Is)).
 void markJunction(dk::Dev& d);
 
-// Transformer-core parameters: saturation inductance (H), saturation flux (V*s)
-// and hysteresis weight. Core devices point their `par` here.
-inline constexpr double OT_SAT[3] = {40.0, 4.0, 0.15};
+// Transformer core: saturation inductance `ls` (H), saturation flux `phis`
+// (V*s), hysteresis weight `h`, and the play operator's stops, `nStop` of
+// them with half-widths `width` (V*s). Core devices point their `par` here;
+// a core's stop states are its dk::Dev::mem, moved on by coreMemory.
+struct CorePar {
+    double ls, phis, h;
+    int32_t nStop;
+    double width[dk::kDevMem];
+};
+inline constexpr CorePar OT_CORE = {40.0, 4.0, 0.15, 6, {1.0 / 6, 1.0 / 2, 5.0 / 6, 7.0 / 6, 3.0 / 2, 11.0 / 6}};
+
+// The parameters a core device points to (OT_CORE where it points nowhere).
+inline const CorePar& corePar(const dk::Dev& d) { return d.par ? *static_cast<const CorePar*>(d.par) : OT_CORE; }
+
+// The stops in use of a core's parameters, 0 to dk::kDevMem.
+inline int coreStops(const CorePar& p) { return p.nStop < 0 ? 0 : (p.nStop > dk::kDevMem ? dk::kDevMem : p.nStop); }
+
+// A core's memory after a sample whose flux increment was u (dk::DevMemFn):
+// each stop follows the flux, clamped to its half-width. Other devices keep
+// theirs.
+void coreMemory(dk::Dev& d, double u);
 
 // Device function for every kind: port voltages v -> port currents i and the
 // row-major Jacobian J. Pure, allocation-free; writes every entry of i and J.

@@ -111,6 +111,9 @@ struct Net {
 // The most ports one device owns.
 constexpr int kMaxDevPorts = 16;
 
+// How many doubles of memory a device may keep between samples (Dev::mem).
+constexpr int kDevMem = 8;
+
 // One nonlinear device. The owner fills it (from the defaults below); the
 // runner copies the list and advances the integrator fields between samples.
 struct Dev {
@@ -127,25 +130,31 @@ struct Dev {
     double junctionVt = 0;
     double junctionCrit = 0;
     // A one-port device that is cut off while its voltage is at or below
-    // offBelow (< 0), its current and slope constant there (a tube rectifier's
-    // anode); 0 for devices that are none.
+    // offBelow (< 0), its current and slope constant there; 0 for devices that
+    // are none.
     double offBelow = 0;
     // How far each port may move from the device's last evaluation before the
     // runner evaluates it again, in units of the runner's linearisation
     // window: a port whose voltage reaches the currents only through a large
-    // divisor (a triode's plate, through the amplification factor) is as
-    // nearly linear over that many windows as the others are over one.
+    // divisor is as nearly linear over that many windows as the others are
+    // over one.
     double widen[kMaxDevPorts] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     double flux = 0;           // integral of the first port's voltage (V*s)
     double vPrev = 0;          // first port's voltage at the end of the previous sample
     double halfT = 0;          // half the sample period, written by the runner
-    int32_t nStop = 0;         // hysteresis stops in use, 0 to 8
-    double stop[8] = {};       // stop states
-    double width[8] = {};      // stop half-widths
+    // An integrating device's own memory, which only the owner's memory
+    // function reads and moves (Runner::memFn): the runner copies it with
+    // the record and knows nothing of what it holds.
+    double mem[kDevMem] = {};
 };
 
 // The device function: port voltages v -> port currents i and row-major Jacobian J (n x n).
 using DevFn = void (*)(const Dev& d, const double* v, double* i, double* J);
+
+// Optional: an integrating device's memory moved on by the increment `u` of
+// its flux over the sample that just ended (called once per sample, before
+// the flux takes u).
+using DevMemFn = void (*)(Dev& d, double u);
 
 // Optional: two devices of the same kind at once, each getting exactly what
 // the device function gives it (an owner with vector code evaluates them

@@ -15,9 +15,9 @@ namespace {
 // at the solution is the rounding left of a zero: a node reached only through
 // capacitors (its DC voltage is undetermined) or a loop of windings (its DC
 // current is). On the way there a far-off iterate (a diode far forward, a
-// tube cut off) may leave parts of a circuit nearly without a DC path, so
-// only the solution is held to it (the amplifier's is about 2e-5, a floating
-// node's 3e-15).
+// device cut off) may leave parts of a circuit nearly without a DC path, so
+// only the solution is held to it (a floating node's is about 3e-15, a
+// regular circuit's many orders of magnitude larger).
 constexpr double kSingularPivot = 1e-11;
 
 // The equations of the circuit at rest, over the unknowns w = [y; v]: y the
@@ -31,9 +31,9 @@ constexpr double kSingularPivot = 1e-11;
 // + Bi i the state rows read A y + Bu u + Bi i = 0, in volts like the port
 // rows; the port rows are the runner's own port equations at the fixed point,
 // v - Vx x - Vu u - Vi i = 0. The states cannot be eliminated first: with the
-// ports open, parts of a circuit may have no DC path at all (a supply network
-// fed only through a rectifier and loaded only by tubes), so only the devices'
-// conductances make the system regular.
+// ports open, parts of a circuit may have no DC path at all (a network fed
+// and loaded only through devices), so only the devices' conductances make
+// the system regular.
 struct Rest {
     int32_t nS = 0, nP = 0, n = 0;
     std::vector<double> scale;    // s (nS)

@@ -25,7 +25,7 @@ struct OpReport {
 // port voltages (an owner with a good guess puts it there). On success the
 // runner's x, v, vLast, i and Jacobian rows hold the operating point, the
 // integrating devices' previous-sample voltage is their port voltage (their
-// flux and stops are kept: a DC point says nothing about them), and the next
+// flux and memory are kept: a DC point says nothing about them), and the next
 // step re-evaluates every device; the result is true. On failure (an
 // incomplete system, a state that has no DC solution such as a node reached
 // only through capacitors, or Newton iterations that do not converge) the

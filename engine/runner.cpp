@@ -725,10 +725,10 @@ bool Runner::updateJoint(double at) {
 // than limit volts, 1 when none would (and when dx holds a NaN, which then makes
 // the step fail). The ports of integrating devices are not limited: their
 // currents follow their voltages times half a sample period, so even a
-// hundred-volt step moves them little, and at 1x a transformer primary's
-// voltage can land hundreds of volts from its prediction when a power tube
-// cuts off. Limited to 30 V, such a step crawled there for more iterations
-// than a step allows.
+// hundred-volt step moves them little, and at a low rate such a port can
+// land hundreds of volts from its prediction when a device beside it cuts
+// off. Limited to 30 V, such a step crawls there for more iterations than a
+// solve has.
 double Runner::stepFactor(const double* dx, double limit) const {
     const int nP = sys.nPorts;
     double big = denseMaxAbs(nP, dx);
@@ -830,7 +830,7 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
         // A step that left the residual larger than it found it (or `grow`
         // times as large) is halved from where it started, a few times at
         // most: near a knee of a device's curve (a saturating current, a
-        // power tube's plate at the edge of cut-off) full Newton steps can
+        // current at the edge of cut-off) full Newton steps can
         // swing from one side to the other for ever, and every such sample
         // would end in the fallbacks.
         // The first residual of a step without `evaluated` is that of the far
@@ -866,8 +866,8 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
 // the increment, a stage that converges doubles the next. The last stage
 // solves this sample's own equations, so the result is the one a direct solve
 // converges to; the stages only lead the Newton iterations there along the
-// path the circuit takes, where each start lies close to its solution (a hot
-// signal at a low rate moves the power stage by hundreds of volts in a
+// path the circuit takes, where each start lies close to its solution (a
+// large, fast input at a low rate moves ports by hundreds of volts in a
 // sample, and from the far prediction the iterations cycle between the
 // sides of a knee). False after contStages joint solves without reaching the
 // last stage (v is then the last solved stage's, or the previous sample's),
@@ -1004,9 +1004,8 @@ void Runner::step(const double* in, double* out) {
         Dev& d = devs[k];
         const double x0 = v[d.port];
         const double u = (d.vPrev + x0) * d.halfT;
-        const int ns = std::clamp(d.nStop, 0, 8);
-        for (int s = 0; s < ns; ++s)
-            d.stop[s] = std::max(std::min(d.stop[s] + u, d.width[s]), -d.width[s]);
+        if (memFn)
+            memFn(d, u);
         d.flux += u;
         d.vPrev = x0;
     }

@@ -62,6 +62,7 @@ struct Runner {
     std::vector<Dev> devs;           // device records; integ fields advanced in place
     DevFn fn = nullptr;              // one function for all devices
     DevPairFn fnPair = nullptr;      // optional: two devices of one kind at once (see evalNear)
+    DevMemFn memFn = nullptr;        // optional: moves an integrating device's mem each sample
     int32_t maxIter = 12;            // Newton iterations per group solve
     int32_t allTries = 4;            // all-devices solves after failed sweeps
     int32_t maxSweeps = 6;           // sweeps over the groups per sample
@@ -80,15 +81,15 @@ struct Runner {
     double maxStep = 30.0;           // largest port-voltage change per Newton step, volts (sweeps,
                                      // and the joint retry from the prediction before them)
     // The same for the joint solve from the prediction and the continuation's
-    // stages, except on the ports of integrating devices. A hot signal at a
-    // low rate moves the power stage by hundreds of volts in a sample, and
-    // held to 30 V such a solve crawls there for more iterations than it has.
+    // stages, except on the ports of integrating devices. A large, fast input
+    // at a low rate moves ports by hundreds of volts in a sample, and held to
+    // 30 V such a solve crawls there for more iterations than it has.
     double jointMaxStep = 1000.0;
     // Newton iterations of a joint solve (from the prediction, and each of
-    // the continuation's stages). A hot signal at a low rate takes the tubes
-    // across their knees within a sample, and such a solve converges in 10
-    // to 30 iterations: stopped sooner, it starts over by continuation or in
-    // the fallbacks, which costs many times what finishing does.
+    // the continuation's stages). A large, fast input at a low rate takes
+    // devices across their knees within a sample, and such a solve converges
+    // in 10 to 30 iterations: stopped sooner, it starts over by continuation
+    // or in the fallbacks, which costs many times what finishing does.
     int32_t jointIter = 40;
     int32_t maxHalvings = 3;         // times a joint Newton step that made the residual grow is halved
     int32_t schedule = kScheduleJoint; // how the port voltages are solved
@@ -104,13 +105,11 @@ struct Runner {
     // this since its last evaluation (volts), instead of evaluating it: the
     // current error is half its curvature times the move squared, for an
     // exponential of a few tens of millivolts about 1e-4 of its current at
-    // 0.5 mV, below what the residual tolerance resolves (on the amplifier the
-    // output stays as close to a tight solve as at 0.1 mV, with fewer
-    // evaluations). A tighter tolerance tightens it (at most 100 tol);
+    // 0.5 mV, below what the residual tolerance resolves. A tighter tolerance tightens it (at most 100 tol);
     // 0 evaluates every device that moved.
     double skipVolts = 5e-4;
     // Each port's window is that times its device's widen. A one-port
-    // integrating device (a transformer core) is linearised over integWiden
+    // integrating device is linearised over integWiden
     // times as much as well: its memory is fixed within a sample and its
     // voltage reaches its current only through the flux it adds, half a
     // sample period of volt-seconds per volt, so its current is very nearly
@@ -123,8 +122,8 @@ struct Runner {
     // (see solveContinued); at most contStages joint solves, then the sweeps.
     // A stage's Newton step is halved only after a residual more than
     // contGrow times the one before: a halving at any growth stalls stages
-    // that are converging, none leaves them swinging for ever across the kink
-    // where a transformer core's hysteresis stops reach their limits.
+    // that are converging, none leaves them swinging for ever across a kink
+    // in a device's curve.
     int32_t contStages = 24;
     int32_t contFirst = 2;           // stages the continuation starts with
     double contGrow = 2.0;

@@ -174,7 +174,6 @@ TEST(Build, DeviceRecords) {
         if (d.kind != keel::kCore) {
             EXPECT_EQ(d.par, nullptr);
             EXPECT_FALSE(d.integ);
-            EXPECT_EQ(d.nStop, 0);
         }
         if (d.kind != keel::kPowerTube) {
             EXPECT_EQ(d.scale, 1.0);
@@ -187,15 +186,13 @@ TEST(Build, DeviceRecords) {
     EXPECT_DOUBLE_EQ(b.devs[7].scale, 0.96);  // V4
     const dk::Dev& core = b.devs[8];
     ASSERT_EQ(core.kind, keel::kCore);
-    EXPECT_EQ(core.par, static_cast<const void*>(keel::OT_SAT));
+    EXPECT_EQ(core.par, static_cast<const void*>(&keel::OT_CORE));
     EXPECT_TRUE(core.integ);
-    EXPECT_EQ(core.nStop, 6);
-    for (int k = 0; k < 6; ++k) {
-        EXPECT_DOUBLE_EQ(core.width[k], (2 * k + 1) / 6.0);
-        EXPECT_EQ(core.stop[k], 0.0);
-    }
-    for (int k = 6; k < 8; ++k)
-        EXPECT_EQ(core.width[k], 0.0);
+    EXPECT_EQ(keel::OT_CORE.nStop, 6);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_DOUBLE_EQ(keel::OT_CORE.width[k], (2 * k + 1) / 6.0);
+    for (int k = 0; k < dk::kDevMem; ++k)
+        EXPECT_EQ(core.mem[k], 0.0);
 
     keel::Built z = keel::build(parts(false), setting(0));
     EXPECT_EQ(z.devs[6].scale, 1.0);

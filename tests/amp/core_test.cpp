@@ -134,8 +134,8 @@ void expectSameState(const CoreState& a, const CoreState& b) {
     for (size_t k = 0; k < a.devs.size(); ++k) {
         EXPECT_EQ(a.devs[k].flux, b.devs[k].flux);
         EXPECT_EQ(a.devs[k].vPrev, b.devs[k].vPrev);
-        for (int j = 0; j < 8; ++j)
-            EXPECT_EQ(a.devs[k].stop[j], b.devs[k].stop[j]);
+        for (int j = 0; j < dk::kDevMem; ++j)
+            EXPECT_EQ(a.devs[k].mem[j], b.devs[k].mem[j]);
     }
 }
 
@@ -241,11 +241,11 @@ TEST(AmpCore, TransformerCoreMemorySurvivesApply) {
     dk::Dev& dev = c.runner.devs[size_t(d)];
     dev.flux = 0.31;
     dev.vPrev = -1.7;
-    for (int k = 0; k < 8; ++k)
-        dev.stop[k] = 0.01 * (k + 1);
+    for (int k = 0; k < dk::kDevMem; ++k)
+        dev.mem[k] = 0.01 * (k + 1);
     dev.halfT = 123;
-    dev.nStop = 2;
-    dev.width[0] = 99;
+    static constexpr keel::CorePar odd = {1, 1, 1, 2, {99}};
+    dev.par = &odd;
     keel::Setting s = c.setting;
     s.bass1 = 0.9;
     s.mismatch = 0.08;
@@ -253,12 +253,10 @@ TEST(AmpCore, TransformerCoreMemorySurvivesApply) {
     const dk::Dev& after = c.runner.devs[size_t(d)];
     EXPECT_EQ(after.flux, 0.31);
     EXPECT_EQ(after.vPrev, -1.7);
-    for (int k = 0; k < 8; ++k)
-        EXPECT_EQ(after.stop[k], 0.01 * (k + 1));
+    for (int k = 0; k < dk::kDevMem; ++k)
+        EXPECT_EQ(after.mem[k], 0.01 * (k + 1));
     EXPECT_EQ(after.halfT, 0.5 / 48000);
-    EXPECT_EQ(after.nStop, 6);
-    for (int k = 0; k < 6; ++k)
-        EXPECT_NEAR(after.width[k], (2 * k + 1) / 6.0, 1e-15);
+    EXPECT_EQ(after.par, static_cast<const void*>(&keel::OT_CORE)) << "the build's parameters";
     // The rebuilt power tubes carry the new mismatch.
     EXPECT_DOUBLE_EQ(c.runner.devs[6].scale, 1.04);
     EXPECT_DOUBLE_EQ(c.runner.devs[7].scale, 0.96);
@@ -354,8 +352,7 @@ void rebuildApply(keel::Core& c, const keel::Setting& s) {
         if (b.devs[k].integ && o.integ) {
             b.devs[k].flux = o.flux;
             b.devs[k].vPrev = o.vPrev;
-            for (int j = 0; j < 8; ++j)
-                b.devs[k].stop[j] = o.stop[j];
+            std::copy_n(o.mem, dk::kDevMem, b.devs[k].mem);
         }
     }
     c.runner.devs = b.devs;

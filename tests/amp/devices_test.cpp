@@ -23,12 +23,9 @@ dk::Dev makeDev(int32_t kind, double scale = 1.0) {
 // A transformer-core device as the amplifier builds it.
 dk::Dev makeCore(double halfT) {
     dk::Dev d = makeDev(keel::kCore);
-    d.par = keel::OT_SAT;
+    d.par = &keel::OT_CORE;
     d.integ = true;
     d.halfT = halfT;
-    d.nStop = 6;
-    for (int k = 0; k < 6; ++k)
-        d.width[k] = (2 * k + 1) / 6.0;
     return d;
 }
 
@@ -57,14 +54,17 @@ protected:
 };
 std::string buildName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fused" : "Plain"; }
 
-// The runner's update of an integrating device after an accepted sample.
+// The runner's update of an integrating device after an accepted sample,
+// with the core's memory function.
 void advance(dk::Dev& d, double vc) {
     double u = (d.vPrev + vc) * d.halfT;
-    for (int k = 0; k < d.nStop; ++k)
-        d.stop[k] = std::max(std::min(d.stop[k] + u, d.width[k]), -d.width[k]);
+    keel::coreMemory(d, u);
     d.flux += u;
     d.vPrev = vc;
 }
+
+// The core's stop half-widths.
+const double* widths() { return keel::OT_CORE.width; }
 
 TEST(Triode, ReferenceOperatingPoint) {
     dk::Dev d = makeDev(keel::kTriode);
@@ -202,7 +202,7 @@ TEST(Diode, ExponentialThenLinearContinuation) {
 
 TEST(Core, GentleDriveKeepsStopsOnTheFluxSoOnlySaturationRemains) {
     dk::Dev d = makeCore(0.5 / 48000);
-    const double ls = keel::OT_SAT[0], phis = keel::OT_SAT[1];
+    const double ls = keel::OT_CORE.ls, phis = keel::OT_CORE.phis;
     // 50 Hz at 4 V peak: flux amplitude 4/(2*pi*50) = 0.0127 V*s, far inside the first stop.
     for (int n = 0; n < 4800; ++n) {
         double vc = 4 * std::sin(2 * M_PI * 50 * n / 48000.0);
@@ -212,7 +212,7 @@ TEST(Core, GentleDriveKeepsStopsOnTheFluxSoOnlySaturationRemains) {
         ASSERT_NEAR(e.i[0], sat, 1e-15 + 1e-12 * std::abs(sat)) << n;
         advance(d, vc);
         for (int k = 0; k < 6; ++k)
-            ASSERT_EQ(d.stop[k], d.flux) << n;
+            ASSERT_EQ(d.mem[k], d.flux) << n;
     }
 }
 
@@ -224,7 +224,7 @@ TEST(Core, HysteresisOpposesTheLastSweep) {
     advance(d, 0);
     EXPECT_NEAR(d.flux, 2.5, 1e-9);
     for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(d.stop[k], d.width[k]);
+        EXPECT_EQ(d.mem[k], widths()[k]);
     for (int n = 0; n < 250; ++n)
         advance(d, -10);
     advance(d, 0);
@@ -246,7 +246,7 @@ TEST(Core, HysteresisOpposesTheLastSweep) {
 TEST(Core, StopExactlyAtItsWidthCountsAsInside) {
     dk::Dev d = makeCore(1e-4);
     for (int k = 0; k < 6; ++k)
-        d.stop[k] = d.width[k];
+        d.mem[k] = widths()[k];
     d.flux = 1.0;
     d.vPrev = 3;
     Eval e = eval(d, {-3});  // no flux increment: every stop sits exactly on its width
@@ -312,19 +312,19 @@ std::vector<JacCase> jacCases() {
     sat.flux = 3.9;
     sat.vPrev = 100;
     for (int k = 0; k < 6; ++k)
-        sat.stop[k] = sat.width[k];
+        sat.mem[k] = widths()[k];
     c.push_back({"core saturating", sat, {100}});
     dk::Dev mixed = makeCore(h);
     mixed.flux = 0.5;
     mixed.vPrev = 20;
     for (int k = 0; k < 6; ++k)
-        mixed.stop[k] = std::min(0.5, mixed.width[k]);
+        mixed.mem[k] = std::min(0.5, widths()[k]);
     c.push_back({"core some stops clamped", mixed, {20}});
     dk::Dev neg = makeCore(h);
     neg.flux = -2.5;
     neg.vPrev = -50;
     for (int k = 0; k < 6; ++k)
-        neg.stop[k] = -neg.width[k];
+        neg.mem[k] = -widths()[k];
     c.push_back({"core negative saturation", neg, {-50}});
     dk::Dev turn = neg;
     c.push_back({"core turning back", turn, {60}});
@@ -530,8 +530,10 @@ void expectAsPlain(dk::DevFn fn, const dk::Dev& d, const std::vector<double>& v,
         EXPECT_NEAR(got, want, 1e-14 * std::max(std::abs(want), scale) + floor) << what << k;
     };
     std::string at = "at";
-    for (double x : v)
-        at += " " + std::to_string(x);
+    for (double x : v) {
+        at += ' ';
+        at += std::to_string(x);
+    }
     SCOPED_TRACE(at);
     for (int k = 0; k < n; ++k)
         check(e.i[k], ref.i[k], d.kind == keel::kPowerTube && k > 0 ? currentScale : 0.0, "i", k);

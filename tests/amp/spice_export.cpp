@@ -89,9 +89,9 @@ std::string diode(const std::string& va) {
 
 // The core with its state frozen as the record holds it: the current of the sample being solved.
 std::string core(const dk::Dev& d, const std::string& vc) {
-    const double* p = d.par ? static_cast<const double*>(d.par) : keel::OT_SAT;
-    const double ls = p[0], phis = p[1], h = p[2];
-    const int n = d.nStop < 0 ? 0 : (d.nStop > 8 ? 8 : d.nStop);
+    const keel::CorePar& p = keel::corePar(d);
+    const double ls = p.ls, phis = p.phis, h = p.h;
+    const int n = keel::coreStops(p);
     const double q = 0.5 * h / 1.5 / ls;
     std::string delta = par(num(d.halfT) + "*(" + vc + "+" + num(d.vPrev) + ")");
     std::string phi = par(num(d.flux) + "+" + delta);
@@ -99,14 +99,14 @@ std::string core(const dk::Dev& d, const std::string& vc) {
     std::string r2 = par(r + "*" + r);
     std::string s = phi + "*" + r2 + "*" + r2 + "*" + r2 + "/" + num(ls) + "-" + num(n * q) + "*" + phi;
     for (int k = 0; k < n; ++k)
-        s += "+" + num(q) + "*min(max(" + num(d.stop[k]) + "+" + delta + "," + num(-d.width[k]) + ")," +
-             num(d.width[k]) + ")";
+        s += std::string("+") + num(q) + "*min(max(" + num(d.mem[k]) + "+" + delta + "," + num(-p.width[k]) +
+             ")," + num(p.width[k]) + ")";
     return par(s);
 }
 
 } // namespace
 
-std::string spiceNode(int32_t k) { return k == 0 ? "0" : "n" + std::to_string(k); }
+std::string spiceNode(int32_t k) { return k == 0 ? std::string("0") : std::string("n").append(std::to_string(k)); }
 
 std::string spiceDevCurrent(const dk::Net& net, const dk::Dev& d, int k) {
     switch (d.kind) {

@@ -221,16 +221,13 @@ TEST_F(SpiceExport, EveryDeviceKindOperatingPoint) {
     // Transformer core with remembered flux and partly clamped stops.
     net.src("cv", 100, 7);
     size_t c = add(keel::kCore, {{"cv", "0"}});
-    devs[c].par = keel::OT_SAT;
+    devs[c].par = &keel::OT_CORE;
     devs[c].integ = true;
     devs[c].halfT = 1e-3;
     devs[c].flux = 0.3;
     devs[c].vPrev = 5;
-    devs[c].nStop = 6;
-    for (int k = 0; k < 6; ++k) {
-        devs[c].width[k] = (2 * k + 1) / 6.0;
-        devs[c].stop[k] = std::min(0.3, devs[c].width[k]) - 0.05 * k;
-    }
+    for (int k = 0; k < 6; ++k)
+        devs[c].mem[k] = std::min(0.3, keel::OT_CORE.width[k]) - 0.05 * k;
     // Triode drawing grid current.
     net.src("tgx", 1, 8);
     net.r("tgx", "tg", 10000);

@@ -3,6 +3,7 @@
 // runs inside a CountScope, which exists only in the tests below.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -33,7 +34,7 @@ TEST(NoAlloc, CounterSeesAllocations) {
 
 // A circuit that uses every part of a step: two device groups with a
 // two-port device, capacitors (one probed), a transformer, an integrating
-// device with hysteresis stops, dense and sparse matrices, and inputs that
+// device with a memory function, dense and sparse matrices, and inputs that
 // jump far enough to need the all-devices and last-resort stages (several
 // times in the counted steps).
 TEST(NoAlloc, RunnerStepAllocatesNothingAfterTheFirst) {
@@ -59,12 +60,13 @@ TEST(NoAlloc, RunnerStepAllocatesNothingAfterTheFirst) {
     dk::Compiler comp;
     dk::Runner r;
     r.fn = testDevFn;
+    r.memFn = [](dk::Dev& d, double u) {
+        constexpr double w[3] = {1e-4, 1e-3, 1e-2};
+        for (int s = 0; s < 3; ++s)
+            d.mem[s] = std::clamp(d.mem[s] + u, -w[s], w[s]);
+    };
     dk::Dev core = makeDev(kIntegL, 3, 1, 0.5);
     core.integ = true;
-    core.nStop = 3;
-    core.width[0] = 1e-4;
-    core.width[1] = 1e-3;
-    core.width[2] = 1e-2;
     r.devs = {makeDev(kGridPlate, 0, 2), makeDev(kDiode, 2), core};
     r.devGroup = {0, 1, 1};
     r.probes = {1};

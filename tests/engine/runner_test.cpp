@@ -1012,19 +1012,25 @@ TEST(RunnerStep, LastResortLineSearchReachesHardSolution) {
 }
 
 // An integrating device with i = flux / L is an inductor; it must match a
-// one-winding coupled set of the same L. Its flux and hysteresis stops follow
-// the trapezoidal integral of the port voltage.
-TEST(RunnerStep, IntegratingDeviceMatchesInductorAndAdvancesStops) {
+// one-winding coupled set of the same L. Its flux follows the trapezoidal
+// integral of the port voltage, and the owner's memory function gets each
+// sample's increment once, before the flux takes it (here it keeps two
+// clamped copies of the flux, as play-operator stops do).
+void clampedCopies(dk::Dev& d, double u) {
+    EXPECT_EQ(d.mem[7], d.flux) << "called before the flux moves";
+    d.mem[0] = std::clamp(d.mem[0] + u, -2e-5, 2e-5);
+    d.mem[1] = std::clamp(d.mem[1] + u, -1e-3, 1e-3);
+    d.mem[7] = d.flux + u;
+}
+
+TEST(RunnerStep, IntegratingDeviceMatchesInductorAndMovesItsMemory) {
     const double T = 1 / kFs;
     InductorTwins t(100.0, 0.05, 0);
-    dk::Dev& d = t.d;
-    d.nStop = 2;
-    d.width[0] = 2e-5;
-    d.width[1] = 1e-3;
-    d.stop[2] = 123.0; // beyond nStop: untouched
+    t.d.mem[2] = 123.0; // the runner itself never touches memory
     t.start(1e-11); // converge fully so both circuits are solved to rounding
     dk::Runner& rd = t.dev;
     dk::Runner& rl = t.ref;
+    rd.memFn = clampedCopies;
     double flux = 0, vPrev = 0, s0 = 0, s1 = 0;
     for (int k = 0; k < 3000; ++k) {
         const double u = 5 * std::sin(2 * 3.141592653589793 * 200 * k * T) + (k > 1500 ? 1.0 : 0.0);
@@ -1040,10 +1046,11 @@ TEST(RunnerStep, IntegratingDeviceMatchesInductorAndAdvancesStops) {
         const dk::Dev& e = rd.devs[0];
         ASSERT_NEAR(e.flux, flux, 1e-12);
         ASSERT_NEAR(e.vPrev, yd, 1e-12);
-        ASSERT_NEAR(e.stop[0], s0, 1e-12);
-        ASSERT_NEAR(e.stop[1], s1, 1e-12);
+        ASSERT_NEAR(e.mem[0], s0, 1e-12);
+        ASSERT_NEAR(e.mem[1], s1, 1e-12);
+        ASSERT_EQ(e.mem[7], e.flux);
     }
-    EXPECT_EQ(rd.devs[0].stop[2], 123.0);
+    EXPECT_EQ(rd.devs[0].mem[2], 123.0);
     EXPECT_DOUBLE_EQ(std::fabs(s0), 2e-5) << "the narrow stop saturated";
 }
 
