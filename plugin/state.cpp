@@ -187,7 +187,8 @@ bool loadStateText(Plugin& pl, const std::string& text, bool withPeak) {
         pl.peakLoaded.exchange(st.peak);
     }
     pl.dirty.exchange(true);
-    serveMain(pl);  // a new configuration starts its rebuild now
+    askResettle(pl);
+    serveMain(pl);  // a new configuration starts its rebuild now, else the resettle
     return true;
 }
 
