@@ -140,26 +140,77 @@ bool par_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
     return true;
 }
 
-void apply_events(Plugin& pl, const clap_input_events_t* in) {
-    if (!in || !in->size || !in->get)
-        return;
-    uint32_t n = in->size(in);
-    for (uint32_t k = 0; k < n; ++k) {
-        const clap_event_header_t* h = in->get(in, k);
-        // A header that claims less than a whole value event is not read as one.
-        if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE ||
-            h->size < sizeof(clap_event_param_value_t))
-            continue;
-        const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
-        if (ev->param_id > kLastParamId)
-            continue;
-        const ParamDesc& d = PD[ev->param_id];
-        // Clamp into range; the comparisons are ordered so that NaN lands on max.
-        double v = ev->value < d.max ? ev->value : d.max;
-        v = v > d.min ? v : d.min;
-        pl.values[ev->param_id].exchange(v);
-        pl.dirty.exchange(true);
+namespace {
+
+// The value event of ours a header is, or null: of the core space, of the
+// value type, whole, and for one of our ids. A header that claims less than
+// a whole value event is not read as one.
+const clap_event_param_value_t* ourValueEvent(const clap_event_header_t* h) {
+    if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE ||
+        h->size < sizeof(clap_event_param_value_t))
+        return nullptr;
+    const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
+    return ev->param_id > kLastParamId ? nullptr : ev;
+}
+
+const clap_event_header_t* eventAt(const EventCursor& c, uint32_t k) { return c.in->get(c.in, k); }
+
+// The sample an event's time names within the block.
+uint32_t clampedTime(const EventCursor& c, uint32_t time) {
+    const uint32_t last = c.frames > 0 ? c.frames - 1 : 0;
+    return time < last ? time : last;
+}
+
+void takeValue(Plugin& pl, const clap_event_param_value_t& ev) {
+    const ParamDesc& d = PD[ev.param_id];
+    // Clamp into range; the comparisons are ordered so that NaN lands on max.
+    double v = ev.value < d.max ? ev.value : d.max;
+    v = v > d.min ? v : d.min;
+    pl.values[ev.param_id].exchange(v);
+    pl.dirty.exchange(true);
+}
+
+} // namespace
+
+EventCursor openEvents(const clap_input_events_t* in, uint32_t frames) {
+    EventCursor c;
+    if (in && in->size && in->get) {
+        c.in = in;
+        c.count = in->size(in);
     }
+    c.frames = frames;
+    return c;
+}
+
+uint32_t nextEventTime(EventCursor& c, uint32_t pos) {
+    for (; c.next < c.count; ++c.next) {
+        const clap_event_header_t* h = eventAt(c, c.next);
+        if (ourValueEvent(h)) {
+            const uint32_t t = clampedTime(c, h->time);
+            return t > pos ? t : pos;
+        }
+    }
+    return c.frames;
+}
+
+bool takeEvents(Plugin& pl, EventCursor& c, uint32_t pos) {
+    bool took = false;
+    for (; c.next < c.count; ++c.next) {
+        const clap_event_header_t* h = eventAt(c, c.next);
+        const clap_event_param_value_t* ev = ourValueEvent(h);
+        if (!ev)
+            continue;
+        if (pos < c.frames && clampedTime(c, h->time) > pos)
+            break;
+        takeValue(pl, *ev);
+        took = true;
+    }
+    return took;
+}
+
+void apply_events(Plugin& pl, const clap_input_events_t* in) {
+    EventCursor c = openEvents(in, 0);
+    takeEvents(pl, c, 0);
 }
 
 void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out) {

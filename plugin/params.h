@@ -73,3 +73,24 @@ void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap
 
 // Takes the parameter-value events of a list into the instance's values.
 void apply_events(Plugin& pl, const clap_input_events_t* in);
+
+// The parameter-value events of one process call, taken in list order, each
+// at its sample time. Hosts send them sorted by time; an event whose time is
+// earlier than the one before it takes effect with that one, and a time
+// beyond the block counts as its last sample. Owned by the audio thread for
+// the length of one process call.
+struct EventCursor {
+    const clap_input_events_t* in = nullptr;
+    uint32_t count = 0;   // events in the list
+    uint32_t next = 0;    // the first event not yet taken
+    uint32_t frames = 0;  // samples of the block
+};
+
+// A cursor at the first event of a list (which may be null) for a block of `frames` samples.
+EventCursor openEvents(const clap_input_events_t* in, uint32_t frames);
+// The sample at which the next of our value events takes effect, after `pos`;
+// the block's length when none is left. Events that set nothing are passed over.
+uint32_t nextEventTime(EventCursor& c, uint32_t pos);
+// Takes the events due by sample `pos` into the values; true when one was
+// ours. A `pos` of the block's length takes all that are left.
+bool takeEvents(Plugin& pl, EventCursor& c, uint32_t pos);
