@@ -7,7 +7,7 @@
 
 struct Plugin;
 
-constexpr int kParamCount = 20;
+constexpr int kParamCount = 21;
 constexpr uint32_t kLastParamId = kParamCount - 1;
 
 // One parameter. A parameter with value names is a switch whose value indexes them.
@@ -42,7 +42,20 @@ enum ParamId : uint32_t {
     P_INREF = 17,
     P_TAP = 18,
     P_OFFLINE_OS = 19,
+    P_LEVEL_DBU = 20,
 };
+
+// The instrument level has two parameters that always hold the same level:
+// the one the host shows, in dBu (a sine of the level's peak), which runs
+// evenly over its travel, and the original one in mV peak, hidden but still
+// automatable, so that saved automation and states keep their meaning. The
+// amplifier, the editor and the state text use the mV one; the dBu one is
+// its view and is never saved.
+double levelDbuOf(double mv);
+double levelMvOf(double dbu);
+// Stores a parameter value (already in range), and with one of the two
+// level parameters the other one's matching value too.
+void storeValue(Plugin& pl, int id, double v);
 
 // Oversampling factors by switch position. Positions are only ever added at
 // the end, so that a saved position keeps its factor.

@@ -91,6 +91,8 @@ void writeParam(std::ostream& o, int id, int index, bool last) {
             x << "        lv2:scalePoint [ rdfs:label " << quoted(d.names[k]) << " ; rdf:value " << number(k)
               << " ] ;\n";
     }
+    if (id == P_LEVEL)
+        x << "        lv2:portProperty pprop:logarithmic ;\n";
     const std::string unit = unitOf(d.name);
     if (!unit.empty())
         x << "        units:unit " << unit << " ;\n";
@@ -104,6 +106,7 @@ const char* kPrefixes =
     "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
     "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
+    "@prefix pprop: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
