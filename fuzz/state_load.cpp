@@ -99,6 +99,13 @@ Expected expectedLoad(const std::string& text) {
         // States from before the mismatch, supply and input-reference parameters.
         e.values[id] = id == P_MISMATCH ? 0 : id == P_SUPPLY ? 1 : id == P_INREF ? 1 : PD[id].def;
     }
+    // The level's two parameters hold one level: the mV record when there is
+    // one (or the default), else the dBu record.
+    auto clamped = [](int id, double v) { return std::clamp(v, PD[id].min, PD[id].max); };
+    if (set[P_LEVEL] || !set[P_LEVEL_DBU])
+        e.values[P_LEVEL_DBU] = clamped(P_LEVEL_DBU, levelDbuOf(e.values[P_LEVEL]));
+    else
+        e.values[P_LEVEL] = clamped(P_LEVEL, levelMvOf(e.values[P_LEVEL_DBU]));
     return e;
 }
 

@@ -24,7 +24,7 @@ int ampKey(const keel::Amp& a) { return a.os + (a.parts.fullSupply ? kFullSupply
 void snapshotValues(const Plugin& pl, double* out) {
     for (int k = 0; k < kParamCount; ++k)
         out[k] = pl.values[k].load();
-    out[P_LEVEL] = out[P_OUTPUT] = out[P_INREF] = 0;
+    out[P_LEVEL] = out[P_LEVEL_DBU] = out[P_OUTPUT] = out[P_INREF] = 0;
 }
 
 void clearDelays(Plugin& pl) {

@@ -22,7 +22,7 @@ bool settledMatches(const Plugin& pl, const keel::Amp& settled);
 int ampKey(const keel::Amp& a);
 
 // The parameter snapshot a pack is compared by: the values without the ones
-// that never need a new amplifier (level, output gain, input reference).
+// that never need a new amplifier (level in both units, output gain, input reference).
 void snapshotValues(const Plugin& pl, double* out);
 
 // Zeroes both 31-sample delay lines and their positions.

@@ -22,7 +22,7 @@ void setValue(Plugin& pl, int id, double value) {
     v = v > d.min ? v : d.min;
     if (v == pl.values[id].load())
         return;
-    pl.values[id].exchange(v);
+    storeValue(pl, id, v);
     pl.dirty.exchange(true);
     if (id == pl.dragging) {
         queueGuiEvent(pl.guiQueue, {id, v, kGuiValue});

@@ -46,21 +46,40 @@ const ParamDesc PD[kParamCount] = {
     {"Input reference", 0, 1, 0, bwin::N_REF, 2},
     {"Signal tap", 0, 1, 0, N_PRE, 2},
     {"Offline render oversampling", 0, kOsPositions - 1, 0, N_OFFLINE_OS, kOsPositions},
+    // levelDbuOf(1), levelDbuOf(5000) and levelDbuOf(100): the mV range exactly.
+    {"Input level (dBu)", -60.79181246001107, 13.1875876267093, -20.791812460011077, nullptr, 0},
 };
 
 namespace {
 
 constexpr const char* kModule = "Grundel Keelhorn";
 
+// Volts RMS of 0 dBu, and the RMS of a sine per volt of peak.
+constexpr double kDbuVolts = 0.7745966692;
+constexpr double kSineRms = 0.70710678118654752;
+
 // The instrument level (mV peak) as dBu of a sine of that peak; values at or
 // below 1 nV read as the level of 1 nV so the text never shows -inf.
-double levelDbu(double mv) {
-    if (mv > 0.000001)
-        return 20.0 * std::log10(mv / 1000.0 / std::sqrt(2.0) / 0.7745966692);
-    return 20.0 * std::log10(0.00000000091287092922416526);
-}
+double levelDbu(double mv) { return levelDbuOf(mv > 0.000001 ? mv : 0.000001); }
 
 } // namespace
+
+double levelDbuOf(double mv) { return 20.0 * std::log10(mv / 1000.0 * kSineRms / kDbuVolts); }
+double levelMvOf(double dbu) { return 1000.0 * kDbuVolts / kSineRms * std::pow(10.0, dbu / 20.0); }
+
+void storeValue(Plugin& pl, int id, double v) {
+    pl.values[id].exchange(v);
+    // The partner, clamped into its own range: rounding at the ends of the
+    // two ranges never leaves it outside.
+    auto partner = [&](int other, double w) {
+        const ParamDesc& d = PD[other];
+        pl.values[other].exchange(w < d.min ? d.min : w > d.max ? d.max : w);
+    };
+    if (id == P_LEVEL)
+        partner(P_LEVEL_DBU, levelDbuOf(v));
+    else if (id == P_LEVEL_DBU)
+        partner(P_LEVEL, levelMvOf(v));
+}
 
 uint32_t par_count(const clap_plugin_t*) { return kParamCount; }
 
@@ -78,6 +97,8 @@ bool par_info(const clap_plugin_t*, uint32_t index, clap_param_info_t* info) {
     info->default_value = d.def;
     if (index == P_STANDBY)
         info->flags = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_HIDDEN | CLAP_PARAM_IS_ENUM;
+    else if (index == P_LEVEL)
+        info->flags = CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_IS_HIDDEN;  // its automation still plays
     else if (d.names)
         info->flags = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_IS_ENUM;
     else
@@ -105,6 +126,8 @@ bool par_v2t(const clap_plugin_t*, clap_id id, double value, char* buffer, uint3
         std::snprintf(buffer, size, "%s", d.names[std::lround(c)]);
     } else if (id == P_LEVEL) {
         std::snprintf(buffer, size, "%.0f mV (%+.1f dBu)", value, levelDbu(value));
+    } else if (id == P_LEVEL_DBU) {
+        std::snprintf(buffer, size, "%+.1f dBu (%.0f mV)", value, levelMvOf(value));
     } else if (id == P_OUTPUT) {
         std::snprintf(buffer, size, "%+.1f dB", value);
     } else {
@@ -140,26 +163,77 @@ bool par_t2v(const clap_plugin_t*, clap_id id, const char* text, double* out) {
     return true;
 }
 
-void apply_events(Plugin& pl, const clap_input_events_t* in) {
-    if (!in || !in->size || !in->get)
-        return;
-    uint32_t n = in->size(in);
-    for (uint32_t k = 0; k < n; ++k) {
-        const clap_event_header_t* h = in->get(in, k);
-        // A header that claims less than a whole value event is not read as one.
-        if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE ||
-            h->size < sizeof(clap_event_param_value_t))
-            continue;
-        const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
-        if (ev->param_id > kLastParamId)
-            continue;
-        const ParamDesc& d = PD[ev->param_id];
-        // Clamp into range; the comparisons are ordered so that NaN lands on max.
-        double v = ev->value < d.max ? ev->value : d.max;
-        v = v > d.min ? v : d.min;
-        pl.values[ev->param_id].exchange(v);
-        pl.dirty.exchange(true);
+namespace {
+
+// The value event of ours a header is, or null: of the core space, of the
+// value type, whole, and for one of our ids. A header that claims less than
+// a whole value event is not read as one.
+const clap_event_param_value_t* ourValueEvent(const clap_event_header_t* h) {
+    if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE ||
+        h->size < sizeof(clap_event_param_value_t))
+        return nullptr;
+    const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
+    return ev->param_id > kLastParamId ? nullptr : ev;
+}
+
+const clap_event_header_t* eventAt(const EventCursor& c, uint32_t k) { return c.in->get(c.in, k); }
+
+// The sample an event's time names within the block.
+uint32_t clampedTime(const EventCursor& c, uint32_t time) {
+    const uint32_t last = c.frames > 0 ? c.frames - 1 : 0;
+    return time < last ? time : last;
+}
+
+void takeValue(Plugin& pl, const clap_event_param_value_t& ev) {
+    const ParamDesc& d = PD[ev.param_id];
+    // Clamp into range; the comparisons are ordered so that NaN lands on max.
+    double v = ev.value < d.max ? ev.value : d.max;
+    v = v > d.min ? v : d.min;
+    storeValue(pl, int(ev.param_id), v);
+    pl.dirty.exchange(true);
+}
+
+} // namespace
+
+EventCursor openEvents(const clap_input_events_t* in, uint32_t frames) {
+    EventCursor c;
+    if (in && in->size && in->get) {
+        c.in = in;
+        c.count = in->size(in);
     }
+    c.frames = frames;
+    return c;
+}
+
+uint32_t nextEventTime(EventCursor& c, uint32_t pos) {
+    for (; c.next < c.count; ++c.next) {
+        const clap_event_header_t* h = eventAt(c, c.next);
+        if (ourValueEvent(h)) {
+            const uint32_t t = clampedTime(c, h->time);
+            return t > pos ? t : pos;
+        }
+    }
+    return c.frames;
+}
+
+bool takeEvents(Plugin& pl, EventCursor& c, uint32_t pos) {
+    bool took = false;
+    for (; c.next < c.count; ++c.next) {
+        const clap_event_header_t* h = eventAt(c, c.next);
+        const clap_event_param_value_t* ev = ourValueEvent(h);
+        if (!ev)
+            continue;
+        if (pos < c.frames && clampedTime(c, h->time) > pos)
+            break;
+        takeValue(pl, *ev);
+        took = true;
+    }
+    return took;
+}
+
+void apply_events(Plugin& pl, const clap_input_events_t* in) {
+    EventCursor c = openEvents(in, 0);
+    takeEvents(pl, c, 0);
 }
 
 void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out) {

@@ -7,7 +7,7 @@
 
 struct Plugin;
 
-constexpr int kParamCount = 20;
+constexpr int kParamCount = 21;
 constexpr uint32_t kLastParamId = kParamCount - 1;
 
 // One parameter. A parameter with value names is a switch whose value indexes them.
@@ -42,7 +42,20 @@ enum ParamId : uint32_t {
     P_INREF = 17,
     P_TAP = 18,
     P_OFFLINE_OS = 19,
+    P_LEVEL_DBU = 20,
 };
+
+// The instrument level has two parameters that always hold the same level:
+// the one the host shows, in dBu (a sine of the level's peak), which runs
+// evenly over its travel, and the original one in mV peak, hidden but still
+// automatable, so that saved automation and states keep their meaning. The
+// amplifier, the editor and the state text use the mV one; the dBu one is
+// its view and is never saved.
+double levelDbuOf(double mv);
+double levelMvOf(double dbu);
+// Stores a parameter value (already in range), and with one of the two
+// level parameters the other one's matching value too.
+void storeValue(Plugin& pl, int id, double v);
 
 // Oversampling factors by switch position. Positions are only ever added at
 // the end, so that a saved position keeps its factor.
@@ -73,3 +86,24 @@ void par_flush(const clap_plugin_t* p, const clap_input_events_t* in, const clap
 
 // Takes the parameter-value events of a list into the instance's values.
 void apply_events(Plugin& pl, const clap_input_events_t* in);
+
+// The parameter-value events of one process call, taken in list order, each
+// at its sample time. Hosts send them sorted by time; an event whose time is
+// earlier than the one before it takes effect with that one, and a time
+// beyond the block counts as its last sample. Owned by the audio thread for
+// the length of one process call.
+struct EventCursor {
+    const clap_input_events_t* in = nullptr;
+    uint32_t count = 0;   // events in the list
+    uint32_t next = 0;    // the first event not yet taken
+    uint32_t frames = 0;  // samples of the block
+};
+
+// A cursor at the first event of a list (which may be null) for a block of `frames` samples.
+EventCursor openEvents(const clap_input_events_t* in, uint32_t frames);
+// The sample at which the next of our value events takes effect, after `pos`;
+// the block's length when none is left. Events that set nothing are passed over.
+uint32_t nextEventTime(EventCursor& c, uint32_t pos);
+// Takes the events due by sample `pos` into the values; true when one was
+// ours. A `pos` of the block's length takes all that are left.
+bool takeEvents(Plugin& pl, EventCursor& c, uint32_t pos);

@@ -183,6 +183,11 @@ void ask_main(Plugin& pl);
 // other main-thread entry (timer, params flush on the main thread, state,
 // editor), so that a host that drops a callback request still gets it done.
 void serveMain(Plugin& pl);
+// Asks for a resettle job at once, without the audio thread's wait for the
+// knobs to rest (main thread; nothing while inactive): after a state or
+// preset load the settled amplifier moves to the loaded values before the
+// host's next reset, which then needs no fade-in. serveMain starts it.
+void askResettle(Plugin& pl);
 // The caller runs on the thread that created the instance (the host's main thread).
 bool onMainThread(const Plugin& pl);
 // Registers the 100 ms service timer (when the host offers timers and none is

@@ -146,6 +146,8 @@ std::string stateLines(const double* values) {
     std::string text;
     char line[64];
     for (int id = 0; id < kParamCount; ++id) {
+        if (id == P_LEVEL_DBU)
+            continue;  // the level is saved once, in mV (see storeValue)
         std::snprintf(line, sizeof line, "%d=%.17g\n", id, values[id]);
         text += line;
     }
@@ -263,7 +265,7 @@ bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err)
     // states saved before those parameters existed, not for presets.
     char fill[64];
     for (int id = 0; id < kParamCount; ++id)
-        if (!set[id]) {
+        if (!set[id] && id != P_LEVEL_DBU && !(id == P_LEVEL && set[P_LEVEL_DBU])) {
             std::snprintf(fill, sizeof fill, "%d=%.17g\n", id, PD[id].def);
             out.body += fill;
         }

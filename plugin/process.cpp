@@ -1,6 +1,7 @@
-// The audio thread's block: events, hand-over of rebuilt and resettled
-// amplifiers, parameter application with switch fades, input reference,
-// the amplifiers themselves, output gain and fades, meters, load and idle.
+// The audio thread's block: hand-over of rebuilt and resettled amplifiers,
+// parameter events at their sample times with switch fades, input
+// reference, the amplifiers themselves, output gain and fades, meters, load
+// and idle.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -262,7 +263,7 @@ void applyChanges(Plugin& pl) {
 // full scale. The reference rises only to a level the input has stayed at for
 // the held peak's hold (0.1 ms), so one stray sample, or a few, cannot turn
 // the amplifier down for the rest of the session.
-void inputReference(Plugin& pl, uint32_t n, bool stereo) {
+void inputReference(Plugin& pl, uint32_t start, uint32_t n, bool stereo) {
     if (pl.values[P_INREF].load() >= 0.5)
         return;
     if (pl.peakReset.exchange(false)) {
@@ -273,8 +274,8 @@ void inputReference(Plugin& pl, uint32_t n, bool stereo) {
     if (loaded >= 0)
         pl.peak.exchange(loaded);
     double peak = pl.peak.load();
-    double* l = pl.bufL.data();
-    double* r = pl.bufR.data();
+    double* l = pl.bufL.data() + start;
+    double* r = pl.bufR.data() + start;
     for (uint32_t i = 0; i < n; ++i) {
         const double m = stereo ? std::max(std::fabs(l[i]), std::fabs(r[i])) : std::fabs(l[i]);
         const double held = pushHeldPeak(pl.held, m);
@@ -288,12 +289,14 @@ void inputReference(Plugin& pl, uint32_t n, bool stereo) {
     pl.peak.exchange(peak);
 }
 
-// Output gain with its smoothing, and the fades.
-void outputGain(Plugin& pl, uint32_t n, bool stereo, int split) {
+// Output gain with its smoothing, and the fades, over n samples from
+// `start`; `split` (relative to `start`, -1 none) is where a pending switch
+// change took effect.
+void outputGain(Plugin& pl, uint32_t start, uint32_t n, bool stereo, int split) {
     double g = pl.outGain >= 0 ? pl.outGain : pl.outGainTarget;
     const double a = 1.0 - std::exp(-1.0 / (kOutSmoothing * pl.sampleRate));
-    double* l = pl.bufL.data();
-    double* r = pl.bufR.data();
+    double* l = pl.bufL.data() + start;
+    double* r = pl.bufR.data() + start;
     for (uint32_t i = 0; i < n; ++i) {
         g += (pl.outGainTarget - g) * a;
         double f;
@@ -366,17 +369,79 @@ void zeroPort(clap_audio_buffer_t& port, uint32_t n) {
     }
 }
 
+// What the channels of one block do, fixed at its start.
+struct Channels {
+    bool stereo = false;
+    bool runRight = false;    // the right amplifier runs
+    bool mergeCheck = false;  // its output is compared with the left one's
+    bool same = true;         // the outputs compared so far matched
+};
+
+// The amplifiers over the samples [start, start + count), with a pending
+// switch change applied where its fade-out ends; the split point (relative
+// to start) or -1.
+int runAmps(Plugin& pl, const Channels& ch, uint32_t start, uint32_t count) {
+    double* l = pl.bufL.data();
+    double* r = pl.bufR.data();
+    auto work = [&](int from, int len) {
+        runChannel(*pl.amp, l, pl.delayL, pl.delayLPos, from, len);
+        if (ch.runRight)
+            runChannel(*pl.amp2, r, pl.delayR, pl.delayRPos, from, len);
+    };
+    const int s = int(start), n = int(count);
+    if (!pl.applyPending) {
+        work(s, n);
+        return -1;
+    }
+    const int rest = std::min(pl.fadeLen - pl.fadePos, n);
+    if (rest > 0)
+        work(s, rest);
+    if (rest == n)
+        return -1;  // the change waits for the next segment
+    const int split = std::max(rest, 0);
+    pl.applyPending = false;
+    copyValues(pl, pl.applied);
+    pl.applyTo(pl.amp, false);
+    if (!pl.amp2Stale)
+        pl.applyTo(pl.amp2, false);
+    work(s + split, n - split);
+    return split;
+}
+
+// One stretch of a block between parameter events: input reference,
+// amplifiers, channel copy or comparison, output gain and fades. Returns the
+// peak of the amplifiers' output before the gain.
+double runSegment(Plugin& pl, Channels& ch, uint32_t start, uint32_t count) {
+    double* l = pl.bufL.data() + start;
+    double* r = pl.bufR.data() + start;
+    inputReference(pl, start, count, ch.stereo);
+    const int split = runAmps(pl, ch, start, count);
+    if (!ch.runRight && ch.stereo) {
+        std::memcpy(r, l, sizeof(double) * count);
+    } else if (ch.runRight && ch.mergeCheck) {
+        for (uint32_t i = 0; i < count && ch.same; ++i)
+            ch.same = std::fabs(l[i] - r[i]) <= kMergeTolerance;
+    }
+    const double outPeak = std::max(peakOf(l, count), ch.stereo ? peakOf(r, count) : 0.0);
+    outputGain(pl, start, count, ch.stereo, split);
+    return outPeak;
+}
+
 clap_process_status pl_process_impl(Plugin& pl, const clap_process_t* process) {
-    apply_events(pl, process->in_events);
-    emit_gui(pl, process->out_events);
     const uint32_t n = process->frames_count;
+    EventCursor events = openEvents(process->in_events, n);
+    takeEvents(pl, events, 0);
+    emit_gui(pl, process->out_events);
     // A count beyond the host's own promise and beyond any real block: its
     // buffers cannot be what it claims, so none of them is touched, and the
     // host discards the block's output.
-    if (n > pl.maxFrames && n > kMaxBlockFrames)
+    if (n > pl.maxFrames && n > kMaxBlockFrames) {
+        takeEvents(pl, events, n);
         return CLAP_PROCESS_ERROR;
+    }
     if (!pl.amp || process->audio_inputs_count == 0 || process->audio_outputs_count == 0 ||
         !process->audio_inputs || !process->audio_outputs) {
+        takeEvents(pl, events, n);
         zeroOut(process);
         return CLAP_PROCESS_CONTINUE;
     }
@@ -389,7 +454,8 @@ clap_process_status pl_process_impl(Plugin& pl, const clap_process_t* process) {
         pl.bufL.assign(size_t(n) + 16, 0.0);
         pl.bufR.assign(size_t(n) + 16, 0.0);
     }
-    const bool stereo = in.channel_count >= 2 && out.channel_count >= 2;
+    Channels ch;
+    ch.stereo = in.channel_count >= 2 && out.channel_count >= 2;
 
     detectStall(pl, n, process->steady_time);
     takeRebuilt(pl);
@@ -404,14 +470,13 @@ clap_process_status pl_process_impl(Plugin& pl, const clap_process_t* process) {
     readChannel(in, 0, l, n);
     readChannel(in, in.channel_count >= 2 ? 1 : 0, r, n);
 
-    bool runRight = false, mergeCheck = false;
-    if (stereo) {
+    if (ch.stereo) {
         if (std::memcmp(l, r, sizeof(double) * n) == 0) {
-            runRight = !pl.monoShared;
-            mergeCheck = runRight;
+            ch.runRight = !pl.monoShared;
+            ch.mergeCheck = ch.runRight;
         } else {
             pl.monoShared = false;
-            runRight = true;
+            ch.runRight = true;
             if (pl.amp2Stale) {
                 *pl.amp2 = *pl.amp;
                 std::copy(std::begin(pl.delayL), std::end(pl.delayL), pl.delayR);
@@ -423,65 +488,43 @@ clap_process_status pl_process_impl(Plugin& pl, const clap_process_t* process) {
         pl.monoShared = pl.amp2Stale = true;
     }
 
-    const double inPeak = std::max(peakOf(l, n), stereo ? peakOf(r, n) : 0.0);
+    const double inPeak = std::max(peakOf(l, n), ch.stereo ? peakOf(r, n) : 0.0);
     if (pl.idle.load() && inPeak >= kSilentIn) {
         pl.idle.exchange(false);
         pl.silentSamples = 0;
     }
     if (pl.idle.load()) {
+        // Nothing sounds: the later events need no time of their own.
+        if (takeEvents(pl, events, n))
+            applyChanges(pl);
         zeroPort(out, n);
         return CLAP_PROCESS_CONTINUE;
     }
 
-    inputReference(pl, n, stereo);
-
-    auto work = [&](int start, int count) {
-        runChannel(*pl.amp, l, pl.delayL, pl.delayLPos, start, count);
-        if (runRight)
-            runChannel(*pl.amp2, r, pl.delayR, pl.delayRPos, start, count);
-    };
-    int split = -1;
-    if (!pl.applyPending) {
-        work(0, int(n));
-    } else {
-        int rest = std::min(pl.fadeLen - pl.fadePos, int(n));
-        if (rest > 0)
-            work(0, rest);
-        if (rest != int(n)) {
-            split = std::max(rest, 0);
-            pl.applyPending = false;
-            copyValues(pl, pl.applied);
-            pl.applyTo(pl.amp, false);
-            if (!pl.amp2Stale)
-                pl.applyTo(pl.amp2, false);
-            work(split, int(n) - split);
-        }
+    // The block runs in stretches from one event's time to the next, each
+    // event taken where it falls; a block without events is one stretch.
+    double outPeak = 0;
+    for (uint32_t pos = 0; pos < n;) {
+        const uint32_t end = nextEventTime(events, pos);
+        outPeak = std::max(outPeak, runSegment(pl, ch, pos, end - pos));
+        pos = end;
+        if (pos < n && takeEvents(pl, events, pos))
+            applyChanges(pl);
     }
-
-    if (!runRight && stereo) {
-        std::memcpy(r, l, sizeof(double) * n);
-    } else if (runRight && mergeCheck) {
-        bool same = true;
-        for (uint32_t i = 0; i < n && same; ++i)
-            same = std::fabs(l[i] - r[i]) <= kMergeTolerance;
-        if (same)
-            pl.monoShared = pl.amp2Stale = true;
-    }
+    if (ch.mergeCheck && ch.same)
+        pl.monoShared = pl.amp2Stale = true;
 
     auto t1 = std::chrono::steady_clock::now();
     double measured = std::chrono::duration<double>(t1 - t0).count() / (n / pl.sampleRate);
     pl.cpuLoad.exchange(0.9 * pl.cpuLoad.load() + 0.1 * measured);
 
-    const double outPeak = std::max(peakOf(l, n), stereo ? peakOf(r, n) : 0.0);
-    outputGain(pl, n, stereo, split);
-
     for (uint32_t c = 0; c < out.channel_count; ++c)
-        writeChannel(out, c, c == 1 && stereo ? r : l, n);
+        writeChannel(out, c, c == 1 && ch.stereo ? r : l, n);
 
     pl.meterSamples += int(n);
     if (pl.meterSamples >= pl.sampleRate / 10) {
         pl.meterSamples = 0;
-        readMeters(pl, runRight);
+        readMeters(pl, ch.runRight);
     }
 
     const bool silent = inPeak < kSilentIn && outPeak < kSilentOut;

@@ -82,10 +82,15 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
     serveMain(pl);
     char text[1024];
     size_t len = size_t(std::snprintf(text, sizeof text, "%s%d\n", kHeader, kFormat));
-    for (int id = 0; id < kParamCount; ++id)
+    int lines = 0;
+    for (int id = 0; id < kParamCount; ++id) {
+        if (id == P_LEVEL_DBU)
+            continue;  // the level is saved once, in mV, as every version reads it
         len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", id, pl.values[id].load()));
+        ++lines;
+    }
     len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", kPeakKey, pl.peak.load()));
-    len += size_t(std::snprintf(text + len, sizeof text - len, "%s%d\n", kEnd, kParamCount + 1));
+    len += size_t(std::snprintf(text + len, sizeof text - len, "%s%d\n", kEnd, lines + 1));
     size_t done = 0;
     while (done < len) {
         // A stream that reports more than it was given has not told how much it took.
@@ -179,7 +184,14 @@ bool loadStateText(Plugin& pl, const std::string& text, bool withPeak) {
     if (!st.ours)
         return false;
     for (int id = 0; id < kParamCount; ++id)
-        pl.values[id].exchange(st.set[id] ? st.values[id] : missingValue(id));
+        if (id != P_LEVEL && id != P_LEVEL_DBU)
+            pl.values[id].exchange(st.set[id] ? st.values[id] : missingValue(id));
+    // The level in mV is the saved one; a text that names only the dBu view
+    // (written by hand) sets it through that.
+    if (st.set[P_LEVEL] || !st.set[P_LEVEL_DBU])
+        storeValue(pl, P_LEVEL, st.set[P_LEVEL] ? st.values[P_LEVEL] : missingValue(P_LEVEL));
+    else
+        storeValue(pl, P_LEVEL_DBU, st.values[P_LEVEL_DBU]);
     // The audio thread updates the peak from its own reading of it: it takes
     // the loaded one at its next block, so that its update cannot overwrite it.
     if (withPeak) {
@@ -187,7 +199,8 @@ bool loadStateText(Plugin& pl, const std::string& text, bool withPeak) {
         pl.peakLoaded.exchange(st.peak);
     }
     pl.dirty.exchange(true);
-    serveMain(pl);  // a new configuration starts its rebuild now
+    askResettle(pl);
+    serveMain(pl);  // a new configuration starts its rebuild now, else the resettle
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Where amplifier instances come from: the process-wide prototype cache,
 // activation, the worker's rebuild and resettle jobs, and teardown.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -27,6 +28,10 @@ std::mutex g_protoM;
 std::atomic<int> g_ampBuilds{0};
 
 enum JobKind { kRebuild, kResettle };
+
+// Seconds of silence an amplifier runs after its circuit has been brought to
+// rest: a few hundred time constants of the loudspeaker model's 3 kHz filter.
+constexpr double kFilterSettle = 0.02;
 
 // The sample rates an activation takes, those of real audio interfaces. The
 // amplifier settles its circuit for a time in samples, so a rate far above
@@ -114,6 +119,25 @@ void settle(Plugin& pl, keel::Amp& a) {
         a.coreTSpare = a.coreT;
         a.refreshRefT();
     }
+    // The loudspeaker model's filters, outside the circuit, still start from
+    // zero; with the full supply the circuit's ripple current runs through
+    // them. A short silent run brings them to it, so that a reset starts
+    // where a long silence would have left the amplifier.
+    double silence[256];
+    for (int64_t done = 0; done < int64_t(kFilterSettle * a.fs) && !pl.cancelJob.load(); done += 256) {
+        std::fill(std::begin(silence), std::end(silence), 0.0);
+        a.process(silence, 256);
+    }
+    a.peakStage.fill(0.0);
+    a.peakOut = 0;
+}
+
+// An amplifier whose settled circuit already stands at the present values:
+// the setting and switches a reset compares, and with the full supply the
+// mains frequency its ripple runs at.
+bool settledAtValues(const Plugin& pl, const keel::Amp& a) {
+    const double hz = pl.values[P_MAINS].load() > 0.5 ? 50.0 : 60.0;
+    return settledMatches(pl, a) && (!a.parts.fullSupply || a.parts.mainsHz == hz);
 }
 
 // The body of the worker thread: one rebuild or resettle job.
@@ -156,11 +180,15 @@ void runJob(Plugin& pl, JobKind kind, double rate, int key) {
     }
 }
 
-// Starts a job on the worker thread; with workerM held.
+// Starts a job on the worker thread; with workerM held. A resettle job
+// counts as asked for while it runs, so that the audio thread asks for no
+// second one meanwhile.
 void startJob(Plugin& pl, JobKind kind, int key) {
     if (pl.worker.joinable())
         pl.worker.join();
     pl.jobInFlight.exchange(true);
+    if (kind == kResettle)
+        pl.resettleInFlight.exchange(true);
     try {
         pl.worker = std::thread(runJob, std::ref(pl), kind, pl.sampleRate, key);
     } catch (...) {
@@ -210,6 +238,13 @@ bool pl_activate(const clap_plugin_t* p, double rate, uint32_t, uint32_t maxFram
         settled.reset(newAmp(rate, key, nullptr));
         if (!settled)
             return false;
+        // The prototype stands at the default setting. Settled at the present
+        // values instead, the first reset starts where the knobs are and
+        // needs no fade-in, so the first note keeps its attack.
+        if (!settledAtValues(pl, *settled)) {
+            DenormalsOff fp;  // as the worker's settling runs
+            settle(pl, *settled);
+        }
         amp = std::make_unique<keel::Amp>(*settled);
         amp2 = std::make_unique<keel::Amp>(*settled);
         bufL.assign(size_t(maxFrames) + 16, 0.0);
@@ -250,6 +285,13 @@ void pl_deactivate(const clap_plugin_t* p) {
 
 void pl_main(const clap_plugin_t* p) { serveMain(*self(p)); }
 
+void askResettle(Plugin& pl) {
+    if (!pl.active.load())
+        return;
+    pl.resettleInFlight.exchange(true);
+    pl.resettleRequested.exchange(true);
+}
+
 void serveMain(Plugin& pl) {
     pl.callbackRequested.exchange(false);
     freeRetired(pl);
@@ -257,9 +299,13 @@ void serveMain(Plugin& pl) {
     if (!pl.active.load() || pl.jobInFlight.load())
         return;
     const int key = wantedKey(pl);
-    if (key != pl.configKey.load())
+    if (key != pl.configKey.load()) {
+        // The rebuild settles its amplifiers at the present values, which
+        // stands in for a resettle asked for before it.
+        pl.resettleRequested.exchange(false);
+        pl.resettleInFlight.exchange(false);
         startJob(pl, kRebuild, key);
-    else if (pl.resettleRequested.exchange(false))
+    } else if (pl.resettleRequested.exchange(false))
         startJob(pl, kResettle, pl.configKey.load());
 }
 

@@ -23,6 +23,12 @@ const MonitorDesc MONITORS[kMonitorCount] = {
 };
 
 bool paramVisible(int id) {
+    // The instrument level keeps its port in mV, which LV2 hosts move along a
+    // logarithmic travel; its dBu view, which CLAP hosts show instead, has none.
+    if (id == P_LEVEL)
+        return true;
+    if (id == P_LEVEL_DBU)
+        return false;
     clap_param_info_t info;
     return id >= 0 && id < kParamCount && par_info(nullptr, uint32_t(id), &info) &&
            !(info.flags & CLAP_PARAM_IS_HIDDEN);

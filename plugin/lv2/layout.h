@@ -65,7 +65,8 @@ struct Layout {
 
 Layout makeLayout(int channels);
 
-// A parameter the host shows: every one but those the CLAP table hides.
+// A parameter with a control port: every one the CLAP table shows, but the
+// instrument level in mV in place of its dBu view.
 bool paramVisible(int id);
 
 // The port symbol of a parameter: "p" and its CLAP parameter id, so that a

@@ -93,6 +93,8 @@ void writeParam(std::ostream& o, int id, int index, bool last) {
             x << "        lv2:scalePoint [ rdfs:label " << quoted(d.names[k]) << " ; rdf:value " << number(k)
               << " ] ;\n";
     }
+    if (id == P_LEVEL)
+        x << "        lv2:portProperty pprops:logarithmic ;\n";
     const std::string unit = unitOf(d.name);
     if (!unit.empty())
         x << "        units:unit " << unit << " ;\n";

@@ -422,8 +422,8 @@ TEST(Lv2Editions, FactoryPresetsLoadWithTheTablesValues) {
             play(lv, 1, pos);
             const std::string text = stateText(lv);
             for (int id = 0; id < kParamCount; ++id) {
-                if (id == P_STANDBY)
-                    continue;  // hidden: no port, so a preset leaves it
+                if (id == P_STANDBY || id == P_LEVEL_DBU)
+                    continue;  // no port, so a preset leaves it; the level's dBu view is never saved
                 char line[64];
                 std::snprintf(line, sizeof line, "\n%d=%.17g\n", id, fp->values[id]);
                 EXPECT_NE(text.find(line), std::string::npos) << "parameter " << id << " in\n" << text;

@@ -114,7 +114,7 @@ TEST_F(Bridge, EndingAGestureThatIsNotOpenChangesNothing) {
     emitted();
     host.flushRequests = 0;
     gesture(*pl, 4, false);
-    gesture(*pl, 20, true);
+    gesture(*pl, kParamCount, true);
     gesture(*pl, -1, true);
     EXPECT_EQ(host.flushRequests.load(), 0);
     EXPECT_TRUE(emitted().empty());
@@ -197,7 +197,9 @@ TEST_F(Bridge, ANarrowListTakesTheSlotsPieceByPiece) {
     EXPECT_EQ(host.gestures.stillOpen(), 0);
     EXPECT_EQ(host.gestures.begins, host.gestures.ends);
     for (int id = 0; id < kParamCount; ++id)
-        EXPECT_EQ(host.last[id], pl->values[id].load()) << "parameter " << id;
+        if (id != P_LEVEL)  // set before its dBu view, which then moved it
+            EXPECT_EQ(host.last[id], pl->values[id].load()) << "parameter " << id;
+    EXPECT_EQ(pl->values[P_LEVEL].load(), levelMvOf(pl->values[P_LEVEL_DBU].load()));
 }
 
 TEST_F(Bridge, AFlushOrABlockDeliversTheQueue) {

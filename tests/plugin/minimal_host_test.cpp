@@ -70,7 +70,7 @@ struct MinimalHost : ::testing::TestWithParam<MinimalCase> {
 TEST_P(MinimalHost, ParametersProcessingAndState) {
     ASSERT_NE(inst.params, nullptr);
     ASSERT_NE(inst.state, nullptr);
-    EXPECT_EQ(inst.params->count(inst.plugin), 20u);
+    EXPECT_EQ(inst.params->count(inst.plugin), 21u);
 
     // Flush while inactive: values land, nothing to request.
     khost::EventList ev;

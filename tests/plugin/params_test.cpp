@@ -20,7 +20,7 @@ struct Desc {
 constexpr uint32_t kSwitch = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE | CLAP_PARAM_IS_ENUM;
 constexpr uint32_t kCont = CLAP_PARAM_IS_AUTOMATABLE;
 
-const Desc kTable[20] = {
+const Desc kTable[21] = {
     {"Input jack", 0, 2, 0, kSwitch},
     {"Volume 1", 0, 10, 5, kCont},
     {"Treble 1", 0, 10, 5, kCont},
@@ -31,7 +31,7 @@ const Desc kTable[20] = {
     {"Standby (removed)", 0, 1, 0, 65541},
     {"Power", 0, 1, 1, kSwitch},
     {"Speaker (CTS 15\", sealed box, estimated)", 0, 1, 0, kSwitch},
-    {"Instrument level (mV peak)", 1, 5000, 100, kCont},
+    {"Instrument level (mV peak)", 1, 5000, 100, kCont | CLAP_PARAM_IS_HIDDEN},
     {"Oversampling (distortion)", 0, 4, 0, kSwitch},
     {"Output level (dB)", -36, 24, 0, kCont},
     {"Power tube mismatch (%)", 0, 10, 8, kCont},
@@ -41,6 +41,8 @@ const Desc kTable[20] = {
     {"Input reference", 0, 1, 0, kSwitch},
     {"Signal tap", 0, 1, 0, kSwitch},
     {"Offline render oversampling", 0, 4, 0, kSwitch},
+    // dBu of a sine whose peak is 1, 5000 and 100 mV
+    {"Input level (dBu)", -60.79181246001107, 13.1875876267093, -20.791812460011077, kCont},
 };
 
 } // namespace
@@ -48,9 +50,9 @@ const Desc kTable[20] = {
 using Params = PluginTest;
 
 TEST_F(Params, InfoMatchesTheTable) {
-    ASSERT_EQ(inst.params->count(inst.plugin), 20u);
+    ASSERT_EQ(inst.params->count(inst.plugin), 21u);
     EXPECT_EQ(kSwitch, 65569u);
-    for (uint32_t id = 0; id < 20; ++id) {
+    for (uint32_t id = 0; id < 21; ++id) {
         clap_param_info_t info;
         std::memset(&info, 0xAB, sizeof info);  // every byte must be rewritten
         ASSERT_TRUE(inst.params->get_info(inst.plugin, id, &info));
@@ -71,7 +73,7 @@ TEST_F(Params, InfoMatchesTheTable) {
 TEST_F(Params, OutOfRangeIdsAreRefusedAndOutputsUntouched) {
     clap_param_info_t info;
     std::memset(&info, 0x5A, sizeof info);
-    for (uint32_t id : {20u, 21u, 1000u, UINT32_MAX}) {
+    for (uint32_t id : {21u, 22u, 1000u, UINT32_MAX}) {
         EXPECT_FALSE(inst.params->get_info(inst.plugin, id, &info));
         EXPECT_EQ(info.id, 0x5A5A5A5Au);
         double v = 7.5;
@@ -113,6 +115,8 @@ TEST_F(Params, ValueTexts) {
         {18, 1, "After preamp (V3A grid, power amp not computed)"},
         {10, 100, "100 mV (-20.8 dBu)"},
         {10, 5000, "5000 mV (+13.2 dBu)"},
+        {20, -20.791812460011077, "-20.8 dBu (100 mV)"},
+        {20, 13.1875876267093, "+13.2 dBu (5000 mV)"},
         {10, 0, "0 mV (-180.8 dBu)"},
         {10, -5, "-5 mV (-180.8 dBu)"},
         {12, 0, "+0.0 dB"},

@@ -141,8 +141,10 @@ struct Provider {
     }
 };
 
-// Parameter values different from every factory preset and from the defaults.
-const double kOdd[kParamCount] = {1, 1.25, 2.5, 3.75, 4.5, 6.25, 7.75, 0, 1, 1, 333, 1, -3.5, 2.5, 1, 1, 2, 1, 0};
+// Parameter values different from every factory preset and from the defaults;
+// the last is the dBu view of the 333 mV level.
+const double kOdd[kParamCount] = {1, 1.25, 2.5, 3.75, 4.5, 6.25, 7.75, 0, 1, 1, 333, 1, -3.5, 2.5, 1, 1, 2, 1, 0, 0,
+                                  -10.34292778988468};
 
 } // namespace
 
@@ -181,7 +183,8 @@ struct Presets : PluginTest {
     void setAll(const double* values) {
         khost::EventList ev;
         for (clap_id id = 0; id < kParamCount; ++id)
-            ev.pushValue(id, values[id]);
+            if (id != P_LEVEL_DBU)  // the level's view, set with it
+                ev.pushValue(id, values[id]);
         inst.params->flush(inst.plugin, &ev.in, nullptr);
     }
     void expectValues(const double* want, const std::string& what) {
@@ -627,7 +630,7 @@ TEST_F(Presets, NewerVersionsPresetSaysSo) {
         const char* message;
     } cases[] = {
         {"format=2\nname=Later\n1=7\n", false, "from a newer version of the plug-in; this version reads format 1"},
-        {"name=Later\n1=7\n20=0.5\n", false, "line 3 sets parameter 20, which this version does not have"},
+        {"name=Later\n1=7\n21=0.5\n", false, "line 3 sets parameter 21, which this version does not have"},
         {"name=Later\n1=7\n1234=0.5\n", false, "from a newer version"},
         {"format=1\nname=Now\n1=7\n", true, ""},
         {"format=x\n1=7\n", false, "line 1 gives no preset format"},

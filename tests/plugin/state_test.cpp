@@ -87,7 +87,7 @@ TEST_F(State, LinesThatAreIgnoredOrClamped) {
         {"3=7", 3, 7},               // a last line without line feed counts
         {"3=-4\n", 3, 0},
         {"10=0\n", 10, 1},
-        {"20=3\n1000=3\n-1=3\n8=0\n", 1, 5},
+        {"21=3\n1000=3\n-1=3\n8=0\n", 1, 5},
         {"garbage\n==\n=4\n8=0\n", 0, 2},  // no number before the "=" is key 0; 4 clamps to 2
         {"  2 =  9.5 junk\n", 2, 9.5},
         {"13=abc\n", 13, 0},          // unparsable value gives 0, which is in range
@@ -192,7 +192,7 @@ TEST_F(State, StatesWithNothingOfOursAreRefusedWithoutChange) {
     load(before);
     const std::string saved = save();
     const char* const refused[] = {
-        "", "\n\n\n", "garbage", "20=3\n1000=3\n-1=3\n", "==\n=4\n", "gain=0.5\nmode=1\n", "<state/>",
+        "", "\n\n\n", "garbage", "21=3\n1000=3\n-1=3\n", "==\n=4\n", "gain=0.5\nmode=1\n", "<state/>",
     };
     for (const char* text : refused) {
         EXPECT_FALSE(khost::loadState(inst, text)) << "state '" << text << "'";

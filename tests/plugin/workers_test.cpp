@@ -188,6 +188,8 @@ TEST_F(Workers, ASecondInstanceCopiesThePrototype) {
     EXPECT_GE(builds, 1);
     khost::Host host2;
     const clap_plugin_t* p2 = FACTORY.create_plugin(&FACTORY, &host2.record, DESC.id);
+    // At the prototype's setting, so that activation leaves its copy as it is.
+    self(p2)->values[P_MISMATCH].store(0);
     ASSERT_TRUE(p2->activate(p2, kRate, 1, 4096));
     EXPECT_EQ(ampBuildCount(), builds) << "the second activation copies instead of building";
     std::unique_ptr<keel::Amp> fresh(newAmp(kRate, 1, nullptr));

@@ -23,7 +23,7 @@ struct Resolve : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(khost::create(module(), inst));
         params = kcli::listParams(inst);
-        ASSERT_EQ(params.size(), 20u);
+        ASSERT_EQ(params.size(), 21u);
     }
     const kcli::ParamInfo& byName(const std::string& name) {
         std::string error;
@@ -54,7 +54,7 @@ TEST_F(Resolve, NamesByExactCaseAndPrefixAndId) {
         {"vol", -1, "parameter name 'vol' is ambiguous: Volume 1, Volume 2, Volume pot taper"},
         {"Pow", -1, "parameter name 'Pow' is ambiguous: Power, Power tube mismatch (%), Power supply"},
         {"Gain", -1, "unknown parameter 'Gain' (keelhorn info lists them)"},
-        {"20", -1, "no parameter has the id 20"},
+        {"21", -1, "no parameter has the id 21"},
         {"offline", 19, ""},
         {"Oversampling", 11, ""},  // no prefix of the offline factor's name
         {"99999999999", -1, "unknown parameter '99999999999' (keelhorn info lists them)"},

@@ -400,10 +400,11 @@ struct Lv2Realtime : ::testing::Test {
             controls[id] = 5;
         controls[P_POWER] = 1;
         controls[P_LEVEL] = 100;
-        // The controls in table order from port 5; the hidden standby switch has none.
+        // The controls in table order from port 5; the hidden standby switch
+        // and the level's dBu view have none.
         uint32_t port = 5;
         for (int id = 0; id < kParamCount; ++id)
-            if (id != P_STANDBY)
+            if (id != P_STANDBY && id != P_LEVEL_DBU)
                 desc->connect_port(h, port++, &controls[id]);
         desc->activate(h);
     }
