@@ -196,9 +196,11 @@ TEST_F(Bridge, ANarrowListTakesTheSlotsPieceByPiece) {
     }
     EXPECT_EQ(host.gestures.stillOpen(), 0);
     EXPECT_EQ(host.gestures.begins, host.gestures.ends);
-    for (int id = 0; id < kParamCount; ++id)
-        if (id != P_LEVEL)  // set before its dBu view, which then moved it
+    for (int id = 0; id < kParamCount; ++id) {
+        if (id != P_LEVEL) { // set before its dBu view, which then moved it
             EXPECT_EQ(host.last[id], pl->values[id].load()) << "parameter " << id;
+        }
+    }
     EXPECT_EQ(pl->values[P_LEVEL].load(), levelMvOf(pl->values[P_LEVEL_DBU].load()));
 }
 
