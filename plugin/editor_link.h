@@ -11,3 +11,6 @@ void bindCallbacks(Plugin& pl, kgui::Gui& g);
 // Writes the editor's view of the instance: input peak, status line,
 // indicators, decaying meters, and a new plot request when plot cores arrived.
 void feedEditor(Plugin& pl, kgui::Gui& g);
+// Writes the editor's level meters: the peaks since the last tick with their
+// fall and hold, and the over lights (part of feedEditor).
+void feedLevels(Plugin& pl, kgui::Gui& g);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plugin/plugin.h"
+#include "plugin/presets.h"
 #include "plugin/shield.h"
 #include "plugin/state.h"
 
@@ -82,10 +83,12 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
     serveMain(pl);
     char text[1024];
     size_t len = size_t(std::snprintf(text, sizeof text, "%s%d\n", kHeader, kFormat));
+    const std::string preset = presetStateLine(pl);
+    len += size_t(std::snprintf(text + len, sizeof text - len, "%s", preset.c_str()));
     for (int id = 0; id < kParamCount; ++id)
         len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", id, pl.values[id].load()));
     len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", kPeakKey, pl.peak.load()));
-    len += size_t(std::snprintf(text + len, sizeof text - len, "%s%d\n", kEnd, kParamCount + 1));
+    len += size_t(std::snprintf(text + len, sizeof text - len, "%s%d\n", kEnd, kParamCount + 1 + (preset.empty() ? 0 : 1)));
     size_t done = 0;
     while (done < len) {
         // A stream that reports more than it was given has not told how much it took.
@@ -110,8 +113,8 @@ struct Loaded {
 // is an ordinary byte and does not hide the "=" and the value after it.
 void loadLine(const std::string& line, Loaded& st) {
     const size_t eq = line.find('=');
-    if (eq == std::string::npos)
-        return;
+    if (eq == std::string::npos || startsWith(line, "preset="))
+        return;  // the preset's name is no value
     // strtol stops at the "=" at the latest (or at a NUL before it).
     char* end = nullptr;
     long key = std::strtol(line.c_str(), &end, 10);
@@ -152,7 +155,10 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
         if (text.size() > kMaxState)
             return false;
     }
-    return complete(text) && loadStateText(*self(p), text, true);
+    if (!complete(text) || !loadStateText(*self(p), text, true))
+        return false;
+    restoreCurrentPreset(*self(p), text);
+    return true;
 }
 
 } // namespace
