@@ -81,13 +81,23 @@ void panelOverlays(const Gui& g, cairo_t* cr, const double* v, int jack) {
     cairo_set_line_width(cr, 1.5);
     cairo_stroke(cr);
 
-    // Knob pointers: 0 at -150 degrees, 5 straight up, 10 at +150.
+    // Knob pointers: 0 at -150 degrees, 5 straight up, 10 at +150. The
+    // channel the plug is not in is shaded: its knobs are not heard.
     for (int k = 0; k < 6; ++k) {
         const double x = KEELKNOB[k][0], y = KEELKNOB[k][1], r = KEELKNOB[k][2];
+        const bool unused = (k < 3) == (jack == 2);
+        if (unused) {
+            circle(cr, x, y, 1.12 * r);
+            cairo_set_source_rgba(cr, 0.04, 0.04, 0.05, 0.5);
+            cairo_fill(cr);
+        }
         cairo_save(cr);
         cairo_translate(cr, x, y);
         cairo_rotate(cr, (30 * v[KPARAM[k]] - 150) * M_PI / 180);
-        rgb(cr, 242, 242, 242);
+        if (unused)
+            rgb(cr, 150, 150, 150);
+        else
+            rgb(cr, 242, 242, 242);
         cairo_set_line_width(cr, 4.5);
         cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
         cairo_move_to(cr, 0, -0.25 * r);
@@ -100,6 +110,23 @@ void panelOverlays(const Gui& g, cairo_t* cr, const double* v, int jack) {
             cairo_set_line_width(cr, 3);
             cairo_stroke(cr);
         }
+    }
+
+    // The pilot lamp: glowing while the power is on, dark when it is off.
+    if (v[P_POWER] > 0.5) {
+        cairo_pattern_t* glow = cairo_pattern_create_radial(KEELPILOT_X, KEELPILOT_Y, 0, KEELPILOT_X, KEELPILOT_Y,
+                                                            2.2 * KEELPILOT_R);
+        cairo_pattern_add_color_stop_rgba(glow, 0, 1, 0.78, 0.55, 0.95);
+        cairo_pattern_add_color_stop_rgba(glow, 0.35, 1, 0.3, 0.12, 0.75);
+        cairo_pattern_add_color_stop_rgba(glow, 1, 1, 0.1, 0.05, 0);
+        circle(cr, KEELPILOT_X, KEELPILOT_Y, 2.2 * KEELPILOT_R);
+        cairo_set_source(cr, glow);
+        cairo_fill(cr);
+        cairo_pattern_destroy(glow);
+    } else {
+        circle(cr, KEELPILOT_X, KEELPILOT_Y, KEELPILOT_R);
+        cairo_set_source_rgba(cr, 0.05, 0.02, 0.02, 0.6);
+        cairo_fill(cr);
     }
 
     // Power lever: up when on.

@@ -29,7 +29,7 @@ PlotScale plotScale(const std::vector<double>&, const std::vector<double>&) {
     // One fixed range for every view, so the graph never jumps when the
     // speaker or the tap is switched, and 0 dB is always a labelled line.
     // Curves beyond it run along the edge.
-    return PlotScale{-35, 15, 5};
+    return PlotScale{-45, 15, 5};
 }
 
 double plotX(double f) { return 58 + 1124 * std::log(f / 20) / std::log(1000.0); }

@@ -20,7 +20,7 @@ std::string plotKeyOf(const Gui& g);
 struct PlotScale {
     double lo, hi, step; // dB at the bottom and top of the graph, grid step
 };
-// -35 ... +15 dB with a 5 dB grid, whatever the curves: the range stays put
+// -45 ... +15 dB with a 5 dB grid, whatever the curves: the range stays put
 // when the view changes and always holds a labelled 0 dB line.
 PlotScale plotScale(const std::vector<double>& curve, const std::vector<double>& ref);
 

@@ -109,18 +109,18 @@ TEST(EditorPlot, WithoutPlotDataNothingIsPending) {
 
 // The range stays put whatever the curves hold, so the graph never jumps.
 TEST(EditorPlot, ScaleIsFixed) {
-    for (double lo : {-2.0, -40.2, -80.0})
+    for (double lo : {-2.0, -50.2, -80.0})
         for (double hi : {4.0, 12.01, 20.5}) {
             std::vector<double> cur(120, 0), ref(120, 0);
             cur[10] = lo;
             ref[30] = hi;
             const kgui::PlotScale sc = kgui::plotScale(cur, ref);
-            EXPECT_EQ(sc.lo, -35);
+            EXPECT_EQ(sc.lo, -45);
             EXPECT_EQ(sc.hi, 15);
             EXPECT_EQ(sc.step, 5);
         }
     const kgui::PlotScale none = kgui::plotScale({}, {});
-    EXPECT_EQ(none.lo, -35);
+    EXPECT_EQ(none.lo, -45);
     EXPECT_EQ(none.hi, 15);
 }
 

@@ -64,7 +64,7 @@ double LY(double ly) { return 260 + ly * 1.5; }
 } // namespace
 
 TEST(EditorFrame, RendersAtSeveralWidthsForInspection) {
-    for (int width : {1400, 900, 2600}) {
+    for (int width : {1400, 1000, 2600}) {
         Editor e(width);
         e.g.live = true;
         const double m[5] = {0.42, 0.8, 1.1, 0.55, 7.3};
@@ -106,6 +106,21 @@ TEST(EditorFrame, RendersAtSeveralWidthsForInspection) {
     f.save("frame_1400_switched.png");
 }
 
+// The pilot lamp glows while the power is on and is dark when it is off.
+TEST(EditorFrame, PilotLampFollowsThePower) {
+    int red[2];
+    for (int on : {0, 1}) {
+        Editor e(1800);
+        e.fake.values[kgui::P_POWER] = on;
+        Frame f(1800, heightOf(1800));
+        e.draw(f);
+        red[on] = f.count(int(KEELPILOT_X - 14), int(KEELPILOT_Y - 14), int(KEELPILOT_X + 14), int(KEELPILOT_Y + 14),
+                          [](Px p) { return p.r > 200 && p.r > p.g + 60; });
+    }
+    EXPECT_EQ(red[0], 0);
+    EXPECT_GT(red[1], 300);
+}
+
 TEST(EditorFrame, PanelKnobPointersPointAtTheirValues) {
     Editor e(1800);
     const double v[6] = {0, 2.5, 5, 7.5, 10, 3.3};
@@ -115,7 +130,10 @@ TEST(EditorFrame, PanelKnobPointersPointAtTheirValues) {
     e.draw(f);
     for (int k = 0; k < 6; ++k) {
         SCOPED_TRACE(::testing::Message() << "knob " << k << " at " << v[k]);
-        const auto a = anglesOf(f, KEELKNOB[k][0], KEELKNOB[k][1], 0.6 * KEELKNOB[k][2], 242, 242, 242);
+        // The channel the plug is not in (channel 2 for the bass jack) is
+        // shaded, its pointers grey.
+        const int c = k < 3 ? 242 : 150;
+        const auto a = anglesOf(f, KEELKNOB[k][0], KEELKNOB[k][1], 0.6 * KEELKNOB[k][2], c, c, c);
         ASSERT_FALSE(a.empty());
         const double want = 30 * v[k] - 150;
         EXPECT_NEAR(angleDiff(circularMean(a), want), 0, 1.5);
@@ -370,36 +388,36 @@ TEST(EditorFrame, PlotGridFollowsTheScale) {
         }
         return ys;
     };
-    // One range for every view and every curve: -35 ... +15 dB in steps of 5.
+    // One range for every view and every curve: -45 ... +15 dB in steps of 5.
     for (bool wide : {false, true})
         for (bool speaker : {false, true}) {
             SCOPED_TRACE(::testing::Message() << (wide ? "wide curves" : "no curves") << (speaker ? ", speaker" : ""));
             Editor e(1800);
             e.fake.values[kgui::P_SPEAKER] = speaker;
             double avoidA = -100, avoidB = -100;
-            const kgui::PlotScale sc{-35, 15, 5};
+            const kgui::PlotScale sc{-45, 15, 5};
             if (wide) {
                 e.g.curve = fakeCurve(17.5, 0); // up to +17.5 dB, past the top
                 e.g.curveRef = fakeCurve(0, 0);
-                e.g.curve[100] = -40.2;         // one point below the bottom
+                e.g.curve[100] = -50.2;         // one point below the bottom
                 const double i = (295 - 58) / 1124.0 * 119;
                 const size_t i0 = size_t(i);
                 auto at = [&](const std::vector<double>& c) {
                     return LY(150 + kgui::plotY(sc, std::clamp(c[i0] + (c[i0 + 1] - c[i0]) * (i - double(i0)),
-                                                               -35.0, 15.0)));
+                                                               -45.0, 15.0)));
                 };
                 avoidA = at(e.g.curve);
                 avoidB = at(e.g.curveRef);
             }
             const kgui::PlotScale got = kgui::plotScale(e.g.curve, e.g.curveRef);
-            EXPECT_EQ(got.lo, -35);
+            EXPECT_EQ(got.lo, -45);
             EXPECT_EQ(got.hi, 15);
             EXPECT_EQ(got.step, 5);
             Frame f(1800, heightOf(1800));
             e.draw(f);
             const auto ys = levels(f, avoidA, avoidB);
             size_t want = 0;
-            for (int k = 0; k <= 10; ++k)
+            for (int k = 0; k <= 12; ++k)
                 want += std::abs(LY(150 + kgui::plotY(sc, 15 - 5.0 * k)) - avoidA) >= 8 &&
                         std::abs(LY(150 + kgui::plotY(sc, 15 - 5.0 * k)) - avoidB) >= 8;
             EXPECT_EQ(ys.size(), want);
