@@ -121,6 +121,8 @@ struct Gui {
     bool barError = false;              // the message says why something failed
     double barMessageTime = -1e9;       // seconds it was set
     double deleteArmedTime = -1e9;      // seconds of a first click on DELETE, which a second confirms
+    bool focusTaken = false;            // the keyboard focus was taken for the menu or an entry
+    unsigned long focusBefore = 0;      // the window that had it then, given back after
 
     int dragKnob = -1;                  // knob being dragged
     double dragY = 0;                   // pointer y (pixels) at drag start

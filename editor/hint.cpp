@@ -73,20 +73,25 @@ std::string Gui::hint() const {
     char r[64];
     switch (c) {
     case C_INPUT:
-        readoutInput(r, sizeof r, value(P_LEVEL));
-        std::snprintf(buf, sizeof buf, "INPUT  %s\nHow hot your bass is at its loudest: how hard it hits the first "
-                                       "tube. The level at the input jack.", r);
-        return buf;
     case C_OUTPUT:
-        readoutOutput(r, sizeof r, value(P_OUTPUT));
-        std::snprintf(buf, sizeof buf, "OUTPUT  %s\nHow loud the plug-in plays, without changing the sound. A "
-                                       "level after the amp.", r);
+    case C_MISMATCH: {
+        static const char* const NAME[3] = {"INPUT", "OUTPUT", "TUBE MISMATCH"};
+        static const char* const WORDS[3] = {
+            "How hot your bass is at its loudest: how hard it hits the first tube. The level at the input jack.",
+            "How loud the plug-in plays, without changing the sound. A level after the amp.",
+            "How unevenly the two output tubes work: more gives a rougher, lopsided break-up. The 6L6GC pair's "
+            "idle-current difference.",
+        };
+        const int i = c - C_INPUT;
+        if (i == 0)
+            readoutInput(r, sizeof r, value(P_LEVEL));
+        else if (i == 1)
+            readoutOutput(r, sizeof r, value(P_OUTPUT));
+        else
+            readoutMismatch(r, sizeof r, value(P_MISMATCH));
+        std::snprintf(buf, sizeof buf, "%s  %s\n%s", NAME[i], r, WORDS[i]);
         return buf;
-    case C_MISMATCH:
-        readoutMismatch(r, sizeof r, value(P_MISMATCH));
-        std::snprintf(buf, sizeof buf, "TUBE MISMATCH  %s\nHow unevenly the two output tubes work: more gives a "
-                                       "rougher, lopsided break-up. The 6L6GC pair's idle-current difference.", r);
-        return buf;
+    }
     case C_POWER:
         return value(P_POWER) > 0.5 ? "POWER: ON\nThe amp is on. Click to switch it off (muted). The mains switch."
                                     : "POWER: OFF (muted)\nThe amp is off and silent. Click to switch it on.";

@@ -285,16 +285,40 @@ void load(Gui& g, int index) {
         g.say(why, true);
 }
 
+// Keys go to the editor's window while the menu is down or a name is typed;
+// after, the window that had the focus gets it back, so that the host's own
+// keys work again.
+void takeFocus(Gui& g) {
+    if (!g.display || !g.window)
+        return;
+    if (!g.focusTaken) {
+        Window had = 0;
+        int revert = 0;
+        XGetInputFocus(g.display, &had, &revert);
+        g.focusBefore = had;
+        g.focusTaken = true;
+    }
+    XSetInputFocus(g.display, g.window, RevertToParent, CurrentTime);
+}
+
+void giveFocusBack(Gui& g) {
+    if (!g.focusTaken || g.menuOpen || g.editing)
+        return;
+    g.focusTaken = false;
+    if (g.display && g.focusBefore != g.window)
+        XSetInputFocus(g.display, g.focusBefore, RevertToParent, CurrentTime);
+}
+
 void closeMenu(Gui& g) {
     g.menuOpen = false;
     g.menuHot = -1;
     g.typed.clear();
+    giveFocusBack(g);
 }
 
-// Keys go to the editor's window while the menu is down or a name is typed.
-void takeFocus(Gui& g) {
-    if (g.display && g.window)
-        XSetInputFocus(g.display, g.window, RevertToParent, CurrentTime);
+void endEntry(Gui& g) {
+    g.editing = 0;
+    giveFocusBack(g);
 }
 
 void openMenu(Gui& g) {
@@ -313,9 +337,9 @@ void openMenu(Gui& g) {
 }
 
 void startEntry(Gui& g, int kind) {
+    g.editing = kind;  // first, so that closing the menu keeps the focus
     closeMenu(g);
     const PresetNow now = g.presetNow ? g.presetNow() : PresetNow{};
-    g.editing = kind;
     g.editText = kind == 2 || now.user ? now.name : "";
     takeFocus(g);
     g.say(kind == 1 ? "type a name for the new preset, Enter saves, Esc cancels"
@@ -329,7 +353,7 @@ void finishEntry(Gui& g) {
     std::string why;
     if (kind == 1) {
         if (g.presetSave && g.presetSave(name, why)) {
-            g.editing = 0;
+            endEntry(g);
             g.say("saved '" + name + "'", false);
         } else {
             g.say(why, true);  // the entry stays open for another name
@@ -339,10 +363,10 @@ void finishEntry(Gui& g) {
         const PresetNow now = g.presetNow ? g.presetNow() : PresetNow{};
         const int k = currentIndex(g, now);
         if (k < 0 || !g.presetRename) {
-            g.editing = 0;
+            endEntry(g);
             g.say("the preset to rename is gone", true);
         } else if (g.presetRename(g.presetItems[size_t(k)], name, why)) {
-            g.editing = 0;
+            endEntry(g);
             g.say("renamed to '" + name + "'", false);
         } else {
             g.say(why, true);
@@ -394,7 +418,7 @@ bool Gui::presetPress(double lx, double ly, unsigned button) {
     }
     if (!(ly >= 0 && ly < 26) || button != Button1) {
         if (editing && button == Button1)
-            editing = 0;  // a press elsewhere ends the entry unsaved
+            endEntry(*this);  // a press elsewhere ends the entry unsaved
         return false;
     }
     int part = -1;
@@ -409,7 +433,7 @@ bool Gui::presetPress(double lx, double ly, unsigned button) {
     switch (part) {
     case PB_PREV:
     case PB_NEXT:
-        editing = 0;
+        endEntry(*this);
         stepPreset(part == PB_PREV ? -1 : 1);
         break;
     case PB_NAME:
@@ -431,7 +455,7 @@ bool Gui::presetPress(double lx, double ly, unsigned button) {
             startEntry(*this, 2);
         break;
     case PB_DELETE:
-        editing = 0;
+        endEntry(*this);
         if (!now.user || now.name.empty()) {
             say("only a user preset can be deleted", true);
         } else if (nowSeconds() - deleteArmedTime >= DELETE_ARM_S) {
@@ -471,7 +495,7 @@ bool Gui::presetKey(unsigned long sym, const char* typedText) {
         if (sym == XK_Return || sym == XK_KP_Enter) {
             finishEntry(*this);
         } else if (sym == XK_Escape) {
-            editing = 0;
+            endEntry(*this);
             say("", false);
         } else if (sym == XK_BackSpace) {
             // One whole UTF-8 character.

@@ -2,7 +2,10 @@
 // "id=value" text, between a first line that names the format and a last
 // line that counts the lines between them. A state cut off anywhere lacks
 // its last line and is refused; states written before the two lines existed
-// have neither and load as they always did.
+// have neither and load as they always did. When the values came from a
+// preset, a line naming it comes first among the lines between: a loader of
+// an older version reads it as a value of parameter 0, which the line of
+// parameter 0 after it replaces.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +91,8 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
     for (int id = 0; id < kParamCount; ++id)
         len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", id, pl.values[id].load()));
     len += size_t(std::snprintf(text + len, sizeof text - len, "%d=%.17g\n", kPeakKey, pl.peak.load()));
-    len += size_t(std::snprintf(text + len, sizeof text - len, "%s%d\n", kEnd, kParamCount + 1 + (preset.empty() ? 0 : 1)));
+    const int between = kParamCount + 1 + (preset.empty() ? 0 : 1);
+    len += size_t(std::snprintf(text + len, sizeof text - len, "%s%d\n", kEnd, between));
     size_t done = 0;
     while (done < len) {
         // A stream that reports more than it was given has not told how much it took.

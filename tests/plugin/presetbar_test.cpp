@@ -270,3 +270,25 @@ TEST_F(PresetBar, AFailedLoadChangesNothing) {
     EXPECT_TRUE(gui().barError);
     EXPECT_EQ(gui().barMessage, "'Broken' was not loaded: Broken.kpreset: line 3 is no preset line");
 }
+
+// The keyboard focus comes to the editor for the menu and the name entry,
+// and goes back to the window that had it after, so the host's keys work.
+TEST_F(PresetBar, TheFocusGoesBackToTheHost) {
+    XSetInputFocus(host.dpy, host.parent, RevertToParent, CurrentTime);
+    XSync(host.dpy, False);
+    auto focus = [&] {
+        Window w = 0;
+        int revert = 0;
+        XGetInputFocus(host.dpy, &w, &revert);
+        return w;
+    };
+    clickPart(kgui::PB_NAME);
+    XSync(host.dpy, False);
+    EXPECT_EQ(focus(), editor);
+    clickPart(kgui::PB_SAVE);  // from the menu straight into an entry
+    XSync(host.dpy, False);
+    EXPECT_EQ(focus(), editor);
+    key(XK_Escape);
+    XSync(host.dpy, False);
+    EXPECT_EQ(focus(), host.parent);
+}
