@@ -79,8 +79,8 @@ std::string Gui::hint() const {
         static const char* const WORDS[3] = {
             "How hot your bass is at its loudest: how hard it hits the first tube. The level at the input jack.",
             "How loud the plug-in plays, without changing the sound. A level after the amp.",
-            "How unevenly the two output tubes work: more gives a rougher, lopsided break-up. The 6L6GC pair's "
-            "idle-current difference.",
+            ("How unevenly the two output tubes work: more gives a rougher, lopsided break-up. The 6L6GC pair's "
+             "idle-current difference."),
         };
         const int i = c - C_INPUT;
         if (i == 0)
