@@ -15,6 +15,8 @@
 
 #include "audio_thread.h"
 #include "fixture.h"
+#include "plugin/bridge.h"
+#include "plugin/plugin.h"
 #include "plugin/presets.h"
 
 namespace {
@@ -900,4 +902,31 @@ TEST_F(Presets, AStateWithAPresetLineIsAPreset) {
     double v[kParamCount];
     presetValues(f, v);
     EXPECT_EQ(v[1], 4);
+}
+
+// The editor's preset bar loads through the same loader: a host with the
+// preset-load extension hears of every load it makes, and of a failure.
+TEST_F(Presets, TheEditorsLoadsTellTheHostToo) {
+    LoadHost h;
+    const clap_plugin_factory_t* f = module().factory;
+    const clap_plugin_t* p = f->create_plugin(f, &h.host, f->get_plugin_descriptor(f, 0)->id);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->init(p));
+    Plugin& pl = *static_cast<Plugin*>(p->plugin_data);
+    std::string why;
+    ASSERT_TRUE(loadEditorPreset(pl, {"Dark Dub", false, "dark-dub"}, why)) << why;
+    write("mine.kpreset", "name=Mine\n1=2\n");
+    ASSERT_TRUE(loadEditorPreset(pl, {"Mine", true, userDir + "/mine.kpreset"}, why)) << why;
+    EXPECT_FALSE(loadEditorPreset(pl, {"Gone", true, userDir + "/gone.kpreset"}, why));
+    EXPECT_EQ(why.rfind("'Gone' was not loaded: gone.kpreset: cannot open", 0), 0u) << why;
+    ASSERT_EQ(h.heard.size(), 3u);
+    EXPECT_FALSE(h.heard[0].error);
+    EXPECT_EQ(h.heard[0].key, "dark-dub");
+    EXPECT_FALSE(h.heard[1].error);
+    EXPECT_EQ(h.heard[1].location, userDir + "/mine.kpreset");
+    EXPECT_TRUE(h.heard[2].error);
+    EXPECT_EQ(h.heard[2].os, ENOENT);
+    EXPECT_EQ(currentEditorPreset(pl).name, "Mine");
+    EXPECT_EQ(h.rescans, 2);
+    p->destroy(p);
 }
