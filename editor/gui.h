@@ -1,10 +1,13 @@
 // The editor object: one per plug-in instance. It holds the window and its
 // drawing surfaces, the callbacks through which it reads and changes the
 // plug-in, the status values the plug-in's timer tick writes into it, and the
-// view state of the pointer, the dragged knob and the response plot.
+// view state of the pointer, the dragged knob, the preset bar and the
+// response plot.
 //
-// The editor never sees the plug-in itself: everything goes through the six
-// callbacks, which the plug-in binds when it creates the object. All members
+// The editor never sees the plug-in itself: everything goes through the
+// callbacks (values, gestures, peak reset, status, plot data, the preset
+// bar's operations, the over lights), which the plug-in binds when it
+// creates the object; any other format's shell can bind them the same way. All members
 // are used on the host's main thread only, with the plug-in's editor lock held.
 #pragma once
 

@@ -1,11 +1,11 @@
-// How the instance and its editor object are tied together: the editor's six
+// How the instance and its editor object are tied together: the editor's
 // callbacks, and what every timer tick tells it.
 #pragma once
 
 #include "plugin/plugin.h"
 
 // Binds the editor's callbacks (values, gestures, peak reset, status, plot
-// data) to this instance.
+// data, the preset bar, the over lights) to this instance.
 void bindCallbacks(Plugin& pl, kgui::Gui& g);
 
 // Writes the editor's view of the instance: input peak, status line,

@@ -35,7 +35,7 @@ struct FakePlugin {
 
     FakePlugin() { std::copy(DEF, DEF + 19, values); }
 
-    // Binds the six callbacks the way the plug-in does: setValue clamps and
+    // Binds the callbacks the way the plug-in does: setValue clamps and
     // stores, gestures and resets are only logged.
     void bind(kgui::Gui& g) {
         g.getValue = [this](int id) { return id >= 0 && id < 19 ? values[id] : 0.0; };
