@@ -19,3 +19,6 @@ inline constexpr double KEELJACK_Y = 128;
 
 // Centre of the power toggle's bushing.
 inline constexpr double KEELPOWER_X = 1530, KEELPOWER_Y = 122;
+
+// Centre and radius of the pilot lamp's jewel (painted unlit).
+inline constexpr double KEELPILOT_X = 1440, KEELPILOT_Y = 122, KEELPILOT_R = 13.5;

@@ -23,6 +23,15 @@ double sq(double v) { return v * v; }
 
 double roundHalfAway(double v) { return std::round(v); }
 
+double levelFraction(double db) { return std::isfinite(db) ? std::clamp((db + 60) / 60, 0.0, 1.0) : 0.0; }
+
+int levelAt(double lx, double ly) {
+    for (int k = 0; k < 2; ++k)
+        if (std::abs(lx - LEVEL_X[k]) <= 11 && ly >= LEVEL_OVER_Y - 3 && ly <= LEVEL_BOTTOM + 2)
+            return k;
+    return -1;
+}
+
 int knobParam(int index) {
     if (index >= 0 && index < 6)
         return KPARAM[index];
@@ -72,6 +81,71 @@ int switchAt(double lx, double ly) {
 
 bool onPeakLine(double lx, double ly) {
     return std::abs(lx - PEAK_X) < PEAK_HALF_W && ly > PEAK_Y - 12 && ly < PEAK_Y + 6;
+}
+
+bool switchLabelAt(double lx, double ly, int& param, int& pos) {
+    for (int i = 0; i < 5; ++i) {
+        if (lx < SW_X[i] + 20 || lx > SW_X[i] + 20 + SW_LABEL_W)
+            continue;
+        const int n = SW_POSITIONS[i];
+        for (int p = 0; p < n; ++p) {
+            const double y = 66 + 54.0 * p / (n - 1);  // the label's baseline
+            const double half = n > 3 ? 6.75 : 10;
+            if (ly >= y - 4 - half && ly < y - 4 + half) {
+                param = SW_PARAM[i];
+                pos = p;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void Gui::selectSwitch(int param, int pos) {
+    if (!setValue)
+        return;
+    switch (param) {
+    case P_SPEAKER: setValue(param, pos == 0 ? 1 : 0); break;  // ON at the top
+    case P_TAP: setValue(param, pos == 0 ? 0 : 1); break;      // AMP at the top
+    case P_OVERSAMPLING: setValue(param, std::clamp(pos, 0, 4)); break;
+    case P_TAPER: setValue(param, std::clamp(pos, 0, 2)); break;
+    case P_SUPPLY:
+        if (pos <= 0) {
+            setValue(P_SUPPLY, 0);
+        } else {
+            setValue(P_MAINS, pos == 2 ? 1 : 0);
+            setValue(P_SUPPLY, 1);
+        }
+        break;
+    default: break;
+    }
+}
+
+int Gui::hoverAt(double x, double y) const {
+    if (width <= 0)
+        return -1;
+    const int k = hitKnob(x, y);
+    if (k >= 0)
+        return k;
+    const Units u(width);
+    const double px = u.panelX(x), py = u.panelY(y), lx = u.lowerX(x), ly = u.lowerY(y);
+    if (py < PHOTO_H) {
+        if (inPower(px, py))
+            return C_POWER;
+        const int jack = jackAt(px, py);
+        return jack >= 0 ? C_JACK + jack : -1;
+    }
+    for (int i = 0; i < 5; ++i)
+        if (ly >= 26 && ly <= 150 && lx >= SW_X[i] - 40 && lx <= SW_X[i] + 20 + SW_LABEL_W)
+            return C_SWITCH + i;
+    const int level = levelAt(lx, ly);
+    if (level >= 0)
+        return C_LEVEL_IN + level;
+    if (lx >= 590 && lx <= 812 && ly >= 26 && ly <= 146)
+        return C_DRIVE;
+    if (onPeakLine(lx, ly))
+        return C_PEAK;
+    return -1;
 }
 
 int Gui::hitKnob(double x, double y) const {

@@ -22,6 +22,14 @@ struct Units {
 inline constexpr double SW_X[5] = {56, 168, 280, 392, 504};
 inline constexpr int SW_PARAM[5] = {9, 11, 15, 16, 18};
 
+// Positions of each strip switch, and the width of its position labels'
+// click areas right of the body (lower units).
+inline constexpr int SW_POSITIONS[5] = {2, 5, 3, 3, 2};
+inline constexpr double SW_LABEL_W = 68;
+// The strip switch position whose label holds the lower point: its
+// parameter and position (top to bottom). False for none.
+bool switchLabelAt(double lx, double ly, int& param, int& pos);
+
 // Parameter written by a knob's dial, -1 for anything that is not a knob.
 int knobParam(int index);
 // Dial position a double click restores.
@@ -42,6 +50,16 @@ int switchAt(double lx, double ly);
 inline constexpr double PEAK_X = 968, PEAK_Y = 148, PEAK_HALF_W = 96;
 // Lower point on the input peak line.
 bool onPeakLine(double lx, double ly);
+
+// The level meters (lower units): the centre x of the input's and the
+// output's bar, the bar's top and bottom (0 and -60 dBFS), the over light's
+// top. A click on a bar or its light puts the light out.
+inline constexpr double LEVEL_X[2] = {829, 855};
+inline constexpr double LEVEL_TOP = 42, LEVEL_BOTTOM = 112, LEVEL_OVER_Y = 31;
+// Height fraction of a level in dBFS on the meters' scale (0 ... 1).
+double levelFraction(double db);
+// The meter (0 input, 1 output) whose bar or light holds the lower point, -1 none.
+int levelAt(double lx, double ly);
 
 // Rounds to nearest with halves away from zero.
 double roundHalfAway(double v);

@@ -13,6 +13,7 @@
 #include "editor/controls.h"
 #include "editor/gui.h"
 #include "editor/hint.h"
+#include "editor/presetbar.h"
 #include "editor/text.h"
 #include "editor/toggle.h"
 
@@ -80,13 +81,23 @@ void panelOverlays(const Gui& g, cairo_t* cr, const double* v, int jack) {
     cairo_set_line_width(cr, 1.5);
     cairo_stroke(cr);
 
-    // Knob pointers: 0 at -150 degrees, 5 straight up, 10 at +150.
+    // Knob pointers: 0 at -150 degrees, 5 straight up, 10 at +150. The
+    // channel the plug is not in is shaded: its knobs are not heard.
     for (int k = 0; k < 6; ++k) {
         const double x = KEELKNOB[k][0], y = KEELKNOB[k][1], r = KEELKNOB[k][2];
+        const bool unused = (k < 3) == (jack == 2);
+        if (unused) {
+            circle(cr, x, y, 1.12 * r);
+            cairo_set_source_rgba(cr, 0.04, 0.04, 0.05, 0.5);
+            cairo_fill(cr);
+        }
         cairo_save(cr);
         cairo_translate(cr, x, y);
         cairo_rotate(cr, (30 * v[KPARAM[k]] - 150) * M_PI / 180);
-        rgb(cr, 242, 242, 242);
+        if (unused)
+            rgb(cr, 150, 150, 150);
+        else
+            rgb(cr, 242, 242, 242);
         cairo_set_line_width(cr, 4.5);
         cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
         cairo_move_to(cr, 0, -0.25 * r);
@@ -99,6 +110,23 @@ void panelOverlays(const Gui& g, cairo_t* cr, const double* v, int jack) {
             cairo_set_line_width(cr, 3);
             cairo_stroke(cr);
         }
+    }
+
+    // The pilot lamp: glowing while the power is on, dark when it is off.
+    if (v[P_POWER] > 0.5) {
+        cairo_pattern_t* glow = cairo_pattern_create_radial(KEELPILOT_X, KEELPILOT_Y, 0, KEELPILOT_X, KEELPILOT_Y,
+                                                            2.2 * KEELPILOT_R);
+        cairo_pattern_add_color_stop_rgba(glow, 0, 1, 0.78, 0.55, 0.95);
+        cairo_pattern_add_color_stop_rgba(glow, 0.35, 1, 0.3, 0.12, 0.75);
+        cairo_pattern_add_color_stop_rgba(glow, 1, 1, 0.1, 0.05, 0);
+        circle(cr, KEELPILOT_X, KEELPILOT_Y, 2.2 * KEELPILOT_R);
+        cairo_set_source(cr, glow);
+        cairo_fill(cr);
+        cairo_pattern_destroy(glow);
+    } else {
+        circle(cr, KEELPILOT_X, KEELPILOT_Y, KEELPILOT_R);
+        cairo_set_source_rgba(cr, 0.05, 0.02, 0.02, 0.6);
+        cairo_fill(cr);
     }
 
     // Power lever: up when on.
@@ -143,10 +171,20 @@ void switches(const Gui& g, cairo_t* cr, const double* v) {
     bww::toggle(cr, SW_X[4], 0, pre ? 1 : 0, 2, "TAP", TAP, pre ? "no power amp" : "speaker output", false);
 }
 
+// Width of the drive meters' bars (lower units): full scale is 150 % drive.
+constexpr double DRIVE_W = 80;
+
 void driveMeters(const Gui& g, cairo_t* cr, const double* v, int jack) {
     rgb(cr, 220, 222, 226);
     font(cr, 13, true);
     text(cr, "DRIVE", 592, 35, LEFT);
+    // The scale in words: up to the mark the stage plays clean, past it
+    // the tube runs out of its bias and clips.
+    font(cr, 12);
+    rgb(cr, 120, 196, 136);
+    text(cr, "clean", 681, 35, LEFT);
+    rgb(cr, 255, 150, 130);
+    text(cr, "clips", 681 + DRIVE_W * 2 / 3.0 + 3, 35, LEFT);
     const char* labels[5] = {jack == 2 ? "V2A" : "V1A", jack == 2 ? "V2B" : "V1B", "V3 phase inv.", "6L6GC grid",
                              "power"};
     const bool preamp = v[P_TAP] > 0.5;
@@ -156,10 +194,10 @@ void driveMeters(const Gui& g, cairo_t* cr, const double* v, int jack) {
         rgb(cr, 154, 158, 166);
         text(cr, labels[i], 592, y + 12, LEFT);
 
-        cairo_rectangle(cr, 680, y, 126, 15);
+        cairo_rectangle(cr, 680, y, DRIVE_W + 2, 15);
         rgb(cr, 15, 17, 20);
         cairo_fill(cr);
-        cairo_rectangle(cr, 680.5, y + 0.5, 125, 14);
+        cairo_rectangle(cr, 680.5, y + 0.5, DRIVE_W + 1, 14);
         rgb(cr, 46, 49, 56);
         cairo_set_line_width(cr, 1);
         cairo_stroke(cr);
@@ -189,7 +227,7 @@ void driveMeters(const Gui& g, cairo_t* cr, const double* v, int jack) {
             f = 0;
         const bool shown = g.live && (!preamp || i <= 2);
         if (shown) {
-            cairo_rectangle(cr, 681, y + 1, 124 * f, 13);
+            cairo_rectangle(cr, 681, y + 1, DRIVE_W * f, 13);
             if (over)
                 rgb(cr, 255, 59, 42);
             else if (f > 0.7 * mark)
@@ -198,7 +236,7 @@ void driveMeters(const Gui& g, cairo_t* cr, const double* v, int jack) {
                 rgb(cr, 62, 194, 90);
             cairo_fill(cr);
         }
-        cairo_rectangle(cr, 681 + 124 * mark - 0.5, y, 1, 15);
+        cairo_rectangle(cr, 681 + DRIVE_W * mark - 0.5, y, 1, 15);
         cairo_set_source_rgba(cr, 1, 1, 1, 0.45);
         cairo_fill(cr);
 
@@ -207,7 +245,67 @@ void driveMeters(const Gui& g, cairo_t* cr, const double* v, int jack) {
             rgb(cr, 255, 179, 168);
         else
             rgb(cr, 207, 209, 214);
-        text(cr, shown ? readout : "-", 816, y + 12, LEFT);
+        text(cr, shown ? readout : "-", 681 + DRIVE_W + 7, y + 12, LEFT);
+    }
+}
+
+// The input and output level meters: vertical bars from -60 to 0 dBFS, a
+// hold line, the over light above each, the held peak below.
+void levelMeters(const Gui& g, cairo_t* cr) {
+    static const char* const NAME[2] = {"IN", "OUT"};
+    for (int k = 0; k < 2; ++k) {
+        const LevelView& m = g.levels[k];
+        const double x = LEVEL_X[k];
+        // The over light.
+        cairo_rectangle(cr, x - 8, LEVEL_OVER_Y, 16, 7);
+        if (m.over)
+            rgb(cr, 255, 59, 42);
+        else
+            rgb(cr, 52, 22, 20);
+        cairo_fill(cr);
+        // The bar.
+        cairo_rectangle(cr, x - 6, LEVEL_TOP, 12, LEVEL_BOTTOM - LEVEL_TOP);
+        rgb(cr, 15, 17, 20);
+        cairo_fill_preserve(cr);
+        rgb(cr, 46, 49, 56);
+        cairo_set_line_width(cr, 1);
+        cairo_stroke(cr);
+        const double f = levelFraction(m.db), h = levelFraction(m.holdDb);
+        if (f > 0) {
+            const double top = LEVEL_BOTTOM - f * (LEVEL_BOTTOM - LEVEL_TOP);
+            cairo_rectangle(cr, x - 5, top, 10, LEVEL_BOTTOM - top);
+            if (m.db >= -0.1)
+                rgb(cr, 255, 59, 42);
+            else if (m.db > -12)
+                rgb(cr, 232, 178, 60);
+            else
+                rgb(cr, 62, 194, 90);
+            cairo_fill(cr);
+        }
+        if (h > 0) {
+            cairo_rectangle(cr, x - 6, LEVEL_BOTTOM - h * (LEVEL_BOTTOM - LEVEL_TOP) - 1, 12, 2);
+            rgb(cr, 240, 240, 240);
+            cairo_fill(cr);
+        }
+        // Scale marks at -48, -24, -12 and -6 dBFS.
+        for (double db : {-48.0, -24.0, -12.0, -6.0}) {
+            cairo_rectangle(cr, x - 6, LEVEL_BOTTOM - levelFraction(db) * (LEVEL_BOTTOM - LEVEL_TOP) - 0.5, 3, 1);
+            cairo_set_source_rgba(cr, 1, 1, 1, 0.45);
+            cairo_fill(cr);
+        }
+        rgb(cr, 154, 158, 166);
+        font(cr, 12);
+        text(cr, NAME[k], x, LEVEL_BOTTOM + 13, CENTRE);
+        char readout[16];
+        if (m.holdDb > -60)
+            std::snprintf(readout, sizeof readout, "%.0f", std::min(m.holdDb, 99.0));
+        else
+            std::snprintf(readout, sizeof readout, "-");
+        if (m.holdDb >= -0.05)
+            rgb(cr, 255, 179, 168);
+        else
+            rgb(cr, 207, 209, 214);
+        text(cr, readout, x, LEVEL_BOTTOM + 27, CENTRE);
     }
 }
 
@@ -263,7 +361,7 @@ void peakLine(const Gui& g, cairo_t* cr, const double* v) {
     else
         std::snprintf(line, sizeof line, "at your peak (%.1f dBFS) \u00b7 reset", g.peakDb);
     rgb(cr, 154, 158, 166);
-    font(cr, 11);
+    font(cr, 12);
     text(cr, line, PEAK_X, PEAK_Y, CENTRE);
 }
 
@@ -300,24 +398,19 @@ void Gui::drawTo(cairo_t* cr) {
     rgb(cr, 42, 45, 51);
     cairo_fill(cr);
 
-    rgb(cr, 108, 112, 121);
-    font(cr, 12);
-    // The top line sits high enough that the longest status line passes
-    // above the DRIVE heading.
-    text(cr, "PLUGIN VERSION 1.31", 16, 18, LEFT);
-    if (statusText) {
-        const std::string status = statusText();
-        rgb(cr, 141, 145, 154);
-        font(cr, 12);
-        text(cr, status.c_str(), 1184, 18, RIGHT);
-    }
     switches(*this, cr, v);
     driveMeters(*this, cr, v, jack);
+    levelMeters(*this, cr);
     smallKnobs(*this, cr, v);
     peakLine(*this, cr, v);
 
     requestCurves(nowSeconds());
     drawPlot(cr);
+    rgb(cr, 108, 112, 121);
+    font(cr, 12);
+    text(cr, "PLUGIN VERSION 1.31", 16, 444, LEFT);
+    // The bar along the top line last: its menu hangs over the plot.
+    drawPresetBar(cr);
     cairo_restore(cr);
 
     drawHint(*this, cr);
@@ -347,6 +440,17 @@ std::string Gui::signature() const {
     add("%d|%d|%d|%d|%d|%d|%d|%d", int(live), osRunning, fullSupplyRunning, dragKnob, hover, int(pointerOn), width,
         tick);
     std::string sig(buf, n);
+    // The preset bar and the level meters, after the fixed part.
+    const double now = nowSeconds();
+    const PresetNow pn = presetNow ? presetNow() : PresetNow{};
+    char more[160];
+    std::snprintf(more, sizeof more, "|%d|%d|%d|%d|%d|%d|%d|%d|%d|%d|%d|%d|", int(pn.edited), int(pn.user),
+                  int(menuOpen), menuTop, menuHot, editing, int(now - barMessageTime < MESSAGE_S),
+                  int(now - deleteArmedTime < DELETE_ARM_S), int(std::lround(levels[0].db)),
+                  int(std::lround(levels[0].holdDb)) * 2 + int(levels[0].over), int(std::lround(levels[1].db)),
+                  int(std::lround(levels[1].holdDb)) * 2 + int(levels[1].over));
+    sig += more;
+    sig += pn.name + "|" + editText + "|" + barMessage + "|";
     if (statusText)
         sig += statusText();
     return sig;

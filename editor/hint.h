@@ -22,10 +22,11 @@ double taperFraction(double x, int taper);
 // Control the hint is about: the dragged knob, else the hovered control,
 // while pointerOn is set; -1 when there is no hint.
 int hintControl(const Gui& g);
+// Top of the hint label in lower units: inside the response plot, below
+// its title and legend.
+inline constexpr double HINT_TOP = 184;
 // Where the hint label is anchored, in window pixels: the centre of its top
-// edge for controls whose label hangs below them, the centre of its bottom
-// edge for the small knobs, whose label sits above (below them are their
-// caption and readout).
+// edge, at HINT_TOP under the control's x (`above` is always false).
 void hintAnchor(const Gui& g, int control, double& x, double& y, bool& above);
 // Draws the hint label (nothing when there is no hint). The label stays at
 // its control rather than following the pointer, so a frame depends only on

@@ -25,23 +25,11 @@ std::string plotKeyOf(const Gui& g) {
     return std::string(buf, n);
 }
 
-PlotScale plotScale(const std::vector<double>& curve, const std::vector<double>& ref) {
-    PlotScale sc{-25, 15, 5};
-    if (!curve.empty()) {
-        double mn = INFINITY, mx = -INFINITY;
-        for (const auto* c : {&curve, &ref})
-            for (double v : *c)
-                if (std::isfinite(v)) {
-                    mn = std::min(mn, v);
-                    mx = std::max(mx, v);
-                }
-        if (mn <= mx) {
-            sc.lo = std::min(-25.0, 5 * std::floor((mn - 3) / 5));
-            sc.hi = std::max(15.0, 5 * std::ceil((mx + 3) / 5));
-        }
-    }
-    sc.step = sc.hi - sc.lo > 60 ? 10 : 5;
-    return sc;
+PlotScale plotScale(const std::vector<double>&, const std::vector<double>&) {
+    // One fixed range for every view, so the graph never jumps when the
+    // speaker or the tap is switched, and 0 dB is always a labelled line.
+    // Curves beyond it run along the edge.
+    return PlotScale{-45, 15, 5};
 }
 
 double plotX(double f) { return 58 + 1124 * std::log(f / 20) / std::log(1000.0); }

@@ -20,8 +20,8 @@ std::string plotKeyOf(const Gui& g);
 struct PlotScale {
     double lo, hi, step; // dB at the bottom and top of the graph, grid step
 };
-// -25 ... +15 dB, widened in 5 dB steps to hold both curves with 3 dB to
-// spare; a 10 dB grid when the range is above 60 dB.
+// -45 ... +15 dB with a 5 dB grid, whatever the curves: the range stays put
+// when the view changes and always holds a labelled 0 dB line.
 PlotScale plotScale(const std::vector<double>& curve, const std::vector<double>& ref);
 
 double plotX(double frequency);

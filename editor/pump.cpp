@@ -6,7 +6,10 @@
 
 #include "editor/controls.h"
 #include "editor/gui.h"
+#include "editor/presetbar.h"
 #include "editor/window.h"
+
+#include <X11/Xutil.h>
 
 namespace kgui {
 namespace {
@@ -45,17 +48,37 @@ void Gui::handle(const XEvent& ev, bool& redraw) {
         break;
     }
 
+    case KeyPress: {
+        XKeyEvent key = ev.xkey;
+        char buf[16] = {};
+        KeySym sym = 0;
+        const int n = XLookupString(&key, buf, sizeof buf - 1, &sym, nullptr);
+        buf[n > 0 ? n : 0] = 0;
+        if (presetKey(sym, buf))
+            redraw = true;
+        break;
+    }
+
     case MotionNotify: {
         const double x = ev.xmotion.x, y = ev.xmotion.y;
+        if (menuOpen) {
+            const int was = menuHot;
+            const double lx = u.lowerX(x), ly = u.lowerY(y);
+            if (lx >= MENU_X0 && lx < MENU_X1 && ly >= MENU_TOP) {
+                const int item = presetItemAt(lx, ly);
+                if (item >= 0)
+                    menuHot = item;
+            }
+            redraw = redraw || menuHot != was;
+            break;
+        }
         if (dragKnob >= 0) {
             // From the drag start, not the last motion: up turns clockwise.
             setKnob(dragKnob, dragStart + (dragY - y) * dragRate(dragKnob, width));
             redraw = true;
             break;
         }
-        int k = hitKnob(x, y);
-        if (k < 0 && inPower(u.panelX(x), u.panelY(y)))
-            k = C_POWER;
+        const int k = hoverAt(x, y);
         pointerOn = k >= 0;
         if (k != hover)
             redraw = true;
@@ -67,6 +90,17 @@ void Gui::handle(const XEvent& ev, bool& redraw) {
         const unsigned button = ev.xbutton.button;
         const double x = ev.xbutton.x, y = ev.xbutton.y;
         const double px = u.panelX(x), py = u.panelY(y), lx = u.lowerX(x), ly = u.lowerY(y);
+        if (presetPress(lx, ly, button)) {
+            redraw = true;
+            break;
+        }
+        if (button == Button1 && levelAt(lx, ly) >= 0) {
+            if (clearOver)
+                clearOver(levelAt(lx, ly));
+            levels[levelAt(lx, ly)].over = false;
+            redraw = true;
+            break;
+        }
         if (button == Button4 || button == Button5) {
             const int k = hitKnob(x, y);
             const double dir = button == Button4 ? 1 : -1;
@@ -121,6 +155,12 @@ void Gui::handle(const XEvent& ev, bool& redraw) {
         if (inPower(px, py)) {
             if (setValue)
                 setValue(P_POWER, value(P_POWER) <= 0.5 ? 1 : 0);
+            redraw = true;
+            break;
+        }
+        int labelParam = -1, labelPos = -1;
+        if (switchLabelAt(lx, ly, labelParam, labelPos)) {
+            selectSwitch(labelParam, labelPos);
             redraw = true;
             break;
         }

@@ -1,6 +1,7 @@
 #include "editor/text.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace bww {
 
@@ -24,7 +25,11 @@ void text(cairo_t* cr, const char* s, double x, double y, Align align) {
     cairo_show_text(cr, s);
     if (textBoxes) {
         // The four corners of the ink box, turned and scaled as drawn.
-        TextBox b{s, 1e300, 1e300, -1e300, -1e300};
+        cairo_matrix_t fm;
+        cairo_get_font_matrix(cr, &fm);
+        double sx = 0, sy = fm.yy;
+        cairo_user_to_device_distance(cr, &sx, &sy);
+        TextBox b{s, 1e300, 1e300, -1e300, -1e300, std::hypot(sx, sy)};
         for (int k = 0; k < 4; ++k) {
             double cx = px + e.x_bearing + (k & 1 ? e.width : 0), cy = y + e.y_bearing + (k & 2 ? e.height : 0);
             cairo_user_to_device(cr, &cx, &cy);

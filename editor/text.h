@@ -23,6 +23,7 @@ void text(cairo_t* cr, const char* s, double x, double y, Align align);
 struct TextBox {
     std::string text;
     double x0, y0, x1, y1;
+    double px = 0;  // the font's size in device pixels
 };
 // While set, text() appends the box of every text it shows on this thread:
 // the layout tests read where the texts of a frame landed.

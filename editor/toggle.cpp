@@ -108,7 +108,7 @@ void toggle(cairo_t* cr, double x, double y, int sel, int n, const char* title, 
         dotY[i] = 61 + 54.0 * i / (n - 1);
         labelY[i] = dotY[i] + 5;
     }
-    const double labelSize = n > 3 ? 11 : 12.5;
+    const double labelSize = n > 3 ? 12 : 12.5;
 
     cairo_save(cr);
     cairo_translate(cr, 0, y);

@@ -27,7 +27,7 @@ uint32_t roundSize(double v) { return v <= 0 ? 0 : uint32_t(std::lround(v)); }
 
 namespace {
 
-constexpr uint32_t kMinW = 700, kMaxW = 2600;
+constexpr uint32_t kMinW = MIN_W, kMaxW = MAX_W;
 
 } // namespace
 
@@ -103,7 +103,7 @@ bool attach(Gui& g, Display* display, unsigned long parent, int w, int h) {
 
     XSetWindowAttributes a{};
     a.background_pixmap = None;
-    a.event_mask = ButtonPressMask | ButtonReleaseMask | LeaveWindowMask | PointerMotionMask | ExposureMask |
+    a.event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | LeaveWindowMask | PointerMotionMask | ExposureMask |
                    StructureNotifyMask;
     // X refuses windows of zero size; the recorded size stays as given.
     const unsigned xw = unsigned(std::max(w, 1)), xh = unsigned(std::max(h, 1));

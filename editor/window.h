@@ -13,13 +13,16 @@ namespace kgui {
 
 // Default window size in pixels.
 inline constexpr int DEFAULT_W = 1400;
+// The narrowest and widest window. Below 1000 pixels the lower area's text
+// (12 lower units) would be drawn smaller than 10 pixels.
+inline constexpr int MIN_W = 1000, MAX_W = 2600;
 // Height for a width by the fixed aspect 1800 : 935, exact (not rounded).
 double heightFor(double width);
 // The size the editor accepts for a requested one: width clamped to
-// 700 ... 2600, height from the aspect, rounded to nearest. The requested
+// MIN_W ... MAX_W, height from the aspect, rounded to nearest. The requested
 // height is ignored.
 void adjustSize(uint32_t& width, uint32_t& height);
-// A size within the limits adjustSize keeps to: width 700 ... 2600 and height
+// A size within the limits adjustSize keeps to: width MIN_W ... MAX_W and height
 // between the heights of those two widths. The aspect is not checked, so a
 // host's rounding of it stays accepted.
 bool sizeAllowed(uint32_t width, uint32_t height);

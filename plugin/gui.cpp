@@ -46,6 +46,29 @@ void bindCallbacks(Plugin& pl, kgui::Gui& g) {
     g.gesture = [p](int id, bool begin) { gesture(*p, id, begin); };
     g.resetPeak = [p] { resetPeak(*p); };
     g.plotData = [p](std::vector<double>& cur, std::vector<double>& ref) { plotData(*p, cur, ref); };
+    g.presetList = [p](std::vector<kgui::PresetItem>& items, std::string& problem) {
+        listEditorPresets(*p, items, problem);
+    };
+    g.presetLoad = [p](const kgui::PresetItem& it, std::string& why) { return loadEditorPreset(*p, it, why); };
+    g.presetSave = [p](const std::string& name, std::string& why) { return saveEditorPreset(*p, name, why); };
+    g.presetRename = [p](const kgui::PresetItem& it, const std::string& name, std::string& why) {
+        return renameEditorPreset(*p, it, name, why);
+    };
+    g.presetDelete = [p](const kgui::PresetItem& it, std::string& why) { return deleteEditorPreset(*p, it, why); };
+    g.presetNow = [p] { return currentEditorPreset(*p); };
+    g.clearOver = [p](int side) { clearOver(*p, side); };
+}
+
+void feedLevels(Plugin& pl, kgui::Gui& g) {
+    LevelMeters& m = pl.levels;
+    const int64_t now = steadyNs();
+    const double dt = m.shownAt > 0 ? double(now - m.shownAt) * 1e-9 : 0.0;
+    m.shownAt = now;
+    LevelSide* sides[2] = {&m.in, &m.out};
+    for (int k = 0; k < 2; ++k) {
+        showLevel(m.shown[k], takeLevelPeak(*sides[k]), dt);
+        g.levels[k] = {m.shown[k].db, m.shown[k].holdDb, sides[k]->over.load()};
+    }
 }
 
 namespace {

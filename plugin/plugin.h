@@ -11,7 +11,9 @@
 #include "plugin/clap/ext.h"
 #include "plugin/guiqueue.h"
 #include "plugin/heldpeak.h"
+#include "plugin/meters.h"
 #include "plugin/params.h"
+#include "plugin/presets.h"
 
 struct _XDisplay;
 namespace kgui {
@@ -77,6 +79,8 @@ struct Plugin {
     std::atomic<double> cpuLoad{0};       // smoothed processing time per real time
     std::atomic<double> meters[kMeters];  // four stage drives and the output power
     int meterSamples = 0;
+    LevelMeters levels;                   // input and output level meters (audio thread raises, editor's timer takes)
+    CurrentPreset preset;                 // the preset the values came from (main thread)
     std::vector<double> bufL, bufR;       // scratch buffers of the two channels
     double outGainTarget = 1.0;
     double outGain = -1.0;                // smoothed output gain; negative: start at the target

@@ -1,6 +1,7 @@
-// The preset-load extension: loads a factory preset (by its load key) or a
-// user preset file (by its path) through the state's own text loader, and
-// tells the host how it went.
+// The preset-load extension, and the one loader behind it that the editor's
+// preset bar and a state load share: loads a factory preset (by its load
+// key) or a user preset file (by its path) through the state's own text
+// loader, tells the host how it went, and keeps the current preset's name.
 #include <string>
 
 #include "plugin/plugin.h"
@@ -16,8 +17,9 @@ const clap_host_preset_load_t* hostPresetLoad(const Plugin& pl) {
     return hostExt<clap_host_preset_load_t>(pl, CLAP_EXT_PRESET_LOAD_COMPAT);
 }
 
-// The state text of a preset; false with `err` set when there is none.
-bool presetState(uint32_t kind, const char* location, const char* key, std::string& text, PresetError& err) {
+// The state text and name of a preset; false with `err` set when there is none.
+bool presetState(uint32_t kind, const char* location, const char* key, std::string& text, std::string& name,
+                 PresetError& err) {
     if (kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN) {
         const FactoryPreset* fp = findFactoryPreset(key);
         if (!fp) {
@@ -25,6 +27,7 @@ bool presetState(uint32_t kind, const char* location, const char* key, std::stri
             return false;
         }
         text = stateLines(fp->values);
+        name = fp->name;
         return true;
     }
     if (kind == CLAP_PRESET_DISCOVERY_LOCATION_FILE) {
@@ -36,21 +39,27 @@ bool presetState(uint32_t kind, const char* location, const char* key, std::stri
         if (!readPresetFile(location, f, err))
             return false;
         text = f.body;
+        name = f.name;
         return true;
     }
     err = {"unknown preset location kind " + std::to_string(kind), 0};
     return false;
 }
 
-// Loads the preset. The values go in as a state load puts them (atomically,
-// one at a time, safe while the audio thread processes); the running input
-// peak stays, since it belongs to the player's instrument, not to a sound.
 bool pr_load(const clap_plugin_t* p, uint32_t kind, const char* location, const char* key) {
-    Plugin& pl = *self(p);
-    const clap_host_preset_load_t* host = hostPresetLoad(pl);
-    std::string text;
     PresetError err;
-    bool ok = presetState(kind, location, key, text, err);
+    return loadPreset(*self(p), kind, location, key, err);
+}
+
+} // namespace
+
+// The values go in as a state load puts them (atomically, one at a time,
+// safe while the audio thread processes); the running input peak stays,
+// since it belongs to the player's instrument, not to a sound.
+bool loadPreset(Plugin& pl, uint32_t kind, const char* location, const char* key, PresetError& err) {
+    const clap_host_preset_load_t* host = hostPresetLoad(pl);
+    std::string text, name;
+    bool ok = presetState(kind, location, key, text, name, err);
     if (ok && !loadStateText(pl, text, false)) {
         err = {"the preset sets no parameter", 0};
         ok = false;
@@ -60,6 +69,8 @@ bool pr_load(const clap_plugin_t* p, uint32_t kind, const char* location, const 
             host->on_error(pl.host, kind, location, key, err.osError, err.message.c_str());
         return false;
     }
+    const bool user = kind == CLAP_PRESET_DISCOVERY_LOCATION_FILE;
+    setCurrentPreset(pl, name, user, user ? location : "");
     // The host reads the new values back.
     if (auto* params = hostExt<clap_host_params_t>(pl, CLAP_EXT_PARAMS); params && params->rescan)
         params->rescan(pl.host, CLAP_PARAM_RESCAN_VALUES);
@@ -68,6 +79,71 @@ bool pr_load(const clap_plugin_t* p, uint32_t kind, const char* location, const 
     return true;
 }
 
-} // namespace
+void setCurrentPreset(Plugin& pl, const std::string& name, bool user, const std::string& location) {
+    CurrentPreset& c = pl.preset;
+    c.name = name;
+    c.user = user;
+    c.location = location;
+    c.edited = false;
+    for (int id = 0; id < kParamCount; ++id)
+        c.values[id] = pl.values[id].load();
+}
+
+bool presetEdited(const Plugin& pl) {
+    const CurrentPreset& c = pl.preset;
+    if (c.name.empty())
+        return false;
+    if (c.edited)
+        return true;
+    for (int id = 0; id < kParamCount; ++id)
+        if (pl.values[id].load() != c.values[id])
+            return true;
+    return false;
+}
+
+std::string presetStateLine(const Plugin& pl) {
+    const CurrentPreset& c = pl.preset;
+    if (c.name.empty())
+        return "";
+    const bool edited = presetEdited(pl);
+    return std::string("preset=") + (c.user ? "user" : "factory") + (edited ? "+edited:" : ":") + c.name + "\n";
+}
+
+void restoreCurrentPreset(Plugin& pl, const std::string& text) {
+    std::string name;
+    bool user = false, edited = false;
+    bool found = false;
+    size_t start = 0;
+    while (start < text.size() && !found) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        found = parsePresetStateLine(line, name, user, edited);
+        start = end + 1;
+    }
+    if (!found || name.empty()) {
+        setCurrentPreset(pl, "", false, "");
+        return;
+    }
+    // A user preset is found again by its name in the folder as it is now.
+    std::string location;
+    if (user) {
+        std::vector<std::string> paths;
+        PresetError err;
+        if (listPresetFiles(userPresetDir(), paths, err))
+            for (const std::string& p : paths) {
+                PresetFile f;
+                if (readPresetFile(p, f, err) && f.name == name) {
+                    location = p;
+                    break;
+                }
+            }
+    }
+    setCurrentPreset(pl, name, user, location);
+    pl.preset.edited = edited;
+}
 
 const clap_plugin_preset_load_t EXT_PRESET_LOAD = {shield<pr_load>};

@@ -105,6 +105,12 @@ size_t utf8Sequence(const std::string& s, size_t at) {
     return n;
 }
 
+bool isPresetStateLine(const std::string& line) {
+    std::string name;
+    bool user = false, edited = false;
+    return parsePresetStateLine(line, name, user, edited);
+}
+
 std::string stem(const std::string& path) {
     std::string base = path.substr(path.find_last_of('/') + 1);
     const std::string ext = std::string(".") + kPresetExtension;
@@ -234,6 +240,9 @@ bool parsePresetText(const std::string& text, PresetFile& out, PresetError& err)
                     out.tags.push_back(tag);
                 a = b + 1;
             }
+        } else if (isPresetStateLine(line)) {
+            // A saved state's line naming the preset it came from: a preset
+            // file is a preset of its own.
         } else if (const int kind = bodyLine(line)) {
             // A saved state's input peak belongs to the player's instrument,
             // not to a sound: a preset leaves the running peak alone.
@@ -475,4 +484,121 @@ std::string savePresetFile(const std::string& dir, const std::string& name, cons
         return "";
     }
     return target;
+}
+
+std::string presetNameProblem(const std::string& name) {
+    if (name.empty() || name.find_first_not_of(' ') == std::string::npos)
+        return "a preset needs a name";
+    if (name.size() > kMaxPresetName)
+        return "the name is " + std::to_string(name.size()) + " bytes long; a preset name has at most " +
+               std::to_string(kMaxPresetName);
+    for (size_t k = 0; k < name.size(); ++k) {
+        const unsigned char u = static_cast<unsigned char>(name[k]);
+        if (u < 0x20 || u == 0x7f)
+            return "a preset name cannot hold control characters";
+        if (std::strchr("/\\:*?\"<>|", name[k]))
+            return std::string("a preset name cannot hold ") + name[k] + " (it names a file, and no file name may)";
+        if (u >= 0x80) {
+            const size_t n = utf8Sequence(name, k);
+            if (n == 0)
+                return "the name is no valid UTF-8 text";
+            k += n - 1;
+        }
+    }
+    if (name[0] == '.')
+        return "a preset name cannot start with a dot (its file would be hidden)";
+    if (name.front() == ' ' || name.back() == ' ')
+        return "a preset name cannot start or end with a space";
+    for (int k = 0; k < kFactoryPresetCount; ++k)
+        if (equalNoCase(name, FACTORY_PRESETS[k].name))
+            return "'" + name + "' is the name of a factory preset; give the user preset another name";
+    return "";
+}
+
+std::string presetWriteMessage(const std::string& dir, const PresetError& err) {
+    switch (err.osError) {
+    case ENOSPC:
+    case EDQUOT: return "the disk holding " + dir + " is full: nothing was saved, nothing lost";
+    case EROFS: return "the preset folder " + dir + " is read-only: nothing was saved, nothing lost";
+    case EACCES:
+    case EPERM: return "no permission to write into " + dir + ": nothing was saved, nothing lost";
+    default: return err.message;
+    }
+}
+
+void presetValues(const PresetFile& f, double* values) {
+    for (int id = 0; id < kParamCount; ++id)
+        values[id] = PD[id].def;
+    size_t start = 0;
+    while (start < f.body.size()) {
+        size_t end = f.body.find('\n', start);
+        if (end == std::string::npos)
+            end = f.body.size();
+        const std::string line = f.body.substr(start, end - start);
+        start = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const int id = std::atoi(line.c_str());
+        if (id >= 0 && id < kParamCount)
+            values[id] = std::strtod(line.c_str() + eq + 1, nullptr);
+    }
+}
+
+std::string renamePresetFile(const std::string& dir, const std::string& path, const std::string& newName,
+                             PresetError& err) {
+    PresetFile f;
+    if (!readPresetFile(path, f, err))
+        return "";
+    double values[kParamCount];
+    presetValues(f, values);
+    // Another preset of the new name would be replaced by the save: refused.
+    std::vector<std::string> paths;
+    PresetError listErr;
+    if (listPresetFiles(dir, paths, listErr))
+        for (const std::string& p : paths) {
+            PresetFile other;
+            PresetError e;
+            if (p != path && readPresetFile(p, other, e) && other.name == newName) {
+                err = {"a user preset named '" + newName + "' exists already", 0};
+                return "";
+            }
+        }
+    // The old file is renamed aside first, so the save cannot find it by its
+    // name and overwrite it before the new one is safely written.
+    const std::string aside = dir + "/." + presetFileName(f.name) + ".renaming";
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        err = {sysMessage(path, "cannot rename", errno), errno};
+        return "";
+    }
+    const std::string to = savePresetFile(dir, newName, f.description, values, err);
+    if (to.empty()) {
+        ::rename(aside.c_str(), path.c_str());
+        return "";
+    }
+    ::unlink(aside.c_str());
+    return to;
+}
+
+bool deletePresetFile(const std::string& path, PresetError& err) {
+    if (::unlink(path.c_str()) != 0) {
+        err = {sysMessage(path, "cannot delete", errno), errno};
+        return false;
+    }
+    return true;
+}
+
+bool parsePresetStateLine(const std::string& line, std::string& name, bool& user, bool& edited) {
+    static const char* const KINDS[4] = {"factory:", "user:", "factory+edited:", "user+edited:"};
+    if (!startsWith(line, "preset="))
+        return false;
+    const std::string rest = line.substr(7);
+    for (int k = 0; k < 4; ++k)
+        if (startsWith(rest, KINDS[k])) {
+            name = cleanText(rest.substr(std::strlen(KINDS[k])), kMaxPresetName);
+            user = k & 1;
+            edited = k >= 2;
+            return true;
+        }
+    return false;
 }

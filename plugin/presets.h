@@ -10,6 +10,8 @@
 #include "plugin/clap/ext.h"
 #include "plugin/params.h"
 
+struct Plugin;
+
 // The preset-discovery factory the entry hands out, and the plug-in's
 // preset-load extension.
 extern const clap_preset_discovery_factory_t PRESET_DISCOVERY_FACTORY;
@@ -98,3 +100,59 @@ std::string presetFileName(const std::string& name);
 // Returns the path written, or "" with `err` set.
 std::string savePresetFile(const std::string& dir, const std::string& name, const std::string& description,
                            const double* values, PresetError& err);
+
+// Why a name cannot be a user preset's, in one line, or "" when it can: an
+// empty name, one over kMaxPresetName bytes, one with a control byte or one
+// of / \\ : * ? " < > | (which make no portable file name), one that starts
+// with a dot (a hidden file) or is a factory preset's name (in any case).
+std::string presetNameProblem(const std::string& name);
+
+// One clear line for a failed write into the preset folder: a full disk, a
+// read-only or forbidden folder named as such, anything else as the system says.
+std::string presetWriteMessage(const std::string& dir, const PresetError& err);
+
+// The parameter values of a parsed preset's body.
+void presetValues(const PresetFile& f, double* values);
+
+// Gives the user preset in `path` a new name: the preset is saved under the
+// new name first, then the old file goes, so a failure leaves the old one.
+// The new path, or "" with `err` set.
+std::string renamePresetFile(const std::string& dir, const std::string& path, const std::string& newName,
+                             PresetError& err);
+
+// Deletes the user preset file at `path`. False with `err` set.
+bool deletePresetFile(const std::string& path, PresetError& err);
+
+// The preset the instance's values came from, as the editor's preset bar and
+// a saved state name it. Main thread only.
+struct CurrentPreset {
+    std::string name;             // "" when the values come from no preset
+    bool user = false;            // a user preset file, else a factory preset
+    std::string location;         // the file of a user preset
+    double values[kParamCount] = {};  // the values as the preset left them
+    bool edited = false;          // a restored state said they had moved since
+};
+
+// Loads a preset (a factory preset by load key, or a user preset file) the
+// way a host's preset load does: through the state's text loader, the host
+// told through its preset-load extension. On success the preset becomes the
+// current one; on failure nothing changes and `err` says why.
+bool loadPreset(Plugin& pl, uint32_t kind, const char* location, const char* key, PresetError& err);
+
+// Records the preset the present values came from (after a load or a save).
+void setCurrentPreset(Plugin& pl, const std::string& name, bool user, const std::string& location);
+
+// The current preset's values differ from the instance's, or a restored
+// state said so.
+bool presetEdited(const Plugin& pl);
+
+// The state line that names the current preset ("preset=KIND:NAME" with KIND
+// factory, user, factory+edited or user+edited, and a line end), "" when
+// there is none. It sorts before the parameter lines, so that a loader that
+// takes it for a value of parameter 0 has that value replaced at once.
+std::string presetStateLine(const Plugin& pl);
+// A state line of that form: its parts. False for any other line.
+bool parsePresetStateLine(const std::string& line, std::string& name, bool& user, bool& edited);
+// After a state load: the preset its text names becomes the current one,
+// with the loaded values as the preset's (none when the text names none).
+void restoreCurrentPreset(Plugin& pl, const std::string& stateText);

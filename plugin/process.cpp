@@ -520,6 +520,7 @@ clap_process_status pl_process_impl(Plugin& pl, const clap_process_t* process) {
 
     for (uint32_t c = 0; c < out.channel_count; ++c)
         writeChannel(out, c, c == 1 && ch.stereo ? r : l, n);
+    meterLevels(pl.levels, inPeak, l, ch.stereo ? r : nullptr, n);
 
     pl.meterSamples += int(n);
     if (pl.meterSamples >= pl.sampleRate / 10) {

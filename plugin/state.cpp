@@ -2,7 +2,10 @@
 // "id=value" text, between a first line that names the format and a last
 // line that counts the lines between them. A state cut off anywhere lacks
 // its last line and is refused; states written before the two lines existed
-// have neither and load as they always did.
+// have neither and load as they always did. When the values came from a
+// preset, a line naming it comes first among the lines between: a loader of
+// an older version reads it as a value of parameter 0, which the line of
+// parameter 0 after it replaces.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "plugin/plugin.h"
+#include "plugin/presets.h"
 #include "plugin/shield.h"
 #include "plugin/state.h"
 
@@ -80,9 +84,13 @@ bool st_save(const clap_plugin_t* p, const clap_ostream_t* stream) {
         return false;
     Plugin& pl = *self(p);
     serveMain(pl);
-    char text[1024];
+    // The header, a preset line of at most kMaxPresetName bytes of name, 22
+    // value lines of at most 28 bytes and the end line fit with room to spare.
+    char text[2048];
     size_t len = size_t(std::snprintf(text, sizeof text, "%s%d\n", kHeader, kFormat));
-    int lines = 0;
+    const std::string preset = presetStateLine(pl);
+    len += size_t(std::snprintf(text + len, sizeof text - len, "%s", preset.c_str()));
+    int lines = preset.empty() ? 0 : 1;
     for (int id = 0; id < kParamCount; ++id) {
         if (id == P_LEVEL_DBU)
             continue;  // the level is saved once, in mV, as every version reads it
@@ -115,8 +123,8 @@ struct Loaded {
 // is an ordinary byte and does not hide the "=" and the value after it.
 void loadLine(const std::string& line, Loaded& st) {
     const size_t eq = line.find('=');
-    if (eq == std::string::npos)
-        return;
+    if (eq == std::string::npos || startsWith(line, "preset="))
+        return;  // the preset's name is no value
     // strtol stops at the "=" at the latest (or at a NUL before it).
     char* end = nullptr;
     long key = std::strtol(line.c_str(), &end, 10);
@@ -157,7 +165,10 @@ bool st_load(const clap_plugin_t* p, const clap_istream_t* stream) {
         if (text.size() > kMaxState)
             return false;
     }
-    return complete(text) && loadStateText(*self(p), text, true);
+    if (!complete(text) || !loadStateText(*self(p), text, true))
+        return false;
+    restoreCurrentPreset(*self(p), text);
+    return true;
 }
 
 } // namespace

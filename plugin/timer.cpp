@@ -54,6 +54,7 @@ void feedEditor(Plugin& pl, kgui::Gui& g) {
     g.osRunning = pos;
     for (int k = 0; k < kMeters; ++k)
         g.meters[k] = processing ? std::max(g.meters[k] * kMeterDecay, pl.meters[k].load()) : 0.0;
+    feedLevels(pl, g);
 }
 
 const clap_plugin_timer_support_t EXT_TIMER = {shield<on_timer>};

@@ -241,6 +241,8 @@ TEST(EditorToggle, DimDrawsTheSameSwitchFainter) {
     EXPECT_FALSE(dim.dotLit(61));
 }
 
+// The first line of every hint: the control and its value; a second line
+// always says in words what it does.
 TEST(EditorHint, TextsForEachControl) {
     struct Case {
         int hover, drag;
@@ -250,29 +252,54 @@ TEST(EditorHint, TextsForEachControl) {
     const Case cases[] = {
         {0, -1, {{1, 5}, {16, 0}}, "VOLUME 1  5.0  (pot 15 %, log 15 %)"},
         {0, -1, {{1, 5}, {16, 1}}, "VOLUME 1  5.0  (pot 10 %, log 10 %)"},
-        {3, -1, {{4, 5}, {16, 2}}, "VOLUME 2  5.0  (pot 50 %, linear)"},
-        {3, -1, {{4, 10}, {16, 0}}, "VOLUME 2  10.0  (pot 100 %, log 15 %)"},
+        {3, -1, {{4, 5}, {16, 2}, {0, 2}}, "VOLUME 2  5.0  (pot 50 %, linear)"},
+        {3, -1, {{4, 10}, {16, 0}, {0, 2}}, "VOLUME 2  10.0  (pot 100 %, log 15 %)"},
+        {3, -1, {{4, 5}, {16, 2}}, "VOLUME 2  5.0  (pot 50 %, linear)  (not heard: your plug is in the other channel)"},
         {0, -1, {{1, 0}, {16, 7}}, "VOLUME 1  0.0  (pot 0 %, linear)"}, // taper clamped
         {1, -1, {{2, 7.3}}, "TREBLE 1  7.3  (pot 73 %, linear)"},
-        {5, -1, {{6, 2}}, "BASS 2  2.0  (pot 20 %, linear)"},
-        {9, -1, {{10, 100}}, "100 mV \u00b7 -20.8 dBu"},
-        {9, -1, {{10, 5000}}, "5000 mV \u00b7 +13.2 dBu"},
-        {10, -1, {{12, 0}}, "+0.0 dB"},
-        {11, -1, {{13, 8}}, "6L6GC MISMATCH 8.0 % (idle current difference)"},
+        {5, -1, {{6, 2}, {0, 2}}, "BASS 2  2.0  (pot 20 %, linear)"},
+        {1, -1, {{2, 7.3}, {0, 2}}, "TREBLE 1  7.3  (pot 73 %, linear)  (not heard: your plug is in the other channel)"},
+        {9, -1, {{10, 100}}, "INPUT  100 mV \u00b7 -20.8 dBu"},
+        {9, -1, {{10, 5000}}, "INPUT  5000 mV \u00b7 +13.2 dBu"},
+        {10, -1, {{12, 0}}, "OUTPUT  +0.0 dB"},
+        {11, -1, {{13, 8}}, "TUBE MISMATCH  8.0 %"},
         {20, -1, {{8, 1}}, "POWER: ON"},
         {20, -1, {{8, 0}}, "POWER: OFF (muted)"},
         {20, 2, {{3, 4}}, "BASS 1  4.0  (pot 40 %, linear)"}, // the dragged knob wins
-        {-1, -1, {}, ""},
+        {kgui::C_SWITCH + 0, -1, {{9, 1}}, "SPEAKER: ON"},
+        {kgui::C_SWITCH + 0, -1, {{9, 0}}, "SPEAKER: OFF"},
+        {kgui::C_SWITCH + 1, -1, {}, "OVERSAMPLING"},
+        {kgui::C_SWITCH + 2, -1, {{15, 0}}, "SUPPLY: DC"},
+        {kgui::C_SWITCH + 2, -1, {{15, 1}}, "SUPPLY: MAINS"},
+        {kgui::C_SWITCH + 3, -1, {}, "POT TAPER"},
+        {kgui::C_SWITCH + 4, -1, {{18, 1}}, "TAP: PREAMP"},
+        {kgui::C_JACK + 1, -1, {}, "GUITAR INPUT"},
+        {kgui::C_LEVEL_IN, -1, {}, "INPUT LEVEL  peak below -60 dBFS"},
+        {kgui::C_DRIVE, -1, {}, "DRIVE"},
+        {kgui::C_PEAK, -1, {{17, 1}}, "INPUT REFERENCE: 0 dBFS"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         Editor e;
         for (auto [id, v] : c.values)
             e.fake.values[id] = v;
         e.g.hover = c.hover;
         e.g.dragKnob = c.drag;
         e.g.pointerOn = true;
-        EXPECT_EQ(e.g.hint(), c.text);
+        const std::string h = e.g.hint();
+        const size_t nl = h.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        EXPECT_EQ(h.substr(0, nl), c.text);
+        EXPECT_GT(h.size() - nl, 30u) << "a sentence of plain words follows";
+        EXPECT_EQ(h.find('\n', nl + 1), std::string::npos) << "two lines at most";
         e.g.pointerOn = false;
         EXPECT_EQ(e.g.hint(), "");
     }
+    Editor e;
+    e.g.pointerOn = true;
+    e.g.levels[1] = {-3.04, -2.96, true};
+    e.g.hover = kgui::C_LEVEL_OUT;
+    EXPECT_EQ(e.g.hint().substr(0, e.g.hint().find('\n')), "OUTPUT LEVEL  peak -3.0 dBFS  \u00b7 OVER");
+    e.g.menuOpen = true;
+    EXPECT_EQ(e.g.hint(), "") << "no hint over the open preset menu";
 }

@@ -31,10 +31,11 @@ struct FakePlugin {
     std::vector<Call> log;
     std::string status = "CPU 25 % of one core \u00b7 2x oversampling \u00b7 44100 Hz";
     std::vector<double> curve, ref; // what plotData hands out (empty: not ready)
+    kgui::PresetNow preset;         // what presetNow hands out
 
     FakePlugin() { std::copy(DEF, DEF + 19, values); }
 
-    // Binds the six callbacks the way the plug-in does: setValue clamps and
+    // Binds the callbacks the way the plug-in does: setValue clamps and
     // stores, gestures and resets are only logged.
     void bind(kgui::Gui& g) {
         g.getValue = [this](int id) { return id >= 0 && id < 19 ? values[id] : 0.0; };
@@ -46,6 +47,7 @@ struct FakePlugin {
         g.gesture = [this](int id, bool begin) { log.push_back({begin ? 'b' : 'e', id, 0}); };
         g.resetPeak = [this] { log.push_back({'r', -1, 0}); };
         g.statusText = [this] { return status; };
+        g.presetNow = [this] { return preset; };
         g.plotData = [this](std::vector<double>& c, std::vector<double>& r) {
             log.push_back({'p', -1, 0});
             c = curve;

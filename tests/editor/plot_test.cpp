@@ -107,35 +107,21 @@ TEST(EditorPlot, WithoutPlotDataNothingIsPending) {
     EXPECT_TRUE(e.g.plotKey.empty());
 }
 
-TEST(EditorPlot, ScaleHoldsBothCurves) {
-    struct Case {
-        const char* name;
-        double curveMin, curveMax, refMin, refMax;
-        double lo, hi, step;
-    };
-    const Case cases[] = {
-        {"small", -2, 4, -1, 1, -25, 15, 5},
-        {"deep", -40.2, 4, -1, 1, -45, 15, 5},           // range 60: still 5 dB steps
-        {"deep and high", -40.2, 20.5, 0, 0, -45, 25, 10}, // range 70
-        {"reference sets the top", -2, 4, -1, 12.5, -25, 20, 5},
-        {"just inside", -22, 12, 0, 0, -25, 15, 5},
-        {"just outside", -22.01, 12.01, 0, 0, -30, 20, 5},
-    };
-    for (const Case& c : cases) {
-        std::vector<double> cur(120, 0), ref(120, 0);
-        cur[10] = c.curveMin;
-        cur[90] = c.curveMax;
-        ref[20] = c.refMin;
-        ref[30] = c.refMax;
-        const kgui::PlotScale sc = kgui::plotScale(cur, ref);
-        EXPECT_EQ(sc.lo, c.lo) << c.name;
-        EXPECT_EQ(sc.hi, c.hi) << c.name;
-        EXPECT_EQ(sc.step, c.step) << c.name;
-    }
+// The range stays put whatever the curves hold, so the graph never jumps.
+TEST(EditorPlot, ScaleIsFixed) {
+    for (double lo : {-2.0, -50.2, -80.0})
+        for (double hi : {4.0, 12.01, 20.5}) {
+            std::vector<double> cur(120, 0), ref(120, 0);
+            cur[10] = lo;
+            ref[30] = hi;
+            const kgui::PlotScale sc = kgui::plotScale(cur, ref);
+            EXPECT_EQ(sc.lo, -45);
+            EXPECT_EQ(sc.hi, 15);
+            EXPECT_EQ(sc.step, 5);
+        }
     const kgui::PlotScale none = kgui::plotScale({}, {});
-    EXPECT_EQ(none.lo, -25);
+    EXPECT_EQ(none.lo, -45);
     EXPECT_EQ(none.hi, 15);
-    EXPECT_EQ(none.step, 5);
 }
 
 TEST(EditorPlot, GraphMapping) {

@@ -199,11 +199,19 @@ TEST(EditorPump, ClicksOnSwitchesJacksPowerAndPeakLine) {
     const Case cases[] = {
         {"oversampling upper half at 1x", {{11, 0}}, LX(168), LY(60), {{'v', 11, 0}}},
         {"oversampling lower half", {{11, 0}}, LX(168), LY(110), {{'v', 11, 1}}},
-        {"oversampling at y 88 is the lower half", {{11, 0}}, LX(200), LY(88.5), {{'v', 11, 1}}},
+        {"oversampling at y 88 is the lower half", {{11, 0}}, LX(170), LY(88.5), {{'v', 11, 1}}},
+        {"the 4x label selects 4x", {{11, 0}}, LX(200), LY(88.5), {{'v', 11, 2}}},
+        {"the 2x label selects 2x", {{11, 0}}, LX(168 + 30), LY(76), {{'v', 11, 1}}},
+        {"the OFF label selects off", {{9, 1}}, LX(56 + 40), LY(118), {{'v', 9, 0}}},
+        {"the ON label keeps on", {{9, 1}}, LX(56 + 40), LY(62), {{'v', 9, 1}}},
+        {"the 50 Hz label", {{15, 0}, {14, 0}}, LX(280 + 30), LY(116), {{'v', 14, 1}, {'v', 15, 1}}},
+        {"the DC label", {{15, 1}, {14, 1}}, LX(280 + 30), LY(62), {{'v', 15, 0}}},
+        {"the LINEAR label", {{16, 0}}, LX(392 + 60), LY(116), {{'v', 16, 2}}},
+        {"the PREAMP label", {{18, 0}}, LX(504 + 50), LY(116), {{'v', 18, 1}}},
         {"taper lower half", {{16, 1}}, LX(392), LY(120), {{'v', 16, 2}}},
         {"supply upper half at 60 Hz", {{15, 1}, {14, 0}}, LX(280), LY(40), {{'v', 15, 0}}},
         {"speaker anywhere toggles", {{9, 1}}, LX(56), LY(50), {{'v', 9, 0}}},
-        {"tap toggles", {{18, 1}}, LX(540), LY(140), {{'v', 18, 0}}},
+        {"tap toggles", {{18, 1}}, LX(510), LY(140), {{'v', 18, 0}}},
         {"guitar jack", {}, 165, 128, {{'v', 0, 1}}},
         {"bass jack", {{0, 2}}, 265 + 30, 128, {{'v', 0, 0}}},
         {"inst. jack", {}, 370, 128 + 39, {{'v', 0, 2}}},
@@ -254,7 +262,7 @@ TEST(EditorPump, ClicksOnNothingDoNothing) {
     }
 }
 
-TEST(EditorPump, HoverFollowsKnobsAndPowerOnly) {
+TEST(EditorPump, HoverFollowsEveryControl) {
     Editor e;
     const struct {
         double x, y;
@@ -263,9 +271,13 @@ TEST(EditorPump, HoverFollowsKnobsAndPowerOnly) {
     } steps[] = {
         {805, 112, 2, true},        // Bass 1
         {806, 113, 2, false},       // same knob: no frame
-        {165, 128, -1, true},       // a jack is never hovered
+        {165, 128, kgui::C_JACK + 1, true}, // the guitar jack
+        {20, 20, -1, true},         // the panel's corner
         {1530, 122, 20, true},      // power toggle
-        {LX(168), LY(100), -1, true}, // a switch is never hovered
+        {LX(168), LY(100), kgui::C_SWITCH + 1, true}, // oversampling
+        {LX(kgui::LEVEL_X[1]), LY(80), kgui::C_LEVEL_OUT, true},
+        {LX(700), LY(60), kgui::C_DRIVE, true},
+        {LX(600), LY(300), -1, true}, // the plot
         {LX(kgui::KN_X[2]), LY(72), 11, true},
     };
     for (const auto& s : steps) {

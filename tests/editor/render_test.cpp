@@ -13,6 +13,8 @@
 #include "editor/gui.h"
 #include "editor/controls.h"
 #include "editor/plot.h"
+#include "editor/presetbar.h"
+#include "editor/window.h"
 #include "editor/text.h"
 #include "fake.h"
 #include "frame.h"
@@ -62,7 +64,7 @@ double LY(double ly) { return 260 + ly * 1.5; }
 } // namespace
 
 TEST(EditorFrame, RendersAtSeveralWidthsForInspection) {
-    for (int width : {1400, 900, 2600}) {
+    for (int width : {1400, 1000, 2600}) {
         Editor e(width);
         e.g.live = true;
         const double m[5] = {0.42, 0.8, 1.1, 0.55, 7.3};
@@ -104,6 +106,21 @@ TEST(EditorFrame, RendersAtSeveralWidthsForInspection) {
     f.save("frame_1400_switched.png");
 }
 
+// The pilot lamp glows while the power is on and is dark when it is off.
+TEST(EditorFrame, PilotLampFollowsThePower) {
+    int red[2];
+    for (int on : {0, 1}) {
+        Editor e(1800);
+        e.fake.values[kgui::P_POWER] = on;
+        Frame f(1800, heightOf(1800));
+        e.draw(f);
+        red[on] = f.count(int(KEELPILOT_X - 14), int(KEELPILOT_Y - 14), int(KEELPILOT_X + 14), int(KEELPILOT_Y + 14),
+                          [](Px p) { return p.r > 200 && p.r > p.g + 60; });
+    }
+    EXPECT_EQ(red[0], 0);
+    EXPECT_GT(red[1], 300);
+}
+
 TEST(EditorFrame, PanelKnobPointersPointAtTheirValues) {
     Editor e(1800);
     const double v[6] = {0, 2.5, 5, 7.5, 10, 3.3};
@@ -113,7 +130,10 @@ TEST(EditorFrame, PanelKnobPointersPointAtTheirValues) {
     e.draw(f);
     for (int k = 0; k < 6; ++k) {
         SCOPED_TRACE(::testing::Message() << "knob " << k << " at " << v[k]);
-        const auto a = anglesOf(f, KEELKNOB[k][0], KEELKNOB[k][1], 0.6 * KEELKNOB[k][2], 242, 242, 242);
+        // The channel the plug is not in (channel 2 for the bass jack) is
+        // shaded, its pointers grey.
+        const int c = k < 3 ? 242 : 150;
+        const auto a = anglesOf(f, KEELKNOB[k][0], KEELKNOB[k][1], 0.6 * KEELKNOB[k][2], c, c, c);
         ASSERT_FALSE(a.empty());
         const double want = 30 * v[k] - 150;
         EXPECT_NEAR(angleDiff(circularMean(a), want), 0, 1.5);
@@ -249,22 +269,22 @@ TEST(EditorFrame, MetersShowBarsReadoutsAndMarks) {
             const Row& r = c.rows[i];
             const double y = LY(40 + 21 * i + 7.5);
             if (r.colour && r.f > 0.05) {
-                EXPECT_TRUE(is(f.at(LX(681 + 124 * r.f - 1.5), y), r.colour));
+                EXPECT_TRUE(is(f.at(LX(681 + 80 * r.f - 4), y), r.colour));
                 EXPECT_TRUE(is(f.at(LX(683), y), r.colour));
             } else {
                 EXPECT_TRUE(is(f.at(LX(684), y), WELL));
             }
             if (r.f < 0.95) {
-                EXPECT_TRUE(is(f.at(LX(681 + 124 * r.f + 3), y), WELL));
+                EXPECT_TRUE(is(f.at(LX(681 + 80 * r.f + 3), y), WELL));
             }
             // The nominal mark is drawn on every row, bar or not.
             const double mark = i < 4 ? 2.0 / 3.0 : 0.8;
             if (!r.colour || r.f < mark - 0.02) {
-                const Px p = f.at(LX(681 + 124 * mark), y);
+                const Px p = f.at(LX(681 + 80 * mark), y);
                 EXPECT_GT(p.r, 90);
                 EXPECT_LT(p.r, 160);
             }
-            const int overPx = f.count(int(LX(814)), int(LY(40 + 21 * i)), int(LX(900)), int(LY(40 + 21 * i + 15)),
+            const int overPx = f.count(int(LX(764)), int(LY(40 + 21 * i)), int(LX(815)), int(LY(40 + 21 * i + 15)),
                                        [](Px p) { return near(p, 255, 179, 168, 30); });
             if (r.over) {
                 EXPECT_GT(overPx, 5);
@@ -368,33 +388,66 @@ TEST(EditorFrame, PlotGridFollowsTheScale) {
         }
         return ys;
     };
-    {
-        Editor e(1800);
-        Frame f(1800, heightOf(1800));
-        e.draw(f);
-        EXPECT_EQ(levels(f, -100, -100).size(), 9u); // -25 ... +15 in steps of 5
-    }
-    {
-        Editor e(1800);
-        e.g.curve = fakeCurve(17.5, 0); // up to +17.5 dB
-        e.g.curveRef = fakeCurve(0, 0);
-        e.g.curve[100] = -40.2;         // one deep point: -45 ... +25, step 10
-        const kgui::PlotScale sc = kgui::plotScale(e.g.curve, e.g.curveRef);
-        ASSERT_EQ(sc.lo, -45);
-        ASSERT_EQ(sc.hi, 25);
-        Frame f(1800, heightOf(1800));
-        e.draw(f);
-        f.save("plot_wide_scale.png");
-        // Where the two curves cross the column.
-        const double i = (295 - 58) / 1124.0 * 119;
-        const size_t i0 = size_t(i);
-        auto at = [&](const std::vector<double>& c) {
-            return LY(150 + kgui::plotY(sc, c[i0] + (c[i0 + 1] - c[i0]) * (i - double(i0))));
-        };
-        const auto ys = levels(f, at(e.g.curve), at(e.g.curveRef));
-        ASSERT_EQ(ys.size(), 8u); // -45, -35, ... +25
-        for (size_t k = 0; k < ys.size(); ++k)
-            EXPECT_NEAR(ys[k], LY(150 + kgui::plotY(sc, 25 - 10.0 * double(k))), 2);
+    // One range for every view and every curve: -45 ... +15 dB in steps of 5.
+    for (bool wide : {false, true})
+        for (bool speaker : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (wide ? "wide curves" : "no curves") << (speaker ? ", speaker" : ""));
+            Editor e(1800);
+            e.fake.values[kgui::P_SPEAKER] = speaker;
+            double avoidA = -100, avoidB = -100;
+            const kgui::PlotScale sc{-45, 15, 5};
+            if (wide) {
+                e.g.curve = fakeCurve(17.5, 0); // up to +17.5 dB, past the top
+                e.g.curveRef = fakeCurve(0, 0);
+                e.g.curve[100] = -50.2;         // one point below the bottom
+                const double i = (295 - 58) / 1124.0 * 119;
+                const size_t i0 = size_t(i);
+                auto at = [&](const std::vector<double>& c) {
+                    return LY(150 + kgui::plotY(sc, std::clamp(c[i0] + (c[i0 + 1] - c[i0]) * (i - double(i0)),
+                                                               -45.0, 15.0)));
+                };
+                avoidA = at(e.g.curve);
+                avoidB = at(e.g.curveRef);
+            }
+            const kgui::PlotScale got = kgui::plotScale(e.g.curve, e.g.curveRef);
+            EXPECT_EQ(got.lo, -45);
+            EXPECT_EQ(got.hi, 15);
+            EXPECT_EQ(got.step, 5);
+            Frame f(1800, heightOf(1800));
+            e.draw(f);
+            const auto ys = levels(f, avoidA, avoidB);
+            size_t want = 0;
+            for (int k = 0; k <= 12; ++k)
+                want += std::abs(LY(150 + kgui::plotY(sc, 15 - 5.0 * k)) - avoidA) >= 8 &&
+                        std::abs(LY(150 + kgui::plotY(sc, 15 - 5.0 * k)) - avoidB) >= 8;
+            EXPECT_EQ(ys.size(), want);
+        }
+}
+
+namespace {
+
+// The texts of a frame whose text is exactly `s`.
+std::vector<bww::TextBox> textsNamed(kgui::Gui& g, const std::string& s) {
+    std::vector<bww::TextBox> boxes, out;
+    Frame f(g.width, heightOf(g.width));
+    bww::textBoxes = &boxes;
+    render(g, f);
+    bww::textBoxes = nullptr;
+    for (const bww::TextBox& b : boxes)
+        if (b.text == s)
+            out.push_back(b);
+    return out;
+}
+
+} // namespace
+
+// The plot always labels its 0 dB line.
+TEST(EditorFrame, PlotAlwaysLabelsZeroDb) {
+    for (double bump : {0.0, 30.0, -30.0}) {
+        Editor e(1400);
+        e.g.curve = fakeCurve(bump, 0);
+        e.g.curveRef = fakeCurve(bump / 2, 0);
+        EXPECT_EQ(textsNamed(e.g, "0").size(), 1u) << bump;
     }
 }
 
@@ -407,13 +460,14 @@ TEST(EditorFrame, HintLabelAppearsForTheHoveredControlOnly) {
     Frame hinted(1800, heightOf(1800));
     e.draw(hinted);
     hinted.save("hint_bass1.png");
-    // The label hangs below Bass 1 and nowhere else changed but the ring.
+    // The label hangs at the top of the plot under Bass 1, and nowhere else
+    // changed but the ring.
     auto body = [](Px p) { return near(p, 28, 30, 35, 4); };
-    EXPECT_GT(hinted.count(700, 172, 910, 200, body), 1000);
+    EXPECT_GT(hinted.count(700, 545, 910, 590, body), 1000);
     int outside = 0, bx0 = 9999, by0 = 9999, bx1 = -1, by1 = -1;
     for (int y = 0; y < hinted.h; ++y)
         for (int x = 0; x < hinted.w; ++x) {
-            const bool inHint = x >= 600 && x < 1010 && y >= 165 && y < 216;
+            const bool inHint = x >= 400 && x < 1210 && y >= 530 && y < 610;
             const bool inRing = std::hypot(x - 805, y - 112) < 60;
             if (!inHint && !inRing && !near(plain.at(x, y), hinted.at(x, y).r, hinted.at(x, y).g, hinted.at(x, y).b, 0)) {
                 ++outside;
@@ -493,6 +547,20 @@ TEST(EditorSignature, ChangesWhenTheFrameChanges) {
                          e.g.pointerOn = true;
                      }});
     cases.push_back({"status", [](Editor& e) { e.fake.status = "CPU 26 %"; }});
+    cases.push_back({"preset", [](Editor& e) { e.fake.preset = {"Clean DI", false, "", false}; }});
+    cases.push_back({"preset edited", [](Editor& e) { e.fake.preset = {"", false, "", true}; }, 's'});
+    cases.push_back({"menu", [](Editor& e) { e.g.menuOpen = true; }});
+    cases.push_back({"menu row", [](Editor& e) {
+                         e.g.menuOpen = true;
+                         e.g.menuHot = 2;
+                     }});
+    cases.push_back({"name entry", [](Editor& e) {
+                         e.g.editing = 1;
+                         e.g.editText = "Mine";
+                     }});
+    cases.push_back({"message", [](Editor& e) { e.g.say("saved 'Mine'", false); }});
+    cases.push_back({"input level", [](Editor& e) { e.g.levels[0] = {-20, -20, false}; }});
+    cases.push_back({"output over", [](Editor& e) { e.g.levels[1].over = true; }});
     // Not drawn:
     cases.push_back({"meter below a step", [](Editor& e) { e.g.meters[0] = 0.004; }, 'n'}); // not live: no bar
     cases.push_back({"drag origin", [](Editor& e) { e.g.dragY = 77; }, 'n'});
@@ -542,7 +610,8 @@ TEST(EditorSignature, FollowsTheFixedLayout) {
     e.g.osRunning = 2;
     e.g.dragKnob = 4;
     EXPECT_EQ(e.g.signature(),
-              "0|5|5|5|5|5|5|0|1|0|100|0|0|8|0|0|0|0|0|-999.0|0|11|180|60|0|1|2|0|4|-1|0|1400|0S");
+              "0|5|5|5|5|5|5|0|1|0|100|0|0|8|0|0|0|0|0|-999.0|0|11|180|60|0|1|2|0|4|-1|0|1400|0"
+              "|0|0|0|0|-1|0|0|0|-120|-240|-120|-240||||S");
 
     // While a plot request waits, the signature ticks ten times a second.
     e.g.plotPending = true;
@@ -559,9 +628,10 @@ TEST(EditorSignature, IsCutAt511CharactersBeforeTheStatus) {
     e.g.getValue = [](int) { return -1.234567e-300; };
     e.fake.status = "<status>";
     const std::string s = e.g.signature();
-    ASSERT_EQ(s.size(), 511u + 8u);
+    const std::string bar = "|0|0|0|0|-1|0|0|0|-120|-240|-120|-240||||";
+    ASSERT_EQ(s.size(), 511u + bar.size() + 8u);
     EXPECT_EQ(s.substr(0, 12), "-1.235e-300|");
-    EXPECT_EQ(s.substr(511), "<status>");
+    EXPECT_EQ(s.substr(511), bar + "<status>");
 }
 
 namespace {
@@ -582,16 +652,21 @@ std::vector<bww::TextBox> lowerTexts(kgui::Gui& g, Frame& f) {
 
 } // namespace
 
-// Every text of the lower area (strip, switches, meters, small knobs, peak
-// line, status, plot) with the widest values it can show, at the narrowest
-// and the widest editor: no two ink boxes come closer than 3 lower units.
+// Every text of the lower area (preset bar, strip, switches, meters, small
+// knobs, peak line, status, plot, the open preset menu) with the widest
+// values it can show, at the narrowest, two middle and the widest editor:
+// no two ink boxes come closer than 3 lower units, and no text is smaller
+// than 10 pixels. A request for 700 pixels gets the narrowest, 1000.
 TEST(EditorLayout, LowerAreaTextsKeepAGapAtEveryWidth) {
+    uint32_t w = 700, h = 0;
+    kgui::adjustSize(w, h);
+    EXPECT_EQ(w, 1000u) << "the narrowest editor";
     using Setup = std::function<void(Editor&)>;
     const struct {
         const char* name;
         Setup setup;
     } cases[] = {
-        {"widest readouts",
+        {"widest",
          [](Editor& e) {
              e.fake.values[kgui::P_LEVEL] = 5000;  // "5000 mV · +13.2 dBu"
              e.fake.values[kgui::P_OUTPUT] = 24;   // "+24.0 dB"
@@ -600,16 +675,19 @@ TEST(EditorLayout, LowerAreaTextsKeepAGapAtEveryWidth) {
              for (int i = 0; i < 4; ++i)
                  e.g.meters[i] = 12.34;            // far past full scale
              e.g.meters[4] = 5000;                 // watts
+             e.g.levels[0] = {-58.7, -58.7, true};
+             e.g.levels[1] = {12, 12, true};       // "12" over full scale
              e.g.peakDb = -758.6;                  // the smallest float peak
              e.fake.status = "CPU 999 % of one core \u00b7 16x oversampling \u00b7 full power supply \u00b7 192000 Hz "
                              "\u00b7 host not processing";
+             e.fake.preset = {std::string(200, 'W'), true, "/x", true};
              e.fake.values[kgui::P_OVERSAMPLING] = 4;
              e.fake.values[kgui::P_SUPPLY] = 1;
              e.fake.values[kgui::P_MAINS] = 1;
              e.g.curve = fakeCurve(6, 14);
              e.g.curveRef = fakeCurve(2, 8);
          }},
-        {"other texts",
+        {"other",
          [](Editor& e) {
              e.fake.values[kgui::P_LEVEL] = 1;
              e.fake.values[kgui::P_OUTPUT] = -36;
@@ -624,23 +702,90 @@ TEST(EditorLayout, LowerAreaTextsKeepAGapAtEveryWidth) {
              e.g.live = true;
              for (double& m : e.g.meters)
                  m = 9.99;
+             e.g.editing = 1;
+             e.g.editText = std::string(200, 'M');
+             e.g.say(std::string(300, 'x') + " the longest message there is", true);
+         }},
+        {"menu",
+         [](Editor& e) {
+             e.g.presetList = [](std::vector<kgui::PresetItem>& items, std::string&) {
+                 items.clear();
+                 for (int k = 0; k < 10; ++k)
+                     items.push_back({"Factory preset with a long name " + std::to_string(k), false, "k"});
+                 for (int k = 0; k < 30; ++k)
+                     items.push_back({std::string(200, 'W'), true, "/u" + std::to_string(k)});
+             };
+             e.g.presetList(e.g.presetItems, e.fake.status);
+             e.g.menuOpen = true;
+             e.g.menuHot = 3;
+             e.fake.status = "CPU 1 %";
          }},
     };
     for (const auto& c : cases)
-        for (int width : {700, 2600}) {
+        for (int width : {1000, 1400, 2600}) {
             SCOPED_TRACE(::testing::Message() << c.name << " at " << width);
             Editor e(width);
             c.setup(e);
             Frame f(width, heightOf(width));
-            const std::vector<bww::TextBox> texts = lowerTexts(e.g, f);
-            f.save("layout_" + std::to_string(width) + (c.name[0] == 'w' ? "_widest" : "_other") + ".png");
+            std::vector<bww::TextBox> texts = lowerTexts(e.g, f);
+            f.save("layout_" + std::to_string(width) + "_" + c.name + ".png");
             EXPECT_GT(texts.size(), 40u);
+            // The open menu hides what it covers: texts drawn before it
+            // under its box are not seen.
+            const auto first = std::find_if(texts.begin(), texts.end(),
+                                            [](const bww::TextBox& b) { return b.text == "FACTORY"; });
+            if (first != texts.end()) {
+                const double s2 = width / 1200.0, top = kgui::Units(width).lowerTop;
+                const double mx0 = kgui::MENU_X0 * s2, mx1 = kgui::MENU_X1 * s2, my0 = top + kgui::MENU_TOP * s2,
+                             my1 = top + (kgui::MENU_TOP + kgui::MENU_ROWS * kgui::MENU_ROW + 8) * s2;
+                const size_t menuAt = size_t(first - texts.begin());
+                std::vector<bww::TextBox> seen;
+                for (size_t k = 0; k < texts.size(); ++k) {
+                    const bww::TextBox& b = texts[k];
+                    const bool under = k < menuAt && b.x1 > mx0 && b.x0 < mx1 && b.y1 > my0 && b.y0 < my1;
+                    if (!under)
+                        seen.push_back(b);
+                }
+                texts = seen;
+            }
             const double gap = 3 * width / 1200.0;
-            for (size_t i = 0; i < texts.size(); ++i)
+            for (size_t i = 0; i < texts.size(); ++i) {
+                EXPECT_GE(texts[i].px, 10 - 1e-9) << "\"" << texts[i].text << "\"";
                 for (size_t j = i + 1; j < texts.size(); ++j) {
                     const bww::TextBox &a = texts[i], &b = texts[j];
                     const double apart = std::max({b.x0 - a.x1, a.x0 - b.x1, b.y0 - a.y1, a.y0 - b.y1});
                     EXPECT_GE(apart, gap) << "\"" << a.text << "\" and \"" << b.text << "\"";
                 }
+            }
+        }
+}
+
+// A hint never covers the label of the control it explains, nor any text of
+// the strip: it hangs in the plot.
+TEST(EditorLayout, HintsLeaveTheirLabelsFree) {
+    const int controls[] = {0, 3, 5, kgui::C_INPUT, kgui::C_OUTPUT, kgui::C_MISMATCH, kgui::C_POWER,
+                            kgui::C_SWITCH + 0, kgui::C_SWITCH + 4, kgui::C_JACK + 2, kgui::C_LEVEL_OUT, kgui::C_DRIVE,
+                            kgui::C_PEAK};
+    for (int width : {1000, 2600})
+        for (int c : controls) {
+            SCOPED_TRACE(::testing::Message() << "control " << c << " at " << width);
+            Editor e(width);
+            e.g.hover = c;
+            e.g.pointerOn = true;
+            std::vector<bww::TextBox> boxes;
+            Frame f(width, heightOf(width));
+            bww::textBoxes = &boxes;
+            render(e.g, f);
+            bww::textBoxes = nullptr;
+            const std::string h = e.g.hint();
+            const std::string line1 = h.substr(0, h.find('\n'));
+            // The hint is drawn last.
+            const auto hint = std::find_if(boxes.rbegin(), boxes.rend(),
+                                           [&](const bww::TextBox& b) { return b.text == line1; });
+            ASSERT_NE(hint, boxes.rend());
+            EXPECT_GE(hint->px, 10.8 - 1e-9);
+            // Everything above the plot stays uncovered: the photograph, the
+            // bar, the strip with its captions and readouts.
+            EXPECT_GE(hint->y0 - 12 * width / 1200.0, kgui::Units(width).lowerTop + 150 * width / 1200.0);
         }
 }

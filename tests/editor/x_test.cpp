@@ -128,7 +128,7 @@ TEST_F(EditorX, WindowLifecycleInTheHostWindow) {
     EXPECT_EQ(a.width, 1400);
     EXPECT_EQ(a.height, 727);
     EXPECT_EQ(a.map_state, IsUnmapped);
-    EXPECT_EQ(a.your_event_mask, ButtonPressMask | ButtonReleaseMask | LeaveWindowMask | PointerMotionMask |
+    EXPECT_EQ(a.your_event_mask, KeyPressMask | ButtonPressMask | ButtonReleaseMask | LeaveWindowMask | PointerMotionMask |
                                      ExposureMask | StructureNotifyMask);
 
     kgui::show(g);

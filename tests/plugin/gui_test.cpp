@@ -54,7 +54,7 @@ TEST_F(GuiSizes, ApisAndSizeRules) {
 
     struct Case {
         uint32_t w, wantW, wantH;
-    } cases[] = {{699, 700, 364}, {700, 700, 364}, {3000, 2600, 1351}, {2600, 2600, 1351}, {1000, 1000, 519}, {0, 700, 364}};
+    } cases[] = {{699, 1000, 519}, {999, 1000, 519}, {1000, 1000, 519}, {3000, 2600, 1351}, {2600, 2600, 1351}, {1400, 1400, 727}, {0, 1000, 519}};
     for (const Case& c : cases) {
         for (uint32_t h : {0u, 5u, 100000u}) {
             uint32_t w = c.w, hh = h;
@@ -239,7 +239,7 @@ TEST_F(GuiX, OddHostBehaviour) {
     // Show, hide and resize before any parent was given.
     EXPECT_TRUE(g->show(inst.plugin));
     EXPECT_TRUE(g->hide(inst.plugin));
-    EXPECT_TRUE(g->set_size(inst.plugin, 900, 468));
+    EXPECT_TRUE(g->set_size(inst.plugin, 1100, 571));
     clap_window_t win{"x11", {}};
     win.x11 = parent;
     ASSERT_TRUE(g->set_parent(inst.plugin, &win));
@@ -252,7 +252,8 @@ TEST_F(GuiX, OddHostBehaviour) {
         bool ok;
     } sizes[] = {{0, 0, false},       {1, 1, false},        {5000, 2597, false}, {32767, 32767, false},
                  {699, 363, false},   {2601, 1351, false},  {1000, 1352, false}, {1000, 363, false},
-                 {UINT32_MAX, 1, false}, {2600, 1351, true}, {700, 364, true},   {1000, 520, true}};
+                 {UINT32_MAX, 1, false}, {2600, 1351, true}, {999, 519, false},  {700, 364, false},
+                 {1000, 519, true},   {1000, 520, true}};
     for (const Size& sz : sizes) {
         uint32_t w0 = 0, h0 = 0, w1 = 0, h1 = 0;
         ASSERT_TRUE(g->get_size(inst.plugin, &w0, &h0));

@@ -15,6 +15,8 @@
 
 #include "audio_thread.h"
 #include "fixture.h"
+#include "plugin/bridge.h"
+#include "plugin/plugin.h"
 #include "plugin/presets.h"
 
 namespace {
@@ -823,4 +825,111 @@ TEST_F(Presets, LoadsWhileTheAudioThreadPlays) {
     }
     inst.plugin->stop_processing(inst.plugin);
     inst.plugin->deactivate(inst.plugin);
+}
+
+// Names a user preset cannot have, each refused with its reason.
+TEST(PresetNames, RefusedWithTheReason) {
+    const struct {
+        std::string name;
+        const char* reason;  // part of the message; null: accepted
+    } cases[] = {
+        {"My Tone", nullptr},
+        {"Ünïcode Bässe", nullptr},
+        {"", "needs a name"},
+        {"   ", "needs a name"},
+        {"AC/DC", "cannot hold /"},
+        {"a\\b", "cannot hold \\"},
+        {"what?", "cannot hold ?"},
+        {"tab\there", "control characters"},
+        {".hidden", "start with a dot"},
+        {" padded", "start or end with a space"},
+        {std::string(201, 'x'), "at most 200"},
+        {std::string("bad \xff byte"), "no valid UTF-8"},
+        {"clean di", "factory preset"},
+    };
+    for (const auto& c : cases) {
+        const std::string p = presetNameProblem(c.name);
+        if (!c.reason)
+            EXPECT_EQ(p, "") << c.name;
+        else
+            EXPECT_NE(p.find(c.reason), std::string::npos) << c.name << ": " << p;
+    }
+}
+
+TEST(PresetNames, WriteFailuresAreOneClearLine) {
+    EXPECT_NE(presetWriteMessage("/p", {"x", ENOSPC}).find("is full"), std::string::npos);
+    EXPECT_NE(presetWriteMessage("/p", {"x", EROFS}).find("read-only"), std::string::npos);
+    EXPECT_NE(presetWriteMessage("/p", {"x", EACCES}).find("no permission"), std::string::npos);
+    EXPECT_EQ(presetWriteMessage("/p", {"as the system says", EIO}), "as the system says");
+}
+
+// Renaming saves under the new name before the old file goes; another
+// preset's name is refused and both files stay.
+TEST_F(Presets, RenameKeepsTheValuesAndRefusesATakenName) {
+    double v[kParamCount];
+    for (int id = 0; id < kParamCount; ++id)
+        v[id] = PD[id].def;
+    v[1] = 3.5;
+    PresetError err;
+    const std::string a = savePresetFile(userDir, "One", "first", v, err);
+    ASSERT_FALSE(a.empty()) << err.message;
+    ASSERT_FALSE(savePresetFile(userDir, "Two", "", v, err).empty());
+    EXPECT_EQ(renamePresetFile(userDir, a, "Two", err), "");
+    EXPECT_NE(err.message.find("exists already"), std::string::npos);
+    EXPECT_TRUE(fs::exists(a));
+    const std::string b = renamePresetFile(userDir, a, "Three", err);
+    ASSERT_EQ(b, userDir + "/Three.kpreset") << err.message;
+    EXPECT_FALSE(fs::exists(a));
+    PresetFile f;
+    ASSERT_TRUE(readPresetFile(b, f, err));
+    EXPECT_EQ(f.name, "Three");
+    EXPECT_EQ(f.description, "first");
+    double got[kParamCount];
+    presetValues(f, got);
+    EXPECT_EQ(got[1], 3.5);
+    std::vector<std::string> paths;
+    ASSERT_TRUE(listPresetFiles(userDir, paths, err));
+    EXPECT_EQ(paths.size(), 2u) << "no file left behind";
+    EXPECT_TRUE(deletePresetFile(b, err));
+    EXPECT_FALSE(deletePresetFile(b, err));
+    EXPECT_NE(err.message.find("cannot delete"), std::string::npos);
+}
+
+// A saved state copied into the folder keeps working as a preset, its line
+// naming the preset it came from passed over.
+TEST_F(Presets, AStateWithAPresetLineIsAPreset) {
+    write("s.kpreset", "keelhorn state 1\npreset=user+edited:Old\n1=4\nend 2\n");
+    PresetFile f;
+    PresetError err;
+    ASSERT_TRUE(readPresetFile(userDir + "/s.kpreset", f, err)) << err.message;
+    double v[kParamCount];
+    presetValues(f, v);
+    EXPECT_EQ(v[1], 4);
+}
+
+// The editor's preset bar loads through the same loader: a host with the
+// preset-load extension hears of every load it makes, and of a failure.
+TEST_F(Presets, TheEditorsLoadsTellTheHostToo) {
+    LoadHost h;
+    const clap_plugin_factory_t* f = module().factory;
+    const clap_plugin_t* p = f->create_plugin(f, &h.host, f->get_plugin_descriptor(f, 0)->id);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->init(p));
+    Plugin& pl = *static_cast<Plugin*>(p->plugin_data);
+    std::string why;
+    ASSERT_TRUE(loadEditorPreset(pl, {"Dark Dub", false, "dark-dub"}, why)) << why;
+    write("mine.kpreset", "name=Mine\n1=2\n");
+    ASSERT_TRUE(loadEditorPreset(pl, {"Mine", true, userDir + "/mine.kpreset"}, why)) << why;
+    EXPECT_FALSE(loadEditorPreset(pl, {"Gone", true, userDir + "/gone.kpreset"}, why));
+    EXPECT_EQ(why.rfind("'Gone' was not loaded: gone.kpreset: cannot open", 0), 0u) << why;
+    ASSERT_EQ(h.heard.size(), 3u);
+    EXPECT_FALSE(h.heard[0].error);
+    EXPECT_EQ(h.heard[0].key, "dark-dub");
+    EXPECT_FALSE(h.heard[1].error);
+    EXPECT_EQ(h.heard[1].location, userDir + "/mine.kpreset");
+    EXPECT_TRUE(h.heard[2].error);
+    EXPECT_EQ(h.heard[2].os, ENOENT);
+    EXPECT_EQ(currentEditorPreset(pl).name, "Mine");
+    EXPECT_EQ(h.rescans, 2);
+    p->destroy(p);
 }

@@ -136,10 +136,10 @@ TEST(ShotArgs, GoodAndBad) {
     } cases[] = {
         {{}, "shot needs an output file"},
         {{"a.png", "b.png"}, "unexpected argument 'b.png'"},
-        {{"a.png", "--width", "699"}, "--width needs a whole number of pixels from 700 to 2600, got '699'"},
-        {{"a.png", "--width", "2601"}, "--width needs a whole number of pixels from 700 to 2600, got '2601'"},
-        {{"a.png", "--width", "1e3"}, "--width needs a whole number of pixels from 700 to 2600, got '1e3'"},
-        {{"a.png", "--width", "900", "--width", "1000"}, "option --width given twice"},
+        {{"a.png", "--width", "999"}, "--width needs a whole number of pixels from 1000 to 2600, got '999'"},
+        {{"a.png", "--width", "2601"}, "--width needs a whole number of pixels from 1000 to 2600, got '2601'"},
+        {{"a.png", "--width", "1e3"}, "--width needs a whole number of pixels from 1000 to 2600, got '1e3'"},
+        {{"a.png", "--width", "1100", "--width", "1000"}, "option --width given twice"},
         {{"a.png", "--set", "Bass 1"}, "--set needs NAME=VALUE, got 'Bass 1'"},
         {{"a.png", "--set", "=3"}, "--set '=3' has no parameter name"},
     };

@@ -280,11 +280,11 @@ PresetsArgs parsePresetsArgs(const std::vector<std::string>& args) {
 LiveArgs parseLiveArgs(const std::vector<std::string>& args) {
     LiveArgs r;
     std::vector<Word> words;
-    r.error = splitWords(args, {"--set", "--state", "--plugin", "--name", "--in", "--out"},
+    r.error = splitWords(args, {"--set", "--state", "--preset", "--plugin", "--name", "--in", "--out"},
                          {"--help", "-h", "--no-connect", "--no-gui"}, words);
     if (!r.error.empty())
         return r;
-    bool seenState = false, seenPlugin = false, seenName = false, seenIn = false;
+    bool seenState = false, seenPlugin = false, seenName = false, seenIn = false, seenPreset = false;
     for (const Word& w : words) {
         if (w.option.empty()) {
             r.error = "unexpected argument '" + w.value + "'";
@@ -295,6 +295,8 @@ LiveArgs parseLiveArgs(const std::vector<std::string>& args) {
             r.error = parseSet(w.value, r.opts.sets);
         } else if (w.option == "--state") {
             r.error = setOnce(r.opts.state, seenState, w);
+        } else if (w.option == "--preset") {
+            r.error = setOnce(r.opts.preset, seenPreset, w);
         } else if (w.option == "--plugin") {
             r.error = setOnce(r.opts.plugin, seenPlugin, w);
         } else if (w.option == "--name") {

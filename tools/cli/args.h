@@ -70,7 +70,7 @@ struct ShotArgs {
     bool help = false;
 };
 
-constexpr int kMinShotWidth = 700;
+constexpr int kMinShotWidth = 1000;  // the editor's narrowest
 constexpr int kMaxShotWidth = 2600;
 
 // Parses the words after `shot`: OUT.png [--width W] [--preset NAME] [--set NAME=VALUE]...
@@ -98,6 +98,7 @@ struct LiveOptions {
     std::string plugin;              // --plugin PATH; empty means the default module
     std::vector<ParamSetting> sets;  // applied on top of the restored state
     std::string state;               // --state FILE; empty means the default place
+    std::string preset;              // --preset NAME: loaded after the restored state, before the --set values
     std::string name = "keelhorn";   // the JACK client name
     std::string in;                  // --in PORT; empty means the first physical capture port
     std::vector<std::string> outs;   // --out PORT, at most two; none means the first two playback ports

@@ -14,15 +14,17 @@ namespace {
 
 void liveUsage(FILE* f) {
     std::fprintf(f,
-                 "usage: keelhorn live [--plugin PATH] [--set NAME=VALUE]... [--state FILE] [--name CLIENT]\n"
-                 "                     [--in PORT] [--out PORT]... [--no-connect] [--no-gui]\n"
+                 "usage: keelhorn live [--plugin PATH] [--preset NAME] [--set NAME=VALUE]... [--state FILE]\n"
+                 "                     [--name CLIENT] [--in PORT] [--out PORT]... [--no-connect] [--no-gui]\n"
                  "\n"
                  "Plays the plug-in live as a JACK client with one input (in) and two outputs (out_1,\n"
                  "out_2), its editor in a window. Quit by closing the window, Ctrl-C or SIGTERM: the\n"
                  "plug-in's state is saved then and restored at the next start. A state file the\n"
                  "plug-in refuses is kept as it is; that session saves to FILE.new instead.\n"
                  "\n"
-                 "  --set NAME=VALUE  set a parameter on top of the restored state (as for render)\n"
+                 "  --preset NAME     load a factory or user preset on top of the restored state (as\n"
+                 "                    for render); the editor's preset bar shows it, the state keeps it\n"
+                 "  --set NAME=VALUE  set a parameter on top of the restored state and the preset\n"
                  "  --state FILE      where the state is kept (default one per client name, in\n"
                  "                    $XDG_CONFIG_HOME/keelhorn/ or ~/.config/keelhorn/: live.state for\n"
                  "                    the client keelhorn, live-CLIENT.state for another)\n"

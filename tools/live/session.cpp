@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/cli/presets.h"
 #include "tools/cli/resolve.h"
 #include "tools/host/host.h"
 #include "tools/live/audio.h"
@@ -514,6 +515,10 @@ int runLive(const kcli::LiveOptions& o) {
         if (!khost::create(s.module, *s.inst))
             return fail(o.plugin + ": the module created no plug-in");
     }
+    // A preset goes on top of the restored state, through the plug-in's own
+    // preset loader (the state then keeps its name), and --set on top of it.
+    if (!o.preset.empty() && !kcli::applyPreset(kcli::discoveryFactory(s.module), *s.inst, o.preset, error))
+        return fail(error);
     if (!configurePorts(*s.inst, s.audio.outChannels, error))
         return fail(error);
     if (!sets.empty() && s.inst->params) {

@@ -15,6 +15,9 @@ TEST(LiveArgs, OptionsAndErrors) {
         {{"--no-connect", "--in", "x:y"}, "--no-connect cannot be combined with --in or --out"},
         {{"extra"}, "unexpected argument 'extra'"},
         {{"--name", "a", "--name", "b"}, "option --name given twice"},
+        {{"--preset", "Dark Dub", "--set", "Bass 1=3"}, ""},
+        {{"--preset", "a", "--preset=b"}, "option --preset given twice"},
+        {{"--preset"}, "option --preset needs a value"},
         {{"--set", "Volume"}, "--set needs NAME=VALUE, got 'Volume'"},
         {{"--no-gui=yes"}, "option --no-gui takes no value"},
         {{"--in"}, "option --in needs a value"},
@@ -33,7 +36,8 @@ TEST(LiveArgs, FieldsAndDefaults) {
     EXPECT_FALSE(d.opts.noGui || d.opts.noConnect || d.help);
 
     const kcli::LiveArgs a = kcli::parseLiveArgs({"--in", "c:1", "--out", "p:1", "--out", "p:2", "--set", "Power=Off",
-                                                  "--plugin", "x.clap", "--no-gui", "--state", "s"});
+                                                  "--plugin", "x.clap", "--no-gui", "--state", "s", "--preset",
+                                                  "factory:Dark Dub"});
     ASSERT_EQ(a.error, "");
     EXPECT_EQ(a.opts.in, "c:1");
     EXPECT_EQ(a.opts.outs, (std::vector<std::string>{"p:1", "p:2"}));
@@ -42,6 +46,8 @@ TEST(LiveArgs, FieldsAndDefaults) {
     EXPECT_EQ(a.opts.sets[0].value, "Off");
     EXPECT_EQ(a.opts.plugin, "x.clap");
     EXPECT_EQ(a.opts.state, "s");
+    EXPECT_EQ(a.opts.preset, "factory:Dark Dub");
+    EXPECT_TRUE(d.opts.preset.empty());
     EXPECT_TRUE(a.opts.noGui);
     EXPECT_TRUE(kcli::parseLiveArgs({"--state", "s", "-h"}).help);
 }

@@ -383,6 +383,32 @@ TEST_F(LiveJack, StateGoesToTheConfigFolder) {
     EXPECT_TRUE(fs::is_regular_file(dir / "config/keelhorn/live-live.state"));
 }
 
+// --preset: the preset goes on top of the restored state, --set on top of it,
+// and the saved state names the preset (marked edited, since --set moved a
+// value); the next session starts from that state and keeps the name. An
+// unknown preset is one line and exit 1, with the state file untouched.
+TEST_F(LiveJack, PresetLoadsAndTheStateKeepsItsName) {
+    const std::string path = state("preset.state");
+    Keelhorn k;
+    ASSERT_EQ(session({"--no-connect", "--state", path, "--preset", "dark dub", "--set", "Treble 1=9"}, "preset", k),
+              0)
+        << readText(k.err);
+    std::string saved = readText(path);
+    EXPECT_NE(saved.find("\npreset=factory+edited:Dark Dub\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\n2=9\n"), std::string::npos) << saved;
+    Keelhorn k2;
+    ASSERT_EQ(session({"--no-connect", "--state", path}, "again", k2), 0) << readText(k2.err);
+    EXPECT_EQ(readText(path), saved);
+
+    Keelhorn k3;
+    k3.start(liveArgs({"--no-connect", "--state", path, "--preset", "No Such Preset"}), server.env(), dir.string(),
+             "nopreset");
+    EXPECT_EQ(k3.finish(), 1);
+    EXPECT_EQ(lineCount(readText(k3.err)), 1) << readText(k3.err);
+    EXPECT_NE(readText(k3.err).find("No Such Preset"), std::string::npos) << readText(k3.err);
+    EXPECT_EQ(readText(path), saved);
+}
+
 // A damaged state file: one warning line, the defaults, the file kept as it
 // is and the session's state saved beside it.
 TEST_F(LiveJack, DamagedStateGivesOneWarningAndTheDefaults) {
