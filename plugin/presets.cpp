@@ -162,14 +162,25 @@ std::string stateLines(const double* values) {
 
 std::string presetFileText(const std::string& name, const std::string& description,
                            const std::vector<std::string>& tags, const double* values) {
-    std::string text = kNameKey + cleanText(name, kMaxPresetName) + "\n";
-    if (!description.empty())
-        text += kDescriptionKey + cleanText(description, kMaxPresetDescription) + "\n";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) on a
+    // character array added in front of a temporary string.
+    std::string text = kNameKey;
+    text += cleanText(name, kMaxPresetName);
+    text += '\n';
+    if (!description.empty()) {
+        text += kDescriptionKey;
+        text += cleanText(description, kMaxPresetDescription);
+        text += '\n';
+    }
     if (!tags.empty()) {
-        std::string joined;
-        for (const std::string& t : tags)
-            joined += (joined.empty() ? "" : ",") + cleanText(t, kMaxPresetName);
-        text += kTagsKey + joined + "\n";
+        text += kTagsKey;
+        const size_t first = text.size();
+        for (const std::string& t : tags) {
+            if (text.size() > first)
+                text += ',';
+            text += cleanText(t, kMaxPresetName);
+        }
+        text += '\n';
     }
     return text + stateLines(values);
 }
