@@ -33,8 +33,12 @@ void on_timer(const clap_plugin_t* p, clap_id id) {
 void feedEditor(Plugin& pl, kgui::Gui& g) {
     const double peak = pl.peak.load();
     g.peakDb = peak > 0 ? 20.0 * std::log10(peak) : -999;
-    if (pl.plotReady.exchange(false))
+    // New curves: the next frame asks for them and is drawn even when nothing
+    // else its signature covers changed (a host that stopped, say).
+    if (pl.plotReady.exchange(false)) {
         g.plotKey.clear();
+        g.drawnSig.clear();
+    }
     updateStatus(pl);
     const int key = pl.configKey.load();
     // A host that stopped calling process leaves the last readings behind:

@@ -139,12 +139,7 @@ int idle(LV2UI_Handle h) {
         if (!ui.gui->window)
             return 1;
         followHostSize(ui);
-        // Curves that arrived call for a frame even when nothing else the
-        // frame's signature covers changed (a host that stopped, say).
-        const bool plotAsked = !ui.gui->plotKey.empty();
         feedEditor(*ui.ports.view, *ui.gui);
-        if (plotAsked && ui.gui->plotKey.empty())
-            ui.gui->drawnSig.clear();
         ui.gui->pump();
         return ui.gui->window ? 0 : 1;
     } catch (...) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "editor/gui.h"
+#include "plugin/editor_link.h"
 #include "plugin/plot.h"
 #include "plugin/status.h"
 #include "tools/host/host.h"
@@ -94,4 +96,22 @@ TEST_F(Plot, DestroyCancelsARunningJob) {
     plotData(*pl, cur, ref);
     EXPECT_TRUE(pl->plotBusy.load());
     // TearDown destroys the instance now; the job must notice its cancel flag.
+}
+
+// Curves that arrive call for a frame of the editor even when nothing else
+// its signature covers changed (a host that stopped processing): the last
+// frame's signature and the plot's request key are both dropped, so the next
+// pump asks for the curves and draws them.
+TEST_F(Plot, ArrivingCurvesCallForAFrame) {
+    kgui::Gui g;
+    feedEditor(*pl, g);
+    g.drawnSig = g.signature();
+    g.plotKey = "asked";
+    feedEditor(*pl, g);
+    EXPECT_EQ(g.drawnSig, g.signature()) << "nothing new: no frame";
+    EXPECT_EQ(g.plotKey, "asked");
+    pl->plotReady.exchange(true);
+    feedEditor(*pl, g);
+    EXPECT_NE(g.drawnSig, g.signature()) << "a frame is due";
+    EXPECT_TRUE(g.plotKey.empty()) << "the frame asks for the curves";
 }
