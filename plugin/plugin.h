@@ -50,12 +50,49 @@ void freePack(AmpPack* pack);
 // One heap object per instance. The clap_plugin record the host sees is the
 // `plugin` member; its plugin_data points back here.
 struct Plugin {
+    // Identity, set when the instance is created or initialised (main
+    // thread) and read-only afterwards, by any thread.
+    clap_plugin_t plugin{};
+    const clap_host_t* host = nullptr;
+    std::thread::id mainThread;           // the thread that created the instance: the host's main thread
+    const clap_host_thread_check_t* threadCheck = nullptr;  // the host's, null when it offers none
+
+    // The activation's settings: written by activate and deactivate on the
+    // main thread while no block runs, read by the audio thread in between.
+    double sampleRate = 48000;
+    uint32_t maxFrames = 0;               // the largest block announced at activation, 0 while inactive
+
+    // Shared between threads, atomics only: the values, the readings the
+    // editor shows, and the flags the threads raise for one another.
+    std::atomic<double> values[kParamCount];
+    std::atomic<bool> dirty{true};        // values changed since they were last applied
     std::atomic<double> peak{0};          // running input peak, the automatic input reference
     std::atomic<bool> peakReset{false};   // request to restart `peak`
     std::atomic<double> peakLoaded{-1};   // a state's peak for the audio thread to take (-1: none)
-    HeldPeak held;                        // the level the input holds, which `peak` follows (audio thread)
-    std::atomic<AmpPack*> retired{nullptr};  // lock-free stack of packs to free on the main thread
-    AmpPack* pendingPack = nullptr;       // rebuilt pack waiting for its fade-out (audio thread)
+    std::atomic<double> cpuLoad{0};       // smoothed processing time per real time
+    std::atomic<double> meters[kMeters];  // four stage drives and the output power
+    LevelMeters levels;                   // input and output level meters (audio thread raises, editor's timer takes)
+    std::atomic<bool> idle{false};        // processing suspended on silent input
+    std::atomic<int> configKey{1};        // oversampling factor, plus kFullSupplyKey with the full supply
+    std::atomic<int> inChannels{2};       // channel count of the input port (1 or 2)
+    std::atomic<int> outChannels{2};      // channel count of the output port (1 or 2)
+    std::atomic<bool> active{false};
+    std::atomic<bool> resetRequested{true};
+    std::atomic<bool> callbackRequested{false};
+    std::atomic<bool> offline{false};     // the host renders offline (render extension)
+    // Steady clock (ns) at the end of the last process call, 0 none; and the
+    // gap after it (ns) that counts as the host having stopped: the stall gap
+    // of that block. The editor's timer reads both.
+    std::atomic<int64_t> lastProcessEnd{0};
+    std::atomic<int64_t> stallGapNs{200000000};
+
+    // The audio thread's own (also touched by activate and deactivate on the
+    // main thread while no block runs).
+    keel::Amp* amp = nullptr;             // running amplifier of the left (or only) channel
+    keel::Amp* amp2 = nullptr;            // running amplifier of the right channel
+    keel::Amp* settledAmp = nullptr;      // settled reference, copied into `amp` on a reset
+    HeldPeak held;                        // the level the input holds, which `peak` follows
+    AmpPack* pendingPack = nullptr;       // rebuilt pack waiting for its fade-out
     int fadeLen = 0, fadePos = 0;         // running fade: length and position, samples
     int fadeDir = 0;                      // +1 fade-in, -1 fade-out, 0 none
     int fadeHold = 0;                     // muted samples before a fade-in starts
@@ -63,24 +100,7 @@ struct Plugin {
     bool applyPending = false;            // a switch change waits for its fade-out to end
     double wanted[kParamCount] = {};      // snapshot waiting to be settled by a resettle job
     int64_t wantedSamples = 0;            // samples `wanted` has stayed unchanged
-    std::atomic<bool> resettleRequested{false};
-    std::atomic<bool> resettleInFlight{false};
-    std::atomic<AmpPack*> resettled{nullptr};
-    std::atomic<int> inChannels{2};       // channel count of the input port (1 or 2)
-    std::atomic<int> outChannels{2};      // channel count of the output port (1 or 2)
-    clap_plugin_t plugin{};
-    const clap_host_t* host = nullptr;
-    double sampleRate = 48000;
-    uint32_t maxFrames = 0;               // the largest block announced at activation, 0 while inactive
-    keel::Amp* amp = nullptr;             // running amplifier of the left (or only) channel
-    keel::Amp* amp2 = nullptr;            // running amplifier of the right channel
-    std::atomic<double> values[kParamCount];
-    std::atomic<bool> dirty{true};        // values changed since they were last applied
-    std::atomic<double> cpuLoad{0};       // smoothed processing time per real time
-    std::atomic<double> meters[kMeters];  // four stage drives and the output power
     int meterSamples = 0;
-    LevelMeters levels;                   // input and output level meters (audio thread raises, editor's timer takes)
-    CurrentPreset preset;                 // the preset the values came from (main thread)
     std::vector<double> bufL, bufR;       // scratch buffers of the two channels
     double outGainTarget = 1.0;
     double outGain = -1.0;                // smoothed output gain; negative: start at the target
@@ -91,31 +111,37 @@ struct Plugin {
     double delayR[kDelayLen] = {};
     int delayRPos = 0;
     int64_t silentSamples = 0;
-    std::atomic<bool> idle{false};        // processing suspended on silent input
-    std::atomic<int> configKey{1};        // oversampling factor, plus kFullSupplyKey with the full supply
+    int64_t lastSteady = -1;              // steady_time of the last block, -1 unknown
+    uint32_t lastFrames = 0;              // frames of the last block
+    int64_t reaskSamples = 0;             // samples since the host was last asked for a callback
+
+    // Hand-overs between the worker, the audio thread and the main thread:
+    // packs travel through the atomic pointers, each taken by exactly one
+    // thread; the worker thread itself is started, cancelled and joined on
+    // the main thread.
     std::atomic<AmpPack*> rebuilt{nullptr};
+    std::atomic<AmpPack*> resettled{nullptr};
+    std::atomic<AmpPack*> retired{nullptr};  // lock-free stack of packs to free on the main thread
+    std::atomic<bool> resettleRequested{false};
+    std::atomic<bool> resettleInFlight{false};
+    std::atomic<bool> jobInFlight{false};
+    std::atomic<bool> cancelJob{false};   // cancel flag of rebuild and resettle jobs
+    // While set, a rebuild, resettle or plot job that has built its amplifier
+    // waits before handing it over (or until cancelled): tests hold a job to
+    // act while it runs.
+    std::atomic<bool> holdJobs{false};
     std::thread worker;
     std::mutex workerM;                   // serialises starting, cancelling and joining `worker`
-    std::atomic<bool> jobInFlight{false};
-    std::atomic<bool> callbackRequested{false};
-    std::atomic<bool> active{false};
-    std::atomic<bool> resetRequested{true};
-    // Steady clock (ns) at the end of the last process call, 0 none; and the
-    // gap after it (ns) that counts as the host having stopped: the stall gap
-    // of that block. The editor's timer reads both.
-    std::atomic<int64_t> lastProcessEnd{0};
-    std::atomic<int64_t> stallGapNs{200000000};
-    std::atomic<bool> offline{false};     // the host renders offline (render extension)
-    int64_t lastSteady = -1;              // steady_time of the last block, -1 unknown (audio thread)
-    uint32_t lastFrames = 0;              // frames of the last block (audio thread)
-    int64_t reaskSamples = 0;             // samples since the host was last asked for a callback (audio thread)
-    std::thread::id mainThread;           // the thread that created the instance: the host's main thread
+
+    // The main thread's own.
+    CurrentPreset preset;                 // the preset the values came from
     clap_id serviceTimerId = CLAP_INVALID_ID;  // host timer that does main-thread work while active
-    keel::Amp* settledAmp = nullptr;      // settled reference, copied into `amp` on a reset
+
+    // The editor: the main thread (the editor's timer and the host's gui
+    // calls), under guiM where the plot thread or a timer may race it.
     kgui::Gui* gui = nullptr;             // the editor, null when none is open
     _XDisplay* display = nullptr;         // the editor's X connection, kept across editor openings
     clap_id timerId = CLAP_INVALID_ID;    // the editor's host timer
-
     std::recursive_mutex guiM;            // guards the editor and what it draws from
     GuiQueue guiQueue;                    // editor events for the host
     int dragging = -1;                    // parameter id of the open editor gesture, -1 when none (editor's thread)
@@ -124,27 +150,21 @@ struct Plugin {
     int statusTicks = 0;                  // timer ticks since the status line was rebuilt
     std::string status;                   // the status line the editor shows
 
+    // Response plots: the editor's cores on the main thread, the plot job on
+    // its own thread, its delivery under plotM.
     keel::Core* plotFull = nullptr;       // 1x core of the whole amplifier for response plots
     keel::Core* plotPre = nullptr;        // 1x core of the after-preamp circuit
     double plotRate = 0;                  // sample rate of plotFull and plotPre
+    int plotSupply = -1;                  // full-supply flag of plotFull/plotPre, -1 none
     std::thread plotThread;
     std::atomic<bool> plotBusy{false};    // a plot job runs
     std::atomic<bool> plotReady{false};   // a plot job ended; the editor asks again
     std::atomic<bool> cancelPlot{false};
-    std::atomic<bool> cancelJob{false};   // cancel flag of rebuild and resettle jobs
-    // While set, a rebuild, resettle or plot job that has built its amplifier
-    // waits before handing it over (or until cancelled): tests hold a job to
-    // act while it runs.
-    std::atomic<bool> holdJobs{false};
     std::mutex plotM;                     // guards the delivery below
     keel::Core* plotNewFull = nullptr;    // cores delivered by the plot job
     keel::Core* plotNewPre = nullptr;
     double plotNewRate = 0;
-    int plotSupply = -1;                  // full-supply flag of plotFull/plotPre, -1 none
     int plotNewSupply = -1;               // full-supply flag of the delivery, -1 none
-    // The host's thread-check extension, null when it offers none (set by
-    // init on the main thread, read-only afterwards, by any thread).
-    const clap_host_thread_check_t* threadCheck = nullptr;
 
     Plugin();
 
