@@ -15,21 +15,20 @@ Plugin::Plugin() : mainThread(std::this_thread::get_id()) {
         m.store(0.0);
     plugin.desc = &DESC;
     plugin.plugin_data = this;
-    // The main-thread entries are checked: activation and deactivation join
-    // the worker and free amplifiers, which must never happen on the audio
-    // thread. Destroy and get_extension go unchecked (refusing a destroy
-    // would only leak the instance; get_extension is for any thread), and so
-    // do start, stop, reset and process: hosts start and stop processing,
-    // and render offline, on threads they do not all call audio threads,
-    // and those calls only set flags or run a block.
+    // Every entry but destroy and get_extension is checked against the
+    // thread the host says it runs on: activation and deactivation join the
+    // worker and free amplifiers, which must never happen on the audio
+    // thread, and a block from a thread the host does not call its audio
+    // thread would race the one that is. Refusing a destroy would only leak
+    // the instance; get_extension is for any thread.
     plugin.init = shield<pl_init>;  // checks the thread itself, once it has the extension
     plugin.destroy = shield<pl_destroy>;
     plugin.activate = shield<threadChecked<pl_activate, kOnMainThread>>;
     plugin.deactivate = shield<threadChecked<pl_deactivate, kOnMainThread>>;
-    plugin.start_processing = shield<pl_start>;
-    plugin.stop_processing = shield<pl_stop>;
-    plugin.reset = shield<pl_reset>;
-    plugin.process = shield<pl_process>;
+    plugin.start_processing = shield<threadChecked<pl_start, kOnAudioThread>>;
+    plugin.stop_processing = shield<threadChecked<pl_stop, kOnAudioThread>>;
+    plugin.reset = shield<threadChecked<pl_reset, kOnAudioThread>>;
+    plugin.process = shield<threadChecked<pl_process, kOnAudioThread>>;
     plugin.get_extension = shield<pl_ext>;
     plugin.on_main_thread = shield<threadChecked<pl_main, kOnMainThread>>;
 }

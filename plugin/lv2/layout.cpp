@@ -34,7 +34,7 @@ bool paramVisible(int id) {
            !(info.flags & CLAP_PARAM_IS_HIDDEN);
 }
 
-std::string paramSymbol(int id) { return "p" + std::to_string(id); }
+std::string paramSymbol(int id) { return std::string("p").append(std::to_string(id)); }
 
 Layout makeLayout(int channels) {
     Layout l;

@@ -37,8 +37,9 @@ TEST(Panelgen, RendersTheCommittedPhotographReproducibly) {
     const auto a = dir / "a.jpg", b = dir / "b.jpg", png = dir / "a.png";
     std::filesystem::remove(a);
     std::filesystem::remove(png);
-    ASSERT_TRUE(runPanelgen("\"" + a.string() + "\" \"" + png.string() + "\""));
-    ASSERT_TRUE(runPanelgen("\"" + b.string() + "\""));
+    const auto quoted = [](const std::filesystem::path& p) { return std::string(1, '"').append(p.string()).append(1, '"'); };
+    ASSERT_TRUE(runPanelgen(quoted(a) + " " + quoted(png)));
+    ASSERT_TRUE(runPanelgen(quoted(b)));
     EXPECT_TRUE(std::filesystem::file_size(png) > 0);
 
     const auto bytesA = readFile(a);

@@ -46,6 +46,42 @@ TEST(ThreadCheck, MainThreadEntriesFromAnotherThreadAreRefused) {
     p->deactivate(p);
 }
 
+// The audio-thread entries from a thread the host does not call its audio
+// thread (here: not the one running its process helper, nor its main thread,
+// on which it also runs blocks by hand) are refused: no start, no block.
+TEST(ThreadCheck, AudioThreadEntriesFromAnotherThreadAreRefused) {
+    khost::Instance inst;
+    ASSERT_TRUE(khost::create(module(), inst));
+    const clap_plugin_t* p = inst.plugin;
+    ASSERT_TRUE(p->activate(p, 48000, 1, 256));
+    bool started = true;
+    elsewhere([&] { started = p->start_processing(p); });
+    EXPECT_FALSE(started);
+    ASSERT_TRUE(p->start_processing(p)) << "on the main thread, where this host runs its blocks";
+    khost::Block b;
+    b.setup(2, 2, 256);
+    for (auto& ch : b.in32)
+        ch.assign(256, 0.3f);
+    clap_process_status s = CLAP_PROCESS_CONTINUE;
+    elsewhere([&] {
+        clap_process_t proc{};
+        proc.frames_count = 256;
+        proc.steady_time = -1;
+        proc.audio_inputs = &b.inPort;
+        proc.audio_outputs = &b.outPort;
+        proc.audio_inputs_count = 1;
+        proc.audio_outputs_count = 1;
+        khost::EventList in, out;
+        proc.in_events = &in.in;
+        proc.out_events = &out.out;
+        s = p->process(p, &proc);
+    });
+    EXPECT_EQ(s, CLAP_PROCESS_ERROR);
+    EXPECT_EQ(khost::process(inst, b, nullptr, nullptr), CLAP_PROCESS_CONTINUE) << "through the host's audio thread";
+    p->stop_processing(p);
+    p->deactivate(p);
+}
+
 TEST(ThreadCheck, InitFromAnotherThreadIsRefused) {
     khost::Host host;
     const clap_plugin_factory_t* f = module().factory;

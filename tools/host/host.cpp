@@ -89,7 +89,15 @@ bool timerUnregister(const clap_host_t* h, clap_id id) {
 }
 
 bool isMain(const clap_host_t* h) { return std::this_thread::get_id() == hostOf(h).mainThread; }
-bool isAudio(const clap_host_t* h) { return std::this_thread::get_id() == hostOf(h).audioThread; }
+// While a process call runs through the host's helper, its thread is the
+// audio thread; otherwise the host runs its audio on its main thread (an
+// offline render, a test driving blocks by hand).
+bool isAudio(const clap_host_t* h) {
+    const Host& host = hostOf(h);
+    const std::thread::id me = std::this_thread::get_id();
+    const std::thread::id audio = host.audioThread.load();
+    return audio != std::thread::id{} ? me == audio : me == host.mainThread;
+}
 
 } // namespace
 
@@ -264,9 +272,9 @@ clap_process_status process(const clap_plugin_t* plugin, Host& host, Block& b, E
     p.audio_outputs_count = 1;
     p.in_events = in ? &in->in : &emptyIn.in;
     p.out_events = out ? &out->out : &emptyOut.out;
-    host.audioThread = std::this_thread::get_id();
+    host.audioThread.store(std::this_thread::get_id());
     clap_process_status s = plugin->process(plugin, &p);
-    host.audioThread = std::thread::id{};
+    host.audioThread.store(std::thread::id{});
     return s;
 }
 

@@ -54,7 +54,7 @@ struct Host {
     std::vector<Timer> timers;
     clap_id nextTimerId = 1;
     std::thread::id mainThread = std::this_thread::get_id();
-    std::thread::id audioThread{};  // set while a process call runs
+    std::atomic<std::thread::id> audioThread{};  // set while a process call runs through `process`
     clap_host_params_t params{};
     clap_host_timer_support_t timerSupport{};
     clap_host_thread_check_t threadCheck{};

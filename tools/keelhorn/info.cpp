@@ -30,7 +30,7 @@ std::string flagText(uint32_t f) {
     std::string s;
     for (const auto& n : names)
         if (f & n.bit)
-            s += (s.empty() ? "" : ",") + std::string(n.name);
+            s.append(s.empty() ? "" : ",").append(n.name);
     return s.empty() ? "-" : s;
 }
 
