@@ -712,16 +712,25 @@ struct LoadHost {
         params.request_flush = [](const clap_host_t*) {};
     }
     static LoadHost& self(const clap_host_t* h) { return *static_cast<LoadHost*>(h->host_data); }
+
+    // The built module's plug-in, created and initialised for this host.
+    const clap_plugin_t* plugin() {
+        const clap_plugin_factory_t* f = module().factory;
+        const clap_plugin_t* p = f->create_plugin(f, &host, f->get_plugin_descriptor(f, 0)->id);
+        if (p && !p->init(p)) {
+            p->destroy(p);
+            return nullptr;
+        }
+        return p;
+    }
 };
 
 } // namespace
 
 TEST_F(Presets, LoadTellsTheHostAndFailuresChangeNothing) {
     LoadHost h;
-    const clap_plugin_factory_t* f = module().factory;
-    const clap_plugin_t* p = f->create_plugin(f, &h.host, f->get_plugin_descriptor(f, 0)->id);
+    const clap_plugin_t* p = h.plugin();
     ASSERT_NE(p, nullptr);
-    ASSERT_TRUE(p->init(p));
     auto* load = static_cast<const clap_plugin_preset_load_t*>(p->get_extension(p, CLAP_EXT_PRESET_LOAD));
     auto* params = static_cast<const clap_plugin_params_t*>(p->get_extension(p, CLAP_EXT_PARAMS));
     auto values = [&] {
@@ -911,10 +920,8 @@ TEST_F(Presets, AStateWithAPresetLineIsAPreset) {
 // preset-load extension hears of every load it makes, and of a failure.
 TEST_F(Presets, TheEditorsLoadsTellTheHostToo) {
     LoadHost h;
-    const clap_plugin_factory_t* f = module().factory;
-    const clap_plugin_t* p = f->create_plugin(f, &h.host, f->get_plugin_descriptor(f, 0)->id);
+    const clap_plugin_t* p = h.plugin();
     ASSERT_NE(p, nullptr);
-    ASSERT_TRUE(p->init(p));
     Plugin& pl = *static_cast<Plugin*>(p->plugin_data);
     std::string why;
     ASSERT_TRUE(loadEditorPreset(pl, {"Dark Dub", false, "dark-dub"}, why)) << why;
