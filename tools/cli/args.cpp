@@ -92,6 +92,17 @@ std::string setOnce(std::string& field, bool& seen, const Word& w) {
     return "";
 }
 
+// An option that takes a whole number of `unit` from lo to hi, once: the
+// error, or "" with the number in `out`.
+std::string countOnce(long& out, bool& seen, const Word& w, long lo, long hi, const char* unit) {
+    std::string text;
+    std::string error = setOnce(text, seen, w);
+    if (error.empty() && !parseCount(text, lo, hi, out))
+        error = w.option + " needs a whole number of " + unit + " from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", got '" + text + "'";
+    return error;
+}
+
 } // namespace
 
 namespace {
@@ -148,12 +159,8 @@ RenderArgs parseRenderArgs(const std::vector<std::string>& args) {
         } else if (w.option == "--plugin") {
             r.error = setOnce(r.opts.plugin, seenPlugin, w);
         } else if (w.option == "--block") {
-            std::string text;
-            r.error = setOnce(text, seenBlock, w);
             long n = 0;
-            if (r.error.empty() && !parseCount(text, 1, kMaxBlock, n))
-                r.error = "--block needs a whole number of frames from 1 to " + std::to_string(kMaxBlock) +
-                          ", got '" + text + "'";
+            r.error = countOnce(n, seenBlock, w, 1, kMaxBlock, "frames");
             r.opts.block = uint32_t(n);
         }
         if (!r.error.empty())
@@ -197,11 +204,8 @@ DemoArgs parseDemoArgs(const std::vector<std::string>& args) {
                                     r.opts.seconds > kMaxDemoSeconds))
                 r.error = "--seconds needs a number above 0 and at most 600, got '" + text + "'";
         } else if (w.option == "--rate") {
-            r.error = setOnce(text, seenRate, w);
             long n = 0;
-            if (r.error.empty() && !parseCount(text, kMinRate, kMaxRate, n))
-                r.error = "--rate needs a whole number of Hz from " + std::to_string(kMinRate) + " to " +
-                          std::to_string(kMaxRate) + ", got '" + text + "'";
+            r.error = countOnce(n, seenRate, w, kMinRate, kMaxRate, "Hz");
             r.opts.rate = int(n);
         }
         if (!r.error.empty())
@@ -220,7 +224,6 @@ ShotArgs parseShotArgs(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     bool seenWidth = false, seenPreset = false;
     for (const Word& w : words) {
-        std::string text;
         if (w.option.empty()) {
             positional.push_back(w.value);
         } else if (w.option == "--help" || w.option == "-h") {
@@ -231,11 +234,8 @@ ShotArgs parseShotArgs(const std::vector<std::string>& args) {
         } else if (w.option == "--preset") {
             r.error = setOnce(r.opts.preset, seenPreset, w);
         } else if (w.option == "--width") {
-            r.error = setOnce(text, seenWidth, w);
             long n = 0;
-            if (r.error.empty() && !parseCount(text, kMinShotWidth, kMaxShotWidth, n))
-                r.error = "--width needs a whole number of pixels from " + std::to_string(kMinShotWidth) + " to " +
-                          std::to_string(kMaxShotWidth) + ", got '" + text + "'";
+            r.error = countOnce(n, seenWidth, w, kMinShotWidth, kMaxShotWidth, "pixels");
             r.opts.width = int(n);
         }
         if (!r.error.empty())
