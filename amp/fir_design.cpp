@@ -56,18 +56,24 @@ LowpassDesign equirippleLowpass(int n, double pass, double stop, double stopWeig
     const int r = L + 2;        // extremal frequencies
     // Dense grid over both bands, 16 points per cosine term over [0, 0.5].
     const double step = 0.5 / (16.0 * (L + 1));
+    // The weight's step at `deep` gets a point of its own: the error is
+    // largest right there, where the amplitude still falls steeply.
     std::vector<double> gf, gd, gw;
-    const int np = std::max(2, int(std::ceil(pass / step)) + 1);
-    for (int k = 0; k < np; ++k) {
-        gf.push_back(pass * k / (np - 1));
-        gd.push_back(1.0);
-        gw.push_back(1.0);
-    }
-    const int ns = std::max(2, int(std::ceil((0.5 - stop) / step)) + 1);
-    for (int k = 0; k < ns; ++k) {
-        gf.push_back(stop + (0.5 - stop) * k / (ns - 1));
-        gd.push_back(0.0);
-        gw.push_back(gf.back() < deep ? stopWeight : deepWeight);
+    auto segment = [&](double lo, double hi, double want, double weight, bool withHi) {
+        const int m = std::max(1, int(std::ceil((hi - lo) / step)));
+        for (int k = 0; k < m + (withHi ? 1 : 0); ++k) {
+            gf.push_back(lo + (hi - lo) * k / m);
+            gd.push_back(want);
+            gw.push_back(weight);
+        }
+    };
+    segment(0, pass, 1, 1, true);
+    const int np = int(gf.size());
+    if (deep > stop && deep < 0.5) {
+        segment(stop, deep, 0, stopWeight, false);
+        segment(deep, 0.5, 0, deepWeight, true);
+    } else {
+        segment(stop, 0.5, 0, deep <= stop ? deepWeight : stopWeight, true);
     }
     const int G = int(gf.size());
     std::vector<double> gx(static_cast<size_t>(G));
