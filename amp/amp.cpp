@@ -126,19 +126,7 @@ void Amp::init(double rate, int factor, const Parts& p, const Setting& s, const 
     if (os > 1) {
         const int W = kPhaseTaps * os - 1;
         firLen = W;
-        fir.assign(size_t(W), 0.0);
-        const double c = 0.458 / os;
-        const double m = (W - 1) / 2.0;
-        double sum = 0;
-        for (int k = 0; k < W; ++k) {
-            const double w = 0.42 - 0.5 * std::cos(kTwoPi * k / (W - 1)) + 0.08 * std::cos(2 * kTwoPi * k / (W - 1));
-            const double t = k - m;
-            const double h = t == 0 ? 2 * c : std::sin(kTwoPi * c * t) / (M_PI * t);
-            fir[size_t(k)] = h * w;
-            sum += fir[size_t(k)];
-        }
-        for (double& h : fir)
-            h /= sum;
+        fir = oversamplingPrototype(os, fs);
         poly.assign(size_t(os) * kPhaseTaps, 0.0);
         for (int ph = 0; ph < os; ++ph)
             for (int j = 0; j < kPhaseTaps; ++j) {
@@ -155,6 +143,24 @@ void Amp::init(double rate, int factor, const Parts& p, const Setting& s, const 
         outRing.clear();
     }
     ready = true;
+}
+
+void Amp::interpolate(double x) {
+    inPos = inPos == 0 ? kPhaseTaps - 1 : inPos - 1;
+    inRing[size_t(inPos)] = x;
+    inRing[size_t(inPos + kPhaseTaps)] = x;
+    // Every phase at once, as a vector dot product: a scalar sum of 32
+    // terms is a chain of dependent additions.
+    dk::denseApply(poly.data(), os, kPhaseTaps, kPhaseTaps, inRing.data() + inPos, phaseIn.data());
+}
+
+void Amp::decimateIn(double v, int ph, double& y) {
+    const int W = firLen;
+    outPos = outPos == 0 ? W - 1 : outPos - 1;
+    outRing[size_t(outPos)] = v;
+    outRing[size_t(outPos + W)] = v;
+    if (ph == os - 2)
+        dk::denseApply(fir.data(), 1, W, W, outRing.data() + outPos, &y);
 }
 
 void Amp::glideStep() {
@@ -251,7 +257,6 @@ void Amp::processSamples(Sample* buf, int n) {
         std::fill(buf, buf + std::max(n, 0), Sample(0));
         return;
     }
-    const int W = firLen;
     for (int t = 0; t < n; ++t) {
         const Sample in = buf[t];
         double x = std::isfinite(in) ? std::clamp(double(in) * inGain, -20.0, 20.0) : 0.0;
@@ -263,27 +268,7 @@ void Amp::processSamples(Sample* buf, int n) {
             glideStep();
         }
 
-        double y = 0;
-        if (os == 1) {
-            y = run1(x).first;
-        } else {
-            inPos = inPos == 0 ? kPhaseTaps - 1 : inPos - 1;
-            inRing[size_t(inPos)] = x;
-            inRing[size_t(inPos + kPhaseTaps)] = x;
-            // Every phase of the interpolated input at once, and below the
-            // decimating filter's output, as vector dot products: a scalar sum
-            // of 32 or 127 terms is a chain of dependent additions.
-            double* phases = phaseIn.data();
-            dk::denseApply(poly.data(), os, kPhaseTaps, kPhaseTaps, inRing.data() + inPos, phases);
-            for (int ph = 0; ph < os; ++ph) {
-                const double rr = run1(os * phases[ph]).first;
-                outPos = outPos == 0 ? W - 1 : outPos - 1;
-                outRing[size_t(outPos)] = rr;
-                outRing[size_t(outPos + W)] = rr;
-                if (ph == os - 2)
-                    dk::denseApply(fir.data(), 1, W, W, outRing.data() + outPos, &y);
-            }
-        }
+        const double y = os == 1 ? run1(x).first : oversample(x, [this](double v) { return run1(v).first; });
 
         // While the tap's circuit is heard at all, its larger healthy range applies.
         const double blowUp = tapMix > 0 ? kBlowUpTap : kBlowUpWhole;

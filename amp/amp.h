@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "amp/core.h"
+#include "amp/fir_design.h"
 #include "amp/parts.h"
 #include "amp/setting.h"
 #include "amp/speaker/filter.h"
@@ -48,8 +49,6 @@ constexpr double kTapGain = 13.277;
 // mute and reset a healthy circuit on every loud note.
 constexpr double kBlowUpWhole = 10;
 constexpr double kBlowUpTap = 500;
-// Taps per phase of the polyphase oversampling filter.
-constexpr int kPhaseTaps = 32;
 
 struct Amp {
     double fs = 48000;              // host sample rate
@@ -76,7 +75,7 @@ struct Amp {
     std::array<double, 5> peakStage{}; // largest deviation from the references
     double peakOut = 0;             // largest output voltage magnitude
     int32_t firLen = 0;             // taps W of the oversampling filter; 0 at os 1
-    std::vector<double> fir;        // low-pass prototype, W taps
+    std::vector<double> fir;        // low-pass prototype (oversamplingPrototype), W taps
     std::vector<double> poly;       // the prototype as os phases of 32 taps
     std::vector<double> phaseIn;    // the interpolated input of one sample, os phases
     std::array<double, 2 * kPhaseTaps> inRing{}; // input history, stored twice
@@ -102,6 +101,18 @@ struct Amp {
     // before the power gain and the 1/24 scale).
     std::pair<double, double> run1(double x);
 
+    // One host sample x through the interpolating filter, step(v) for each
+    // of the os high-rate samples v, and the decimating filter; os > 1.
+    // process() steps run1; a test steps anything. Allocates nothing.
+    template <typename Step>
+    double oversample(double x, Step&& step) {
+        interpolate(x);
+        double y = 0;
+        for (int ph = 0; ph < os; ++ph)
+            decimateIn(step(os * phaseIn[size_t(ph)]), ph, y);
+        return y;
+    }
+
     // Stage references refreshed from the cores' present port voltages.
     void refreshRefW();
     void refreshRefT();
@@ -111,6 +122,12 @@ private:
     void processSamples(Sample* buf, int n);
     void glideStep();
     void recover();
+    // The input history and every phase of the interpolated input, into phaseIn.
+    void interpolate(double x);
+    // One high-rate output into the decimator's history; at phase os - 2 the
+    // decimated output into y: there the two filters' delays (16 os - 1
+    // high-rate samples each) and the phase add up to 31 host samples.
+    void decimateIn(double v, int ph, double& y);
 };
 
 } // namespace keel

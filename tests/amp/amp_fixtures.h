@@ -50,12 +50,12 @@ inline const keel::Amp& settledAmp(int os, int fullSupply) {
 
 // An instance initialised with settling cancelled at once: complete (filters,
 // references, cores compiled) but not settled. Cheap at any factor.
-inline keel::Amp unsettledAmp(int os, int fullSupply = 0) {
+inline keel::Amp unsettledAmp(int os, int fullSupply = 0, double rate = 48000) {
     keel::Parts p;
     p.fullSupply = fullSupply;
     std::atomic<bool> cancel{true};
     keel::Amp a;
-    a.init(48000, os, p, keel::Setting(), &cancel);
+    a.init(rate, os, p, keel::Setting(), &cancel);
     return a;
 }
 

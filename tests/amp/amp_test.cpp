@@ -11,6 +11,7 @@
 
 #include "amp/amp.h"
 #include "amp_fixtures.h"
+#include "harmonics.h"
 
 namespace {
 
@@ -118,86 +119,132 @@ TEST(Amp, OversamplingFilters) {
     struct Case {
         int os, taps;
     } cases[] = {{2, 63}, {4, 127}, {8, 255}, {16, 511}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.os);
-        const keel::Amp a = amptest::unsettledAmp(c.os);
-        ASSERT_EQ(a.firLen, c.taps);
-        ASSERT_EQ(a.fir.size(), size_t(c.taps));
-        ASSERT_EQ(a.poly.size(), size_t(32 * c.os));
-        ASSERT_EQ(a.outRing.size(), size_t(2 * c.taps));
-        double sum = 0;
-        for (double h : a.fir)
-            sum += h;
-        EXPECT_NEAR(sum, 1.0, 1e-14);
-        for (int k = 0; k < c.taps; ++k)
-            EXPECT_NEAR(a.fir[size_t(k)], a.fir[size_t(c.taps - 1 - k)], 1e-16);  // linear phase
-        // The windowed sinc at the cut-off 0.458/os: passes 0.4/os, stops beyond 0.5/os.
-        auto gain = [&](double f) {
-            double re = 0, im = 0;
-            for (int k = 0; k < c.taps; ++k) {
-                re += a.fir[size_t(k)] * std::cos(2 * M_PI * f * k);
-                im -= a.fir[size_t(k)] * std::sin(2 * M_PI * f * k);
+    for (double rate : {44100.0, 48000.0})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.os << "x at " << rate << " Hz");
+            const keel::Amp a = amptest::unsettledAmp(c.os, 0, rate);
+            ASSERT_EQ(a.firLen, c.taps);
+            ASSERT_EQ(a.fir.size(), size_t(c.taps));
+            ASSERT_EQ(a.poly.size(), size_t(32 * c.os));
+            ASSERT_EQ(a.outRing.size(), size_t(2 * c.taps));
+            double sum = 0;
+            for (double h : a.fir)
+                sum += h;
+            EXPECT_NEAR(sum, 1.0, 1e-14);
+            for (int k = 0; k < c.taps; ++k)
+                EXPECT_NEAR(a.fir[size_t(k)], a.fir[size_t(c.taps - 1 - k)], 1e-16);  // linear phase
+            // Each phase holds every os-th tap and sums to 1/os: the images of
+            // DC at the multiples of the host rate lie in the stopband.
+            for (int p = 0; p < c.os; ++p) {
+                double ps = 0;
+                for (int j = 0; j < 32; ++j) {
+                    const int k = p + j * c.os;
+                    EXPECT_EQ(a.poly[size_t(p * 32 + j)], k < c.taps ? a.fir[size_t(k)] : 0.0);
+                    ps += a.poly[size_t(p * 32 + j)];
+                }
+                EXPECT_NEAR(ps * c.os, 1.0, 1e-3);
             }
-            return std::hypot(re, im);
-        };
-        EXPECT_NEAR(gain(0.0), 1.0, 1e-12);
-        EXPECT_NEAR(gain(0.3 / c.os), 1.0, 0.01);
-        EXPECT_NEAR(gain(0.458 / c.os), 0.5, 0.1);
-        EXPECT_LT(gain(0.6 / c.os), 1e-3);
-        // Each phase holds every os-th tap; each phase sums to about 1/os.
-        for (int p = 0; p < c.os; ++p) {
-            double ps = 0;
-            for (int j = 0; j < 32; ++j) {
-                const int k = p + j * c.os;
-                EXPECT_EQ(a.poly[size_t(p * 32 + j)], k < c.taps ? a.fir[size_t(k)] : 0.0);
-                ps += a.poly[size_t(p * 32 + j)];
-            }
-            EXPECT_NEAR(ps * c.os, 1.0, 0.01);
         }
-    }
     EXPECT_EQ(amptest::unsettledAmp(1).firLen, 0);
 }
 
 // The interpolating and the decimating filter are the same prototype, so a
-// signal passes it twice. At every factor and at both common host rates: the
-// passband through both, and the stopband for every frequency of the
+// signal passes it twice. At every factor and at both common host rates,
+// from the prototype's own taps (its DTFT, term by term): the passband
+// through both filters to 18 kHz; the stopband for every frequency of the
 // oversampled band that decimation folds below 20 kHz (those within 20 kHz
-// of a multiple of the host rate). The response is the prototype's DTFT,
-// evaluated term by term.
+// of a multiple of the host rate), which also holds every image of the input
+// below 20 kHz; and at 48 kHz whatever folds into 20-24 kHz as well.
 TEST(Amp, OversamplingFiltersPassbandAndFoldingStopband) {
     struct Case {
-        double fs, flatTo;  // host rate; the passband holds 0.1 dB up to flatTo
-        double stop;        // the folding stopband's bound, dB
-    } rates[] = {{48000, 18000, -75}, {44100, 17000, -73}};
+        double fs;
+        double stop;  // the folding stopband's bound, dB
+        double top;   // bound for what folds between 20 kHz and half the rate, dB (0: none)
+    } rates[] = {{48000, -90, -78}, {44100, -95, 0}};
     for (int os : {2, 4, 8, 16}) {
-        const keel::Amp a = amptest::unsettledAmp(os);
-        const double m = (a.firLen - 1) / 2.0;
-        auto db = [&](double f) {  // one pass, f in cycles per high-rate sample
-            double re = 0;
-            for (int k = 0; k < a.firLen; ++k)
-                re += a.fir[size_t(k)] * std::cos(2 * M_PI * f * (k - m));
-            return 20 * std::log10(std::fabs(re));
-        };
         for (const Case& r : rates) {
             SCOPED_TRACE(testing::Message() << os << "x at " << r.fs << " Hz");
+            const keel::Amp a = amptest::unsettledAmp(os, 0, r.fs);
+            const double m = (a.firLen - 1) / 2.0;
+            auto db = [&](double f) {  // one pass, f in cycles per high-rate sample
+                double re = 0;
+                for (int k = 0; k < a.firLen; ++k)
+                    re += a.fir[size_t(k)] * std::cos(2 * M_PI * f * (k - m));
+                return 20 * std::log10(std::fabs(re));
+            };
             const double hi = r.fs * os;
-            double worstPass = 0, at18k = 2 * db(18000 / hi);
-            for (double f = 0; f <= r.flatTo; f += 100)
+            double worstPass = 0;
+            for (double f = 0; f <= 18000; f += 20)
                 worstPass = std::max(worstPass, std::fabs(2 * db(f / hi)));
-            double worstStop = -400;
-            for (double f = r.fs - 20000; f <= hi / 2; f += 10) {
+            double worstStop = -400, worstTop = -400;
+            for (double f = r.fs / 2; f <= hi / 2; f += 5) {
                 const double fold = std::fabs(f - std::round(f / r.fs) * r.fs);
                 if (fold < 20000)
                     worstStop = std::max(worstStop, db(f / hi));
+                else
+                    worstTop = std::max(worstTop, db(f / hi));
             }
-            std::printf("%2dx at %.0f Hz: passband within %.3f dB to %.0f Hz, %.2f dB at 18 kHz, "
-                        "folding stopband %.1f dB\n",
-                        os, r.fs, worstPass, r.flatTo, at18k, worstStop);
+            std::printf("%2dx at %.0f Hz: passband within %.3f dB to 18 kHz, folding stopband %.1f dB, "
+                        "folding into 20 kHz-Nyquist %.1f dB\n",
+                        os, r.fs, worstPass, worstStop, worstTop);
             EXPECT_LT(worstPass, 0.1);
-            EXPECT_GT(at18k, -0.8);
             EXPECT_LT(worstStop, r.stop);
+            if (r.top < 0) {
+                EXPECT_LT(worstTop, r.top);
+            }
         }
     }
+}
+
+// The whole resampling path, 1x to Nx and back, with a step that passes the
+// high-rate signal through untouched (the amplifier taken out), at both
+// common rates: tones to 18 kHz come out within 0.1 dB, exactly 31 samples
+// late; a high-rate tone that decimation would fold below 20 kHz (a step
+// that ignores its input and plays the tone) comes out more than 90 dB down.
+TEST(Amp, OversamplingPathPassesTheBandAndStopsWhatFolds) {
+    for (double rate : {44100.0, 48000.0})
+        for (int os : {2, 4, 8, 16}) {
+            SCOPED_TRACE(testing::Message() << os << "x at " << rate << " Hz");
+            keel::Amp a = amptest::unsettledAmp(os, 0, rate);
+            const int settle = 600, n = 2000;
+            double worstPass = 0, worstFold = -400;
+            for (double f : {100.0, 1000.0, 5000.0, 10000.0, 15000.0, 17000.0, 18000.0}) {
+                keel::Amp b = a;
+                auto x = [&](int k) { return std::sin(2 * M_PI * f * k / rate); };
+                double err = 0, sig = 0;
+                for (int k = 0; k < settle + n; ++k) {
+                    const double y = b.oversample(x(k), [](double v) { return v; });
+                    if (k >= settle) {
+                        err += (y - x(k - 31)) * (y - x(k - 31));
+                        sig += x(k - 31) * x(k - 31);
+                    }
+                }
+                // Level and delay at once: the error against the input 31
+                // samples back bounds the gain's deviation.
+                worstPass = std::max(worstPass, -20 * std::log10(1 - std::sqrt(err / sig)));
+            }
+            for (double fold : {300.0, 7000.0, 19900.0})
+                for (int k = 1; k <= os / 2; ++k)
+                    for (double F : {k * rate - fold, k * rate + fold}) {
+                        if (F >= rate * os / 2)
+                            continue;
+                        keel::Amp b = a;
+                        long t = 0;
+                        auto play = [&](double) { return std::cos(2 * M_PI * F * double(t++) / (rate * os)); };
+                        std::vector<double> y;
+                        for (int s = 0; s < settle + n; ++s) {
+                            const double v = b.oversample(0.0, play);
+                            if (s >= settle)
+                                y.push_back(v);
+                        }
+                        const amptest::Harmonics h = amptest::fitHarmonics(y, fold, rate, 1);
+                        worstFold = std::max(worstFold, 20 * std::log10(h.amp[1]));
+                    }
+            std::printf("%2dx at %.0f Hz: tones to 18 kHz within %.4f dB, folded tones %.1f dB\n", os, rate, worstPass,
+                        worstFold);
+            EXPECT_LT(worstPass, 0.1);
+            EXPECT_LT(worstFold, -90);
+        }
 }
 
 // At os 1 the output is run1 of each input, without a resampling delay.

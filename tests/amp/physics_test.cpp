@@ -20,8 +20,10 @@
 
 #include "amp/amp.h"
 #include "amp_fixtures.h"
+#include "bench/hard_signals.h"
 #include "corners.h"
 #include "harmonics.h"
+#include "sweep_alias.h"
 
 namespace {
 
@@ -376,6 +378,50 @@ TEST(AmpPhysics, AHot7kHzToneAliasesLittleAtHighFactors) {
         EXPECT_GT(h.amp[7], 0.01);
         EXPECT_LT(db, c.bound);
     }
+}
+
+// The sweep players measure aliasing with: -1 dBFS, linear from 20 Hz to
+// 24 kHz, through the settled amplifier at an instrument level of `volts`
+// for full scale, measured from 1 to 20 kHz (tests/amp/sweep_alias.h). The
+// sweeps are shorter than the players' 10 s to keep the 16x runs brief; the
+// measure's windows scale with the sweep's rate, and on bench/alias_bench a
+// 2.5 s sweep's median lies within 1.4 dB of the 10 s sweep's at every factor
+// and level (0.4 dB above it at 16x and 1000 mV), a 1.25 s sweep's within
+// 2.5 dB (below it: the default level's bound has more than 15 dB to spare).
+amptest::SweepAlias sweepThrough(int os, double volts, double seconds) {
+    keel::Amp a = amptest::settledAmp(os, 0);
+    a.inGain = volts;
+    amptest::Sweep s;
+    s.rate = kFs;
+    s.seconds = seconds;
+    s.delay = os > 1 ? 31 : 0;
+    std::vector<float> b = keelbench::hardSignal(keelbench::kHardSweep, s.seconds, kFs);
+    b.resize(b.size() + 2400, 0.0f);
+    a.process(b.data(), int(b.size()));
+    const amptest::SweepAlias m = amptest::measureSweep(b, s, 1000, 20000);
+    std::printf("%2dx at %4.0f mV, %.2f s sweep: inharmonic median %.1f dB, worst %.1f dB at %.1f kHz "
+                "(%d windows of %d)\n",
+                os, 1000 * volts, seconds, m.median, m.worst, m.worstHz / 1000, m.windows, m.length);
+    return m;
+}
+
+// A hot bass (1000 mV) at 16x: the sweep's median inharmonic level at or
+// below -60 dB (the 7 kHz tone's bound is in the test above).
+TEST(AmpPhysics, AHotSweepAliasesLittleAt16x) {
+    const amptest::SweepAlias m = sweepThrough(16, 1.0, 2.5);
+    EXPECT_GT(m.windows, 500);
+    EXPECT_LT(m.median, -60);
+}
+
+// At the default instrument level (100 mV) every factor from 2x up keeps
+// the sweep's median at or below -80 dB; 1x, which has nothing to stop the
+// folding, stays far above it (the measure sees aliasing where it is).
+TEST(AmpPhysics, TheSweepAtTheDefaultLevelIsCleanFrom2xUp) {
+    for (int os : {2, 4, 8, 16}) {
+        SCOPED_TRACE(os);
+        EXPECT_LT(sweepThrough(os, 0.1, 1.25).median, -80);
+    }
+    EXPECT_GT(sweepThrough(1, 0.1, 1.25).median, -60);
 }
 
 // Every corner, glided in while a loud low note (4 V peak, twice what an

@@ -314,6 +314,8 @@ TEST_F(Realtime, ProcessNeverAllocatesFreesOrLocks) {
         clap_id knob;  // turned after the hand-over, fewer blocks than a resettle waits for
     } rebuilds[] = {
         {"taking over a rebuilt amplifier (2x)", P_OVERSAMPLING, 1, P_TREBLE2},
+        {"taking over a rebuilt amplifier (8x)", P_OVERSAMPLING, 3, P_BASS2},
+        {"taking over a rebuilt amplifier (16x)", P_OVERSAMPLING, 4, P_TREBLE2},
         {"taking over a rebuilt amplifier (1x again)", P_OVERSAMPLING, 0, P_VOL2},
         {"taking over a rebuilt amplifier (full supply)", P_SUPPLY, 1, P_BASS1},
         {"taking over a rebuilt amplifier (simple supply again)", P_SUPPLY, 0, P_TREBLE1},
@@ -520,7 +522,7 @@ TEST_F(Lv2Realtime, RunNeverAllocatesFreesOrLocks) {
     EXPECT_EQ(st->restore(h, retrieve, &src, 0, nullptr), LV2_STATE_SUCCESS);
     blocks(20);
 
-    for (double os : {1.0, 2.0, 0.0}) {
+    for (double os : {1.0, 2.0, 3.0, 4.0, 0.0}) {
         gSituation = "LV2: taking over a rebuilt amplifier";
         controls[P_OVERSAMPLING] = float(os);
         EXPECT_TRUE(untilRequests(2, 300)) << "no rebuilt amplifier arrived";

@@ -109,17 +109,17 @@ struct Soak {
     int64_t clock = 0;               // samples processed
     int64_t mutedWhilePlaying = 0;   // samples of audible input with exact-zero output, in a row
     int64_t worstMuted = 0;
-    int64_t fourXSamples = 0;        // samples the 4x setting has lasted
-    int64_t fourXLimit = 0;
+    int64_t slowSamples = 0;         // samples a 4x, 8x or 16x setting has lasted
+    int64_t slowLimit = 0;
     double maxOut = 0, maxOverGain = 0;
     GestureTracker gestures;
     // (end of block, output level as a factor times the blow-up level of the path heard)
     std::vector<std::pair<int64_t, double>> bounds;
-    double cpu[3] = {};              // thread CPU seconds in process calls per oversampling factor
+    double cpu[5] = {};              // thread CPU seconds in process calls per oversampling factor
     std::vector<std::string> states;
     int loads = 0, saves = 0, resets = 0, stalls = 0, editorOpens = 0, drags = 0, ticks = 0, blocks = 0;
     int64_t kindSamples[kKinds] = {};
-    int64_t osSamples[3] = {};
+    int64_t osSamples[5] = {};
     int64_t fullSupplySamples = 0;
 
     // editor
@@ -198,9 +198,10 @@ struct Soak {
             return odd[pick(5)];
         }
         if (id == P_OVERSAMPLING) {
-            // 4x runs slower than real time: mostly 1x and 2x, short 4x stretches.
+            // 4x and above run slower than real time: mostly 1x and 2x, short
+            // 4x stretches, shorter and rarer ones at 8x and 16x.
             const double r = uni(0, 1);
-            return r < 0.55 ? 0 : r < 0.9 ? 1 : 2;
+            return r < 0.55 ? 0 : r < 0.87 ? 1 : r < 0.95 ? 2 : r < 0.98 ? 3 : 4;
         }
         if (d.names)
             return pick(d.count);
@@ -218,15 +219,17 @@ struct Soak {
                 list.push_back({uint32_t(pick(int(n))), {id, randomValue(id)}});
             }
         }
-        // Keep 4x stretches short, whoever asked for 4x (automation, state, editor).
-        if (std::lround(value(P_OVERSAMPLING)) == 2) {
-            if (fourXSamples == 0)
-                fourXLimit = int64_t(uni(0.2, 2.0) * kRate);
-            fourXSamples += n;
-            if (fourXSamples > fourXLimit)
+        // Keep 4x, 8x and 16x stretches short, whoever asked for them
+        // (automation, state, editor).
+        const long os = std::lround(value(P_OVERSAMPLING));
+        if (os >= 2) {
+            if (slowSamples == 0)
+                slowLimit = int64_t((os == 2 ? uni(0.2, 2.0) : uni(0.1, 0.5)) * kRate);
+            slowSamples += n;
+            if (slowSamples > slowLimit)
                 list.push_back({0, {P_OVERSAMPLING, double(pick(2))}});
         } else {
-            fourXSamples = 0;
+            slowSamples = 0;
         }
         std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.first < b.first; });
         for (auto& e : list)
@@ -335,7 +338,7 @@ struct Soak {
             }
         }
         khost::EventList out;
-        const int os = std::clamp<int>(int(std::lround(value(P_OVERSAMPLING))), 0, 2);
+        const int os = std::clamp<int>(int(std::lround(value(P_OVERSAMPLING))), 0, 4);
         const double c0 = cpuNow();
         ASSERT_EQ(khost::process(inst, b, &in, &out), CLAP_PROCESS_CONTINUE);
         cpu[os] += cpuNow() - c0;
@@ -406,7 +409,7 @@ struct Soak {
             if (::testing::Test::HasFatalFailure())
                 return;
             segLeft -= n;
-            osSamples[std::clamp<long>(std::lround(value(P_OVERSAMPLING)), 0, 2)] += n;
+            osSamples[std::clamp<long>(std::lround(value(P_OVERSAMPLING)), 0, 4)] += n;
             fullSupplySamples += value(P_SUPPLY) > 0.5 ? n : 0;
             serve();
             if (afterBlock)
@@ -447,18 +450,20 @@ struct Soak {
 
     // Every configuration once, so that its prototype exists before memory is watched.
     void tour() {
+        // 8x and 16x play fewer blocks over the same time for their build.
         for (int supply = 0; supply < 2; ++supply)
-            for (int os = 0; os < 3; ++os) {
+            for (int os = 0; os < 5; ++os) {
                 khost::EventList ev;
                 ev.pushValue(P_OVERSAMPLING, os);
                 ev.pushValue(P_SUPPLY, supply);
                 kind = kBass;
                 segLeft = int64_t(kRate);
-                for (int k = 0; k < 400; ++k) {
+                const int n = os < 3 ? 400 : 100;
+                for (int k = 0; k < n; ++k) {
                     block(256, ev);
                     ev.clear();
                     serve();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(os < 3 ? 5 : 20));
                 }
             }
         segLeft = 0;
@@ -480,17 +485,18 @@ struct Soak {
     std::string summary() const {
         char buf[1024];
         std::snprintf(buf, sizeof buf,
-                      "%.1f s simulated in %d blocks (1x %.0f s, 2x %.0f s, 4x %.0f s, full supply %.0f s); "
+                      "%.1f s simulated in %d blocks (1x %.0f s, 2x %.0f s, 4x %.0f s, 8x %.1f s, 16x %.1f s, "
+                      "full supply %.0f s); "
                       "signal bass %.0f noise %.0f silence %.0f dc %.0f non-finite %.0f hot %.0f s; "
                       "%d saves, %d loads, %d resets, %d stalls, %d editor openings, %d drags, %d ticks, "
                       "%d gestures; peak out %.2f, peak out per gain %.2f; longest muted run %.0f ms; "
-                      "process CPU 1x %.1f s, 2x %.1f s, 4x %.1f s",
+                      "process CPU 1x %.1f s, 2x %.1f s, 4x %.1f s, 8x %.1f s, 16x %.1f s",
                       double(clock) / kRate, blocks, osSamples[0] / kRate, osSamples[1] / kRate,
-                      osSamples[2] / kRate, fullSupplySamples / kRate, kindSamples[0] / kRate,
-                      kindSamples[1] / kRate, kindSamples[2] / kRate, kindSamples[3] / kRate,
+                      osSamples[2] / kRate, osSamples[3] / kRate, osSamples[4] / kRate, fullSupplySamples / kRate,
+                      kindSamples[0] / kRate, kindSamples[1] / kRate, kindSamples[2] / kRate, kindSamples[3] / kRate,
                       kindSamples[4] / kRate, kindSamples[5] / kRate, saves, loads, resets, stalls, editorOpens,
                       drags, ticks, gestures.begins, maxOut, maxOverGain, 1000.0 * worstMuted / kRate, cpu[0], cpu[1],
-                      cpu[2]);
+                      cpu[2], cpu[3], cpu[4]);
         return buf;
     }
 };
