@@ -71,7 +71,7 @@ int bodyLine(const std::string& line) {
     if (end == value.c_str() || value.find_first_not_of(" \t", size_t(end - value.c_str())) != std::string::npos ||
         !std::isfinite(v))
         return LINE_OTHER;
-    return id < kParamCount ? LINE_PARAM : id == 999 ? LINE_PEAK : LINE_UNKNOWN_ID;
+    return id < kParamCount ? LINE_PARAM : id == kPeakKey ? LINE_PEAK : LINE_UNKNOWN_ID;
 }
 
 // ASCII letters equal but for case.

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kPeakKey = 999;
 constexpr double kPeakMax = 1000;
 constexpr size_t kReadChunk = 256;
 constexpr int kFormat = 1;

@@ -10,6 +10,10 @@ struct Plugin;
 // The largest state text that is read; anything longer is refused whole.
 constexpr size_t kMaxState = 65536;
 
+// The key of a state's learnt input peak line ("999=peak"), after the
+// parameter lines.
+constexpr int kPeakKey = 999;
+
 // Loads the "id=value" lines of a state text into the instance, by the rules
 // of a state load: values clamped into range, ids the text does not name get
 // their missing-state values. `withPeak` also takes the input peak from the
