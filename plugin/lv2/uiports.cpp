@@ -153,6 +153,22 @@ void bindPorts(UiPorts& u, kgui::Gui& g) {
     g.setValue = [p](int id, double v) { setValue(*p, id, v); };
     g.gesture = [p](int id, bool begin) { gesture(*p, id, begin); };
     g.resetPeak = [p] { resetPeak(*p); };
+    // A preset from the editor's bar is read into the view, and every value
+    // it moves goes to its control port as an edit does: the plug-in hears
+    // it from the host, like any change the UI makes.
+    g.presetLoad = [p](const kgui::PresetItem& it, std::string& why) {
+        double before[kParamCount];
+        for (int id = 0; id < kParamCount; ++id)
+            before[id] = p->view->values[id].load();
+        if (!loadEditorPreset(*p->view, it, why))
+            return false;
+        for (int id = 0; id < kParamCount; ++id) {
+            const double loaded = p->view->values[id].load();
+            p->view->values[id].store(before[id]);
+            setValue(*p, id, loaded);
+        }
+        return true;
+    };
 }
 
 void portEvent(UiPorts& u, uint32_t port, uint32_t format, uint32_t size, const void* buffer) {

@@ -26,7 +26,9 @@
 #include "editor/controls.h"
 #include "editor/gui.h"
 #include "editor/window.h"
+#include "editor/presetbar.h"
 #include "plugin/params.h"
+#include "plugin/presets.h"
 #include "common/xpointer.h"
 
 #include <X11/Xutil.h>
@@ -313,6 +315,32 @@ TEST(Lv2Ui, EmbeddedEditorWritesPortsAndFollowsPortEvents) {
     sendPointer(e.dpy, e.widget, ButtonRelease, int(kgui::PEAK_X * s2), int(lowerTop + (kgui::PEAK_Y - 4) * s2));
     e.settle();
     EXPECT_EQ(e.lastWrite(reset), 1.0f);
+
+    // The preset bar's next button loads the first factory preset: every
+    // value it sets goes to its control port (the plug-in hears it through
+    // the host), Volume 1 from where the drags left it among them.
+    const size_t writesBefore = e.writes.size();
+    const kgui::Box& next = kgui::PB_BOX[kgui::PB_NEXT];
+    const int nx = int((next.x0 + next.x1) / 2 * s2), ny = int(lowerTop + (next.y0 + next.y1) / 2 * s2);
+    sendPointer(e.dpy, e.widget, ButtonPress, nx, ny);
+    sendPointer(e.dpy, e.widget, ButtonRelease, nx, ny);
+    e.settle();
+    ASSERT_GT(e.writes.size(), writesBefore) << "the preset reached no port";
+    const FactoryPreset& first = FACTORY_PRESETS[0];
+    EXPECT_FLOAT_EQ(e.lastWrite(vol1), float(first.values[1]));
+    for (size_t k = writesBefore; k < e.writes.size(); ++k) {
+        const auto [port, v] = e.writes[k];
+        if (port == reset)
+            continue;
+        bool known = false;
+        for (int id = 0; id < kParamCount; ++id)
+            for (const auto& [symbol, index] : e.ports)
+                if (index == port && symbol == std::string("p").append(std::to_string(id))) {
+                    EXPECT_FLOAT_EQ(v, float(first.values[id])) << "parameter " << id;
+                    known = true;
+                }
+        EXPECT_TRUE(known) << "port " << port;
+    }
 
     // The host resizes the window it gave the UI: the editor follows, and
     // its knobs sit where that width puts them.
