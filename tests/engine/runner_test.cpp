@@ -795,7 +795,8 @@ TEST(RunnerJoint, JunctionLimitingEndsTheCrawlDownTheExponential) {
 // A 10 mA current that saturates past a 0.1 V knee, fed from a 50 V sine
 // through 1 kOhm: every time the port crosses the knee, full Newton steps
 // from the flat part of the curve swing from one side of it to the other and
-// back, and the joint solve used to leave each such sample to the fallbacks.
+// back, and without halving the joint solve leaves each such sample to the
+// fallbacks.
 // Halving a step after which the residual grew ends the swing: no fallback,
 // fewer Newton steps, and every sample meets the exact solution.
 TEST(RunnerJoint, HalvedStepsEndTheSwingAcrossAKnee) {

@@ -185,7 +185,7 @@ int64_t brokenRead(const clap_istream_t* s, void* buf, uint64_t size) {
 } // namespace
 
 // A load that reads nothing of ours is no state of this plug-in: it fails and
-// changes nothing (it used to succeed and load the fill-in values of an old
+// changes nothing (rather than succeeding with the fill-in values of an old
 // state: full supply, no mismatch, the fixed input reference).
 TEST_F(State, StatesWithNothingOfOursAreRefusedWithoutChange) {
     const std::string before = "1=9\n12=-3\n15=0\n17=0\n999=0.25\n";
