@@ -102,10 +102,11 @@ Expected expectedLoad(const std::string& text) {
     // The level's two parameters hold one level: the mV record when there is
     // one (or the default), else the dBu record.
     auto clamped = [](int id, double v) { return std::clamp(v, PD[id].min, PD[id].max); };
-    if (set[P_LEVEL] || !set[P_LEVEL_DBU])
-        e.values[P_LEVEL_DBU] = clamped(P_LEVEL_DBU, levelDbuOf(e.values[P_LEVEL]));
-    else
+    // The level comes from the mV line, or from the dBu line when only that
+    // is named; the dBu view is then always that of the mV level.
+    if (!set[P_LEVEL] && set[P_LEVEL_DBU])
         e.values[P_LEVEL] = clamped(P_LEVEL, levelMvOf(e.values[P_LEVEL_DBU]));
+    e.values[P_LEVEL_DBU] = clamped(P_LEVEL_DBU, levelDbuOf(e.values[P_LEVEL]));
     return e;
 }
 

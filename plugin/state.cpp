@@ -197,11 +197,15 @@ bool loadStateText(Plugin& pl, const std::string& text, bool withPeak) {
         if (id != P_LEVEL && id != P_LEVEL_DBU)
             pl.values[id].exchange(st.set[id] ? st.values[id] : missingValue(id));
     // The level in mV is the saved one; a text that names only the dBu view
-    // (written by hand) sets it through that.
-    if (st.set[P_LEVEL] || !st.set[P_LEVEL_DBU])
-        storeValue(pl, P_LEVEL, st.set[P_LEVEL] ? st.values[P_LEVEL] : missingValue(P_LEVEL));
-    else
-        storeValue(pl, P_LEVEL_DBU, st.values[P_LEVEL_DBU]);
+    // (written by hand) sets it through that. Either way the dBu view is then
+    // the one of the mV level, as a save and load of this state gives it back
+    // (the two conversions do not round-trip to the last bit).
+    double mv = st.set[P_LEVEL] ? st.values[P_LEVEL] : missingValue(P_LEVEL);
+    if (!st.set[P_LEVEL] && st.set[P_LEVEL_DBU]) {
+        const double w = levelMvOf(st.values[P_LEVEL_DBU]);
+        mv = w < PD[P_LEVEL].min ? PD[P_LEVEL].min : w > PD[P_LEVEL].max ? PD[P_LEVEL].max : w;
+    }
+    storeValue(pl, P_LEVEL, mv);
     // The audio thread updates the peak from its own reading of it: it takes
     // the loaded one at its next block, so that its update cannot overwrite it.
     if (withPeak) {

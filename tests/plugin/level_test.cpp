@@ -103,6 +103,25 @@ TEST_F(Level, StatesOfEveryVersionLoadTheSameLevel) {
         EXPECT_DOUBLE_EQ(value(P_LEVEL), c.mv);
         EXPECT_DOUBLE_EQ(value(P_LEVEL_DBU), levelDbuOf(c.mv));
     }
+
+    // Saved and loaded again, such a text gives back both values to the last
+    // bit: the dBu view is the one of the mV level (0 dBu and back through
+    // mV is not exactly 0 dBu).
+    for (const char* text : {"20=0\n", "20=-10\n", "20=13.19\n", "10=1095.4451149516658\n"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(khost::loadState(inst, text));
+        const double mv = value(P_LEVEL), dbu = value(P_LEVEL_DBU);
+        std::string resaved;
+        ASSERT_TRUE(khost::saveState(inst, resaved));
+        khost::Instance again;
+        ASSERT_TRUE(khost::create(module(), again));
+        ASSERT_TRUE(khost::loadState(again, resaved));
+        double v = 0;
+        ASSERT_TRUE(again.params->get_value(again.plugin, P_LEVEL, &v));
+        EXPECT_EQ(v, mv);
+        ASSERT_TRUE(again.params->get_value(again.plugin, P_LEVEL_DBU, &v));
+        EXPECT_EQ(v, dbu);
+    }
 }
 
 TEST_F(Level, APresetNamingOnlyTheDbuViewKeepsItsLevel) {
