@@ -105,16 +105,17 @@ struct Runner {
     // this since its last evaluation (volts), instead of evaluating it: the
     // current error is half its curvature times the move squared, for an
     // exponential of a few tens of millivolts about 1e-4 of its current at
-    // 0.5 mV, below what the residual tolerance resolves. A tighter tolerance tightens it (at most 100 tol);
-    // 0 evaluates every device that moved.
+    // 0.5 mV, below what the residual tolerance resolves. A tighter
+    // tolerance tightens it (at most 100 tol); 0 evaluates every device that
+    // moved.
     double skipVolts = 5e-4;
     // Each port's window is that times its device's widen. A one-port
-    // integrating device is linearised over integWiden
-    // times as much as well: its memory is fixed within a sample and its
-    // voltage reaches its current only through the flux it adds, half a
-    // sample period of volt-seconds per volt, so its current is very nearly
-    // linear in the voltage over a volt or more (its first pass in a sample
-    // still evaluates it, since its memory moved). 1 treats it as any device.
+    // integrating device is linearised over integWiden times as much as
+    // well: its memory is fixed within a sample and its voltage reaches its
+    // current only through the flux it adds, half a sample period of
+    // volt-seconds per volt, so its current is very nearly linear in the
+    // voltage over a volt or more (its first pass in a sample still evaluates
+    // it, since its memory moved). 1 treats it as any device.
     double integWiden = 2000;
     // When the joint solve from the prediction fails, the step is solved by
     // continuation: the linear part of the port voltages moves from the
