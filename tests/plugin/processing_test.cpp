@@ -249,7 +249,7 @@ TEST_F(Playing, MetersAndStatusRestWhileTheHostDoesNotProcess) {
 // a reset after a tap change at a hot setting replays no old position. A
 // reset starts the circuit from rest, and at a hot setting its first cycles
 // come out up to about 1.5 dB above the steady playing while the coupling
-// capacitors charge; the old tap position replayed gave 12 dB.
+// capacitors charge; replaying the previous tap position gives 12 dB.
 TEST_F(Playing, ResetsRestoreThePresentSwitches) {
     auto settledTo = [&](bool tap) {
         auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);

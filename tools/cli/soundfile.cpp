@@ -59,8 +59,8 @@ struct SignalsBlocked {
     ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
-// The slot that now holds `path`, or -1 when none is free (or the path is
-// too long): that file is then left behind by a signal, as before.
+// The slot that holds `path` from here on, or -1 when none is free (or the
+// path is too long): a signal then leaves that file behind.
 int armTemp(const std::string& path) {
     if (path.size() >= kTempPathMax)
         return -1;
