@@ -203,7 +203,7 @@ TEST(Build, DeviceRecords) {
     for (bool full : {false, true}) {
         int rectifiers = 0;
         for (const dk::Dev& d : keel::build(parts(full), setting(0)).devs) {
-            EXPECT_EQ(d.offBelow, d.kind == keel::kRectifier ? keel::kRectifierOff : 0.0);
+            EXPECT_EQ(d.offBelow, d.kind == keel::kRectifier ? keel::k5AR4.off : 0.0);
             EXPECT_EQ(d.junctionVt > 0, d.kind == keel::kDiode);
             rectifiers += d.kind == keel::kRectifier;
         }

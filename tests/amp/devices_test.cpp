@@ -167,12 +167,12 @@ TEST(Rectifier, ForwardReferenceAndReverseCutOff) {
     // At and below kRectifierOff nothing flows and nothing changes (the
     // runner linearises an anode that stays there however far it moves);
     // just above it the current has begun.
-    for (double va : {keel::kRectifierOff, -20.0, -350.0, -1e6}) {
+    for (double va : {keel::k5AR4.off, -20.0, -350.0, -1e6}) {
         Eval r = eval(d, {va});
         EXPECT_EQ(r.i[0], 0.0) << va;
         EXPECT_EQ(r.J[0], 0.0) << va;
     }
-    EXPECT_GT(eval(d, {keel::kRectifierOff + 0.1}).J[0], 0.0);
+    EXPECT_GT(eval(d, {keel::k5AR4.off + 0.1}).J[0], 0.0);
     // Far forward it follows the 3/2-power law of the anode voltage.
     EXPECT_NEAR(eval(d, {100}).i[0], 0.00321 * std::pow(100.0, 1.5), 1e-12);
 }
