@@ -18,7 +18,7 @@ constexpr double kThermalVoltage = 0.02585;
 // Grid current of a tube's control grid, the grid law of
 // I. Cohen and T. Helie, "Measures and parameter estimation of triodes, for
 // the real-time simulation of a multi-stage guitar preamplifier", AES 129th
-// Convention, 2010, paper 8219:
+// Convention, 2010:
 //     Ig = Gg * (ln(1 + e^(Cg Vgk)) / Cg)^xi       (their offset Ig0 is left out)
 // gg, cg and xi are that paper's fit for a 12AX7, not for the tubes of this
 // amplifier: no grid-current measurement of a 6SL7 or a 6L6GC was at hand,
@@ -45,9 +45,9 @@ inline constexpr double kGridSlope = kGridCurrent.gg + kGridCurrent.gg * kGridCu
 // from its datasheet (RCA 6SL7GT: mu 70; at 250 V plate and -2 V grid,
 // 2.3 mA, 1600 umho, 44 kohm). gamma = 1.26 is the exponent of the same
 // paper's 12AX7 fit. g and c have no recorded source (they came with the
-// model's first version); with them the law gives, at the datasheet's
-// operating point, 2.2 mA and 1.6 mA/V (tests/amp/devices_test.cpp checks
-// this against the datasheet).
+// model's first version); they reproduce the datasheet point within 4 %
+// (2.22 mA, 1615 umho, 43.3 kohm), as a fit to it would, and the tests check
+// the model against it.
 struct TriodePar {
     double g;      // A / V^gamma
     double c;      // 1/V: sharpness of the soft-plus knee
@@ -58,24 +58,27 @@ struct TriodePar {
 };
 inline constexpr TriodePar k6SL7 = {
     .g = 0.001215197, .c = 1.66175, .mu = 70, .gm1 = 1.26 - 1, .gridScale = 0.602, .cut = -40};
-// dA/dy-side factor: d(g E^(1 + gm1))/dE = g (1 + gm1) E^gm1.
+// The plate current's slope factor: A = g E2^(1 + gm1), dA/dE2 = g (1 + gm1) E2^gm1.
 inline constexpr double k6SL7Slope = k6SL7.g * (1 + k6SL7.gm1);
 
 // 6L6GC beam power tube. The cathode current is N. Koren's (N. Koren,
-// "Improved vacuum tube models for SPICE simulations", Glass Audio 8(5),
-// 1996), his triode equation with the screen voltage in the plate's place:
+// "Improved vacuum tube models for SPICE simulations", Glass Audio, 1996):
+// his triode equation with the screen voltage in the plate's place,
 //     E1 = (Vg2/kP) ln(1 + e^(kP (1/mu + Vg1 / sqrt(kVB + Vg2^2)))),
 //     Ik = E1^ex / kG1   (here d = E1^ex)
 // The split of it between screen and plate, with the low-plate-voltage
 // exponential and the secondary-emission term, follows D. Reefman's pentode
-// model ("Spice models for vacuum tubes using the uTracer", 2016):
+// model (his SPICE models of tubes measured with the uTracer):
 //     Is = d (1 + alphaS e^-(beta Va)^1.5 + P) / kG2
 //     Ip = d ((1 - e^-(beta Va)^1.5) (1/kG1 - 1/kG2) + a Va / kG1 - P / kG2)
 //     P  = s Va (1 + tanh(-ap (Va - (Vg2/lambda - nu Vg1 + w))))
-// The parameter values are not Koren's or Reefman's published 6L6GC sets;
-// they came with the model's first version without a record of the fit
-// (a fit to 6L6GC curves, as far as known; the tests compare the model with
-// the datasheet's class-A operating points).
+// The parameter values are not Koren's published 6L6GC set; they came with
+// the model's first version without a record of their fit. They meet the
+// datasheet's class-A1 points (RCA 6L6GC: 250 V plate and screen, -14 V
+// grid: 72 mA, 5 mA screen, 6000 umho, 22.5 kohm; 350 V plate, 250 V screen,
+// -18 V: 54 mA, 5200 umho, 33 kohm) within 7 % except the screen current at
+// 350 V (3.2 mA against 2.5 mA), so they were most likely fitted to those
+// curves; the tests check the model against these points.
 struct BeamTubePar {
     double mu, kP, kVB, ex, kG1, kG2;  // Koren (kVB in V^2)
     double a;                          // plate-voltage slope, 1/V
