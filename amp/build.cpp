@@ -21,6 +21,9 @@ struct Builder {
         d.kind = kTriode;
         d.port = first;
         d.nPorts = 2;
+        // The plate voltage reaches the plate current only as vp / mu beside
+        // the grid voltage, so the runner linearises the section over mu
+        // times as many volts on the plate as on the grid.
         d.widen[1] = k6SL7.mu;
         b.devs.push_back(d);
         n.c(g, p, parts.cTriodeGP);
@@ -53,7 +56,7 @@ struct Builder {
         if (kind == kDiode)
             markJunction(d);
         if (kind == kRectifier)
-            d.offBelow = k5AR4.off;
+            d.offBelow = k5AR4.off;  // current and slope are exactly 0 at and below it
         b.devs.push_back(d);
     }
 

@@ -132,10 +132,10 @@ inline double tanhFrom(double z, double t) {
 // powerStart zeroes the currents and the Jacobian and finds what the chains
 // need; false when grid and cathode are both cut off (nothing more to do).
 // Lane g of the chains: the grid current as in the triode; lane g + 1: the
-// cathode current, d = f^ex of f = l S(o) / kP (Koren's E1, k6L6GC). While the grid is cut
-// off (as it mostly is) and the plate conducts, lane g computes the tanh's
-// expm1 and K = e^(-a^1.5) instead (`sides`). powerFinish takes the chains
-// from lanes g and g + 1 and the side exponentials.
+// cathode current, d = f^ex of Koren's f = l S(o) / kP (k6L6GC). While the
+// grid is cut off (as it mostly is) and the plate conducts, lane g computes
+// the tanh's expm1 and K = e^(-a^1.5) instead (`sides`). powerFinish takes
+// the chains from lanes g and g + 1 and the side exponentials.
 struct PowerIn {
     double vg, vs, vp, l, m, o, x, z, a, sa;
     bool screenLive, gridOn, cathodeOn, plateOn, sides;
@@ -203,7 +203,7 @@ template <class V>
         double dFk = k6L6GC.ap * (1 - F * F);  // dF/dknee = -dF/dVp
         double kneeS = in.screenLive ? 1 / k6L6GC.lambda : 0.0;
         double dKp = k6L6GCKSlope * sa * K;
-        // D: the secondary-emission term P.
+        // The secondary-emission term.
         double D = k6L6GC.s * vp * (1 + F);
         double dDp = k6L6GC.s * (1 + F) - k6L6GC.s * vp * dFk;
         double dDg = k6L6GC.s * vp * dFk * -k6L6GC.nu;
@@ -222,7 +222,7 @@ template <class V>
         J[8] = d * (-dKp * k6L6GCPlateShare + k6L6GCPlateSlope - dDp * kC);
     } else {
         // No reverse plate current; the screen takes the whole cathode current
-        // (K = 1, P = 0).
+        // (K = 1, D = 0).
         i[1] = d * k6L6GCScreenCutoff * kC;
         J[3] = k6L6GCScreenCutoff * kC * dG;
         J[4] = k6L6GCScreenCutoff * kC * dS;

@@ -4,9 +4,8 @@
 // records; derived constants (derivative factors, reciprocals) are written
 // as expressions of them, which the compiler folds.
 //
-// Every derived constant below was checked to fold to the same double as
-// the value the models were first written with, so the models' results do
-// not depend on how a factor is spelled.
+// Where two spellings of a derived constant fold to different doubles, the
+// comment beside it says which one is used and why.
 #pragma once
 
 namespace keel {
@@ -69,9 +68,9 @@ inline constexpr double k6SL7Slope = k6SL7.g * (1 + k6SL7.gm1);
 // The split of it between screen and plate, with the low-plate-voltage
 // exponential and the secondary-emission term, follows D. Reefman's pentode
 // model (his SPICE models of tubes measured with the uTracer):
-//     Is = d (1 + alphaS e^-(beta Va)^1.5 + P) / kG2
-//     Ip = d ((1 - e^-(beta Va)^1.5) (1/kG1 - 1/kG2) + a Va / kG1 - P / kG2)
-//     P  = s Va (1 + tanh(-ap (Va - (Vg2/lambda - nu Vg1 + w))))
+//     Is = d (1 + alphaS e^-(beta Va)^1.5 + D) / kG2
+//     Ip = d ((1 - e^-(beta Va)^1.5) (1/kG1 - 1/kG2) + a Va / kG1 - D / kG2)
+//     D  = s Va (1 + tanh(-ap (Va - (Vg2/lambda - nu Vg1 + w))))
 // The parameter values are not Koren's published 6L6GC set; they came with
 // the model's first version without a record of their fit. They meet the
 // datasheet's class-A1 points (RCA 6L6GC: 250 V plate and screen, -14 V
@@ -80,10 +79,10 @@ inline constexpr double k6SL7Slope = k6SL7.g * (1 + k6SL7.gm1);
 // 350 V (3.2 mA against 2.5 mA), so they were most likely fitted to those
 // curves; the tests check the model against these points.
 struct BeamTubePar {
-    double mu, kP, kVB, ex, kG1, kG2;  // Koren (kVB in V^2)
-    double a;                          // plate-voltage slope, 1/V
-    double alphaS, beta;               // screen share at low plate voltage; 1/V
-    double s, ap, lambda, nu, w;       // secondary emission (A/V-scaled, 1/V, -, -, V)
+    double mu, kP, kVB, ex, kG1, kG2;  // Koren's (kVB in V^2, kG1 and kG2 in V^ex / A)
+    double a;                          // plate-voltage slope (1/V)
+    double alphaS, beta;               // screen share at low plate voltage; its scale (1/V)
+    double s, ap, lambda, nu, w;       // secondary emission: 1/V, 1/V, -, -, V
     double gridScale;                  // factor on kGridCurrent
     double cut;                        // kP (1/mu + ...) below which the cathode current is exactly 0
 };
@@ -108,7 +107,7 @@ inline constexpr double k6L6GCInvMu = 1 / k6L6GC.mu;
 inline constexpr double k6L6GCInvKG2 = 1 / k6L6GC.kG2;
 inline constexpr double k6L6GCPlateShare = 1 / k6L6GC.kG1 - 1 / k6L6GC.kG2;  // 1/kG1 - 1/kG2
 inline constexpr double k6L6GCPlateSlope = k6L6GC.a / k6L6GC.kG1;            // d(a Va / kG1)/dVa
-inline constexpr double k6L6GCScreenCutoff = 1 + k6L6GC.alphaS;              // 1 + alphaS e^0, P = 0
+inline constexpr double k6L6GCScreenCutoff = 1 + k6L6GC.alphaS;              // 1 + alphaS e^0, D = 0
 // d(e^-(beta Va)^1.5)/dVa = -1.5 beta sqrt(beta Va) e^-(beta Va)^1.5.
 inline constexpr double k6L6GCKSlope = -(1.5 * k6L6GC.beta);
 
@@ -126,8 +125,9 @@ inline constexpr double k5AR4Slope = 1.5 * k5AR4.perveance;  // dI/dV = 1.5 P V^
 
 // Junction diode of the bias rectifier: Shockley's law I = Is (e^(V/(n Vt)) - 1),
 // continued as a straight line above `linearAbove` n Vt so the exponential
-// cannot overflow during Newton steps. Is and n are round values of a small
-// silicon rectifier chosen with the model (no datasheet recorded).
+// cannot overflow during Newton steps. Is = 1 nA and n = 1.6 are round
+// values with no recorded source; n Vt was first stored as the product
+// 1.6 * 0.02585 (0.041360000000000008), which is where the split comes from.
 struct DiodePar {
     double is;           // saturation current (A)
     double n;            // emission coefficient

@@ -21,17 +21,6 @@ constexpr int32_t kCore = 4;       // transformer core: port across the whole pr
 // Number of ports a device of the given kind owns.
 int32_t devPorts(int32_t kind);
 
-// The triode's amplification factor k6SL7.mu: its plate voltage reaches the
-// plate current only as vp / mu beside the grid voltage, so the plate port
-// moves mu times as far as the grid for the same change of the current's
-// argument. Its records carry it as the plate port's widen: the runner then
-// linearises the section over as many volts on the plate as it does over one
-// on the grid. (The plate's own factor 1 - e^-vp is flat to far below that
-// error wherever the plate stands above a few volts.)
-//
-// A rectifier anode conducts nothing at and below k5AR4.off (its current and
-// slope are exactly 0 there); its records carry that voltage as offBelow.
-
 // Gives a junction diode's record the junction voltage limiting of the
 // runner's Newton steps (dk::Dev::junctionVt and junctionCrit): the critical
 // voltage is where the diode's exponential curve bends most sharply,
