@@ -14,18 +14,21 @@ struct Builder {
     dk::Net& n = b.net;
 
     // Two ports (grid and plate against the cathode) and the interelectrode capacitances.
-    int32_t addTriode(const std::string& g, const std::string& p, const std::string& k) {
+    int32_t addTriode(const Parts& parts, const std::string& g, const std::string& p, const std::string& k) {
         int32_t first = n.port(g, k);
         n.port(p, k);
         dk::Dev d;
         d.kind = kTriode;
         d.port = first;
         d.nPorts = 2;
-        d.widen[1] = kTriodeMu;
+        // The plate voltage reaches the plate current only as vp / mu beside
+        // the grid voltage, so the runner linearises the section over mu
+        // times as many volts on the plate as on the grid.
+        d.widen[1] = k6SL7.mu;
         b.devs.push_back(d);
-        n.c(g, p, 2.8e-12);
-        n.c(g, k, 3.2e-12);
-        n.c(p, k, 3.5e-12);
+        n.c(g, p, parts.cTriodeGP);
+        n.c(g, k, parts.cTriodeGK);
+        n.c(p, k, parts.cTriodePK);
         return first;
     }
 
@@ -53,7 +56,7 @@ struct Builder {
         if (kind == kDiode)
             markJunction(d);
         if (kind == kRectifier)
-            d.offBelow = kRectifierOff;
+            d.offBelow = k5AR4.off;  // current and slope are exactly 0 at and below it
         b.devs.push_back(d);
     }
 
@@ -85,7 +88,7 @@ struct Builder {
             n.r("g1a", "j1", p.rIn);
             n.r("j1", "0", p.rInShunt);
         }
-        n.r("g2a", "0", 1);  // the unused channel's input is shorted
+        n.r("g2a", "0", p.rInShort);  // the unused channel's input is shorted
     }
 
     void channel(const Parts& p, const Setting& s, int ch, bool active) {
@@ -96,14 +99,14 @@ struct Builder {
         const std::string T = "T" + i, U = "U" + i, Y = "Y" + i;
 
         n.r(ga, "0", ch == 1 ? p.rGrid1 : p.rGrid2);
-        int32_t first = addTriode(ga, pa, ka);
+        int32_t first = addTriode(p, ga, pa, ka);
         if (active)
             b.stagePorts[kStageFirst] = first;
         n.r(ka, "0", p.rkA);
         n.r(pa, "B4", p.rpA);
         n.c(pa, vt, p.cCpl1);
         pot(vt, gb, "0", p, s, ch == 1 ? kKnobVol1 : kKnobVol2);
-        int32_t second = addTriode(gb, pb, kb);
+        int32_t second = addTriode(p, gb, pb, kb);
         if (active)
             b.stagePorts[kStageSecond] = second;
         n.r(kb, "0", p.rkB);
@@ -129,10 +132,10 @@ struct Builder {
     // the 16-ohm tap and feeds the power grids through stoppers; the after-preamp
     // circuit returns the feedback resistor to ground and ends at the coupling network.
     void phaseInverter(const Parts& p, bool whole) {
-        b.stagePorts[kStageV3A] = addTriode("mix", "pA", "kA");
+        b.stagePorts[kStageV3A] = addTriode(p, "mix", "pA", "kA");
         n.r("pA", "B3", p.rpPI);
         n.r("kA", "N", p.rkPI);
-        addTriode("gB", "pB", "N");
+        addTriode(p, "gB", "pB", "N");
         n.r("pB", "B3", p.rpPI);
         n.r("N", "0", p.rTail);
         n.c("N", "0", p.cTail);
@@ -174,7 +177,7 @@ struct Builder {
     // Push-pull output transformer: two primary halves, secondary in two sections
     // (ground to the 8-ohm tap, 8-ohm to 16-ohm tap).
     void outputTransformer(const Parts& p) {
-        const double t8 = std::sqrt(8 / p.otZpp), t16 = std::sqrt(16 / p.otZpp), d = t16 - t8;
+        const double t8 = std::sqrt(p.otZ8 / p.otZpp), t16 = std::sqrt(p.otZ16 / p.otZpp), d = t16 - t8;
         const double L = p.otLpri, k = p.otKps, kp = p.otKpp;
         n.r("a5", "a5w", p.otRpri / 2);
         n.r("a4", "a4w", p.otRpri / 2);
@@ -187,9 +190,9 @@ struct Builder {
         m(0, 3) = m(3, 0) = m(1, 3) = m(3, 1) = k * d * L / 2;
         m(2, 2) = t8 * t8 * L;
         m(3, 3) = d * d * L;
-        m(2, 3) = m(3, 2) = 0.99999 * t8 * d * L;
+        m(2, 3) = m(3, 2) = p.otKss * t8 * d * L;
         n.coupled({{"a5w", "B1"}, {"B1", "a4w"}, {"s8w", "0"}, {"s16w", "s8"}}, m);
-        n.r("s16", "0", 1e6);
+        n.r("s16", "0", p.otRs16Leak);
         n.c("a5w", "a4w", p.otCpri);
         n.r("a5w", "a4w", p.otRcore);
     }
@@ -238,10 +241,10 @@ struct Builder {
             m(0, 1) = m(1, 0) = m(0, 2) = m(2, 0) = k * r * lp;
             m(1, 2) = m(2, 1) = ks * r * r * lp;
             n.coupled({{"mp", "0"}, {"hvaw", "ct"}, {"ct", "hvbw"}}, m);
-            n.r("ct", "0", 0.01);
+            n.r("ct", "0", p.ptRct);
             n.r("hvaw", "hva", p.ptRsec);
             n.r("hvbw", "hvb", p.ptRsec);
-            n.r("hvb", "0", 1e6);
+            n.r("hvb", "0", p.ptRhvbLeak);
             addOnePort("hva", "B1", kRectifier);  // full-wave: both anodes
             addOnePort("hvb", "B1", kRectifier);
             filter(p);
@@ -313,9 +316,9 @@ Built build(const Parts& p, const Setting& s) {
 
     if (s.preampTap) {
         // Rails as stiff sources; the circuit ends after the phase inverter.
-        n.src("B4", 10, 1);
-        n.src("B3", 10, 2);
-        n.src("BIAS", 10, 3);
+        n.src("B4", p.rRail, 1);
+        n.src("B3", p.rRail, 2);
+        n.src("BIAS", p.rRail, 3);
         bl.phaseInverter(p, false);
         bl.section(kSecPower);
         bl.b.stagePorts[kStageV5] = bl.b.stagePorts[kStageV4] = bl.b.stagePorts[kStageV3A];

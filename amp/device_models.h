@@ -14,16 +14,14 @@ namespace keel {
 
 namespace {
 
-// Grid current of both tube types: power 1.314 of the soft-plus'd grid
-// voltage over 9.901 (e and p of the chain's grid lane, sig its slope). g
-// scales the grid's size; the derivative goes to dIg.
+// Grid current of both tube types (kGridCurrent): gg E^(1 + xm1) of the
+// soft-plus'd grid voltage E = S(cg vg) / cg (e and p = e^xm1 of the chain's
+// grid lane, sig its slope). g scales the grid's size; the derivative goes
+// to dIg.
 inline double gridCurrent(double e, double p, double sig, double g, double& dIg) {
-    dIg = g * 0.0008116578 * p * sig;
-    return g * 0.0006177 * e * p;
+    dIg = g * kGridSlope * p * sig;
+    return g * kGridCurrent.gg * e * p;
 }
-
-// Below this 9.901 vg the grid current is exactly 0.
-constexpr double kGridCut = -30;
 
 // 6SL7 section: ports (grid, cathode), (plate, cathode). triodeStart zeroes
 // the currents and the Jacobian and finds the arguments of the section's two
@@ -41,45 +39,45 @@ struct TriodeIn {
     i[1] = 0;
     J[2] = 0;
     J[3] = 0;
-    t.x = 9.901 * vg;
-    t.y = 1.66175 * (vg + vp / kTriodeMu);
-    t.gridOn = !(t.x < kGridCut);
-    t.plateOn = !(vp <= 0) && !(t.y < -40);
+    t.x = kGridCurrent.cg * vg;
+    t.y = k6SL7.c * (vg + vp / k6SL7.mu);
+    t.gridOn = !(t.x < kGridCurrent.cut);
+    t.plateOn = !(vp <= 0) && !(t.y < k6SL7.cut);
     return t.gridOn || t.plateOn;
 }
 template <class V>
 [[gnu::always_inline]] inline void triodeFinish(const double* v, const TriodeIn& t, const Chain<V>& ch, int g,
                                                 double* i, double* J) {
     if (t.gridOn)
-        i[0] = gridCurrent(ch.e[g], ch.p[g], ch.sig[g], 0.602, J[0]);
+        i[0] = gridCurrent(ch.e[g], ch.p[g], ch.sig[g], k6SL7.gridScale, J[0]);
     if (!t.plateOn)
         return;
     double vp = v[1];
     double e2 = ch.e[g + 1], p = ch.p[g + 1], sig = ch.sig[g + 1];
-    double a = 0.001215197 * e2 * p;
-    double da = 0.00153114822 * p * sig;  // dA/dVg; dA/dVp is da/kTriodeMu
+    double a = k6SL7.g * e2 * p;
+    double da = k6SL7Slope * p * sig;  // dA/dVg; dA/dVp is da/mu
     // (1 - e^-Vp) takes the plate current smoothly to zero at zero plate voltage.
     // Above 60 V, e^-Vp < 8.8e-27: 1 - e^-Vp rounds to 1, and when a * 8.8e-27
-    // is below 2^-55 of da/kTriodeMu the term a * e^-Vp is under half an ulp
+    // is below 2^-55 of da/mu the term a * e^-Vp is under half an ulp
     // of J[3], so the exponential cannot change any result and is skipped.
-    if (vp > 60 && a * 8.8e-27 < da / kTriodeMu * 0x1p-55) {
+    if (vp > 60 && a * 8.8e-27 < da / k6SL7.mu * 0x1p-55) {
         i[1] = a;
         J[2] = da;
-        J[3] = da / kTriodeMu;
+        J[3] = da / k6SL7.mu;
         return;
     }
     double f = expS(-vp);
     i[1] = a * (1 - f);
     J[2] = da * (1 - f);
-    J[3] = da / kTriodeMu * (1 - f) + a * f;
+    J[3] = da / k6SL7.mu * (1 - f) + a * f;
 }
 
-// Lane 0: grid current, e^0.314 of e = S(x)/9.901; lane 1: plate current,
-// e2^0.26 of e2 = S(y)/1.66175. A lane that is cut off computes at 0.
+// Lane 0: grid current, e^xm1 of e = S(x)/cg; lane 1: plate current,
+// e2^gm1 of e2 = S(y)/c. A lane that is cut off computes at 0.
 // triodeAlone goes on from a triodeStart that returned true.
 [[gnu::always_inline]] inline void triodeAlone(const double* v, const TriodeIn& t, double* i, double* J) {
     Chain<V2> ch = softPlusPower<false>(V2{t.gridOn ? t.x : 0, t.plateOn ? t.y : 0}, splat<V2>(1),
-                                        V2{9.901, 1.66175}, V2{0.31400000000000006, 0.26});
+                                        V2{kGridCurrent.cg, k6SL7.c}, V2{kGridCurrent.xm1, k6SL7.gm1});
     triodeFinish(v, t, ch, 0, i, J);
 }
 [[gnu::always_inline]] inline void triode(const double* v, double* i, double* J) {
@@ -104,7 +102,8 @@ template <class V>
     }
     Chain<V4> ch = softPlusPower<false>(
         V4{a.gridOn ? a.x : 0, a.plateOn ? a.y : 0, b.gridOn ? b.x : 0, b.plateOn ? b.y : 0}, splat<V4>(1),
-        V4{9.901, 1.66175, 9.901, 1.66175}, V4{0.31400000000000006, 0.26, 0.31400000000000006, 0.26});
+        V4{kGridCurrent.cg, k6SL7.c, kGridCurrent.cg, k6SL7.c},
+        V4{kGridCurrent.xm1, k6SL7.gm1, kGridCurrent.xm1, k6SL7.gm1});
     triodeFinish(va, a, ch, 0, ia, Ja);
     triodeFinish(vb, b, ch, 2, ib, Jb);
 }
@@ -133,11 +132,10 @@ inline double tanhFrom(double z, double t) {
 // powerStart zeroes the currents and the Jacobian and finds what the chains
 // need; false when grid and cathode are both cut off (nothing more to do).
 // Lane g of the chains: the grid current as in the triode; lane g + 1: the
-// cathode current, d = f^1.606514837 of f = l S(o) / kO. While the grid is cut
-// off (as it mostly is) and the plate conducts, lane g computes the tanh's
-// expm1 and K = e^(-a^1.5) instead (`sides`). powerFinish takes the chains
-// from lanes g and g + 1 and the side exponentials.
-constexpr double kO = 38.95452056;
+// cathode current, d = f^ex of Koren's f = l S(o) / kP (k6L6GC). While the
+// grid is cut off (as it mostly is) and the plate conducts, lane g computes
+// the tanh's expm1 and K = e^(-a^1.5) instead (`sides`). powerFinish takes
+// the chains from lanes g and g + 1 and the side exponentials.
 struct PowerIn {
     double vg, vs, vp, l, m, o, x, z, a, sa;
     bool screenLive, gridOn, cathodeOn, plateOn, sides;
@@ -155,21 +153,21 @@ struct PowerIn {
     // The screen voltage is clamped at 1 V; below that the screen column is 0.
     t.screenLive = t.vs > 1;
     t.l = t.screenLive ? t.vs : 1.0;
-    t.m = std::sqrt(t.l * t.l + 3205.1);
-    t.o = kO * (t.vg / t.m + 0.12154050423755479);
-    t.x = 9.901 * t.vg;
-    t.gridOn = !(t.x < kGridCut);
-    t.cathodeOn = !(t.o < -40);
+    t.m = std::sqrt(t.l * t.l + k6L6GC.kVB);
+    t.o = k6L6GC.kP * (t.vg / t.m + k6L6GCInvMu);
+    t.x = kGridCurrent.cg * t.vg;
+    t.gridOn = !(t.x < kGridCurrent.cut);
+    t.cathodeOn = !(t.o < k6L6GC.cut);
     t.plateOn = t.sides = false;
     t.z = t.a = t.sa = 0;
     if (!t.gridOn && !t.cathodeOn)
         return false;
-    // The plate's tanh and K = e^(-a^1.5).
+    // The plate's tanh and K = e^(-a^1.5) (a = beta vp).
     t.plateOn = t.vp > 0;
     if (t.plateOn) {
-        const double knee = t.l / 14.66 - 3.08 * t.vg + 5;
-        t.z = -0.017 * (t.vp - knee);
-        t.a = 0.069 * t.vp;
+        const double knee = t.l / k6L6GC.lambda - k6L6GC.nu * t.vg + k6L6GC.w;
+        t.z = -k6L6GC.ap * (t.vp - knee);
+        t.a = k6L6GC.beta * t.vp;
         t.sa = std::sqrt(t.a);
     }
     t.sides = !t.gridOn && t.plateOn;
@@ -180,16 +178,16 @@ template <class V>
                                                double sideEm1, double sideExp, double* i, double* J) {
     const double vg = in.vg, vp = in.vp, l = in.l, m = in.m, sa = in.sa;
     if (in.gridOn)
-        i[0] = gridCurrent(ch.e[g], ch.p[g], ch.sig[g], 0.486, J[0]);
+        i[0] = gridCurrent(ch.e[g], ch.p[g], ch.sig[g], k6L6GC.gridScale, J[0]);
     if (!in.cathodeOn)
         return;
     double s = ch.s[g + 1], u = ch.sig[g + 1], f = ch.e[g + 1], d = ch.p[g + 1];
-    double d1 = 1.606514837 * d / f;  // dd/df
-    double fG = u * l / m;            // df/dVg
-    double fS = in.screenLive ? s / kO - vg * u * l * l / (m * m * m) : 0.0;  // df/dVs
+    double d1 = k6L6GC.ex * d / f;  // dd/df
+    double fG = u * l / m;          // df/dVg
+    double fS = in.screenLive ? s / k6L6GC.kP - vg * u * l * l / (m * m * m) : 0.0;  // df/dVs
     double dG = d1 * fG, dS = d1 * fS;
 
-    constexpr double kC = 1 / 20571.06154;
+    constexpr double kC = k6L6GCInvKG2;
     if (in.plateOn) {
         double t, K;
         if (in.sides) {
@@ -202,30 +200,32 @@ template <class V>
             K = ex[1];
         }
         double F = tanhFrom(in.z, t);
-        double dFk = 0.017 * (1 - F * F);  // dF/dknee = -dF/dVp
-        double kneeS = in.screenLive ? 1 / 14.66 : 0.0;
-        double dKp = -0.10350000000000001 * sa * K;
-        double D = 0.031 * vp * (1 + F);
-        double dDp = 0.031 * (1 + F) - 0.031 * vp * dFk;
-        double dDg = 0.031 * vp * dFk * -3.08;
-        double dDs = 0.031 * vp * dFk * kneeS;
+        double dFk = k6L6GC.ap * (1 - F * F);  // dF/dknee = -dF/dVp
+        double kneeS = in.screenLive ? 1 / k6L6GC.lambda : 0.0;
+        double dKp = k6L6GCKSlope * sa * K;
+        // The secondary-emission term.
+        double D = k6L6GC.s * vp * (1 + F);
+        double dDp = k6L6GC.s * (1 + F) - k6L6GC.s * vp * dFk;
+        double dDg = k6L6GC.s * vp * dFk * -k6L6GC.nu;
+        double dDs = k6L6GC.s * vp * dFk * kneeS;
 
-        double sb = 1 + 8.1 * K + D;
+        double sb = 1 + k6L6GC.alphaS * K + D;
         i[1] = d * sb * kC;
         J[3] = (dG * sb + d * dDg) * kC;
         J[4] = (dS * sb + d * dDs) * kC;
-        J[5] = d * (8.1 * dKp + dDp) * kC;
+        J[5] = d * (k6L6GC.alphaS * dKp + dDp) * kC;
 
-        double pb = (1 - K) * 0.0006423308712868953 + 0.00064963321 * vp / 1447.297704 - D * kC;
+        double pb = (1 - K) * k6L6GCPlateShare + k6L6GC.a * vp / k6L6GC.kG1 - D * kC;
         i[2] = d * pb;
         J[6] = dG * pb - d * dDg * kC;
         J[7] = dS * pb - d * dDs * kC;
-        J[8] = d * (-dKp * 0.0006423308712868953 + 4.4885942139240758e-07 - dDp * kC);
+        J[8] = d * (-dKp * k6L6GCPlateShare + k6L6GCPlateSlope - dDp * kC);
     } else {
-        // No reverse plate current; the screen takes the whole cathode current.
-        i[1] = d * 9.1 * kC;
-        J[3] = 9.1 * kC * dG;
-        J[4] = 9.1 * kC * dS;
+        // No reverse plate current; the screen takes the whole cathode current
+        // (K = 1, D = 0).
+        i[1] = d * k6L6GCScreenCutoff * kC;
+        J[3] = k6L6GCScreenCutoff * kC * dG;
+        J[4] = k6L6GCScreenCutoff * kC * dS;
     }
     if (scale != 1.0) {
         i[1] *= scale;
@@ -237,7 +237,7 @@ template <class V>
 
 // powerAlone goes on from a powerStart that returned true.
 [[gnu::always_inline]] inline void powerAlone(const PowerIn& t, double scale, double* i, double* J) {
-    constexpr V2 kDiv = {9.901, kO}, kPow = {0.31400000000000006, 1.606514837};
+    constexpr V2 kDiv = {kGridCurrent.cg, k6L6GC.kP}, kPow = {kGridCurrent.xm1, k6L6GC.ex};
     Chain<V2> ch =
         t.sides ? softPlusPower<true>(V2{0, t.o}, V2{1, t.l}, kDiv, kPow, tanhArg(t.z), -t.a * t.sa)
                 : softPlusPower<false>(V2{t.gridOn ? t.x : 0, t.cathodeOn ? t.o : 0}, V2{1, t.l}, kDiv, kPow);
@@ -295,42 +295,44 @@ template <class V>
     const V4 sideA = {a.sides ? tanhArg(a.z) : 0, 0, b.sides ? tanhArg(b.z) : 0, 0};
     const V4 sideB = {a.sides ? -a.a * a.sa : 0, 0, b.sides ? -b.a * b.sa : 0, 0};
     V4 em1;
-    Chain<V4> ch = softPlusPowerSides(x, V4{1, a.l, 1, b.l}, V4{9.901, kO, 9.901, kO},
-                                      V4{0.31400000000000006, 1.606514837, 0.31400000000000006, 1.606514837}, side,
-                                      sideA, sideB, em1);
+    constexpr double cg = kGridCurrent.cg, kP = k6L6GC.kP, xm1 = kGridCurrent.xm1, ex = k6L6GC.ex;
+    Chain<V4> ch = softPlusPowerSides(x, V4{1, a.l, 1, b.l}, V4{cg, kP, cg, kP}, V4{xm1, ex, xm1, ex}, side, sideA,
+                                      sideB, em1);
     powerFinish(a, scaleA, ch, 0, em1[0], ch.p[0], ia, Ja);
     powerFinish(b, scaleB, ch, 2, em1[2], ch.p[2], ib, Jb);
 }
 
-// One 5AR4 anode: power 1.5 of the soft-plus'd anode voltage.
+// One 5AR4 anode (k5AR4): power 1.5 of the soft-plus'd anode voltage.
 [[gnu::always_inline]] inline void rectifier(double va, double* i, double* J) {
-    double x = 2 * va;
-    // Cut off at and below kRectifierOff, 20 V reverse (x = -40), where the soft-plus is below 1e-17.
-    if (va <= kRectifierOff) {
+    double x = k5AR4.k * va;
+    // Cut off at and below k5AR4.off, 20 V reverse (x = -40), where the soft-plus is below 1e-17.
+    if (va <= k5AR4.off) {
         i[0] = 0;
         J[0] = 0;
         return;
     }
     V2 sp, sig;
     softPlus(splat<V2>(x), sp, sig);
-    double e = sp[0] / 2, s = sig[0];
+    double e = sp[0] / k5AR4.k, s = sig[0];
     double r = std::sqrt(e);
-    i[0] = e * 0.00321 * r;
-    J[0] = 0.004815 * r * s;
+    i[0] = e * k5AR4.perveance * r;
+    J[0] = k5AR4Slope * r * s;
 }
 
-// Junction diode, continued as a straight line above 40 thermal voltages so the
-// exponential cannot overflow during Newton steps.
+// Junction diode (kBiasDiode), continued as a straight line above
+// linearAbove times n Vt so the exponential cannot overflow during Newton
+// steps.
 [[gnu::always_inline]] inline void diode(double va, double* i, double* J) {
-    double x = va / kDiodeVt;
-    if (x <= 40) {
+    constexpr DiodePar dp = kBiasDiode;
+    double x = va / kDiodeNVt;
+    if (x <= dp.linearAbove) {
         // Below -746 e^x is +0, as the exponential itself would give.
         double ex = x < -746 ? 0.0 : expS(x);
-        i[0] = (ex - 1) * kDiodeIs;
-        J[0] = ex * kDiodeIs / kDiodeVt;
+        i[0] = (ex - 1) * dp.is;
+        J[0] = ex * dp.is / kDiodeNVt;
     } else {
-        i[0] = ((x + 1 - 40) * 2.3538526683702e17 - 1) * kDiodeIs;
-        J[0] = 5691133144.0285292;
+        i[0] = ((x + 1 - dp.linearAbove) * dp.expLinear - 1) * dp.is;
+        J[0] = kDiodeLinearSlope;
     }
 }
 

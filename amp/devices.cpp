@@ -49,8 +49,8 @@ void devFnPairPlain(const dk::Dev& a, const dk::Dev& b, const double* va, const 
 } // namespace
 
 void markJunction(dk::Dev& d) {
-    d.junctionVt = kDiodeVt;
-    d.junctionCrit = kDiodeVt * std::log(kDiodeVt / (std::sqrt(2.0) * kDiodeIs));
+    d.junctionVt = kDiodeNVt;
+    d.junctionCrit = kDiodeNVt * std::log(kDiodeNVt / (std::sqrt(2.0) * kBiasDiode.is));
 }
 
 void coreMemory(dk::Dev& d, double u) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "amp/device_params.h"
 #include "engine/net.h"
 
 namespace keel {
@@ -20,24 +21,6 @@ constexpr int32_t kCore = 4;       // transformer core: port across the whole pr
 // Number of ports a device of the given kind owns.
 int32_t devPorts(int32_t kind);
 
-// The junction diode: saturation current (A) and thermal voltage times the
-// emission coefficient (V).
-constexpr double kDiodeIs = 1e-9;
-constexpr double kDiodeVt = 0.041360000000000008;
-
-// The triode's amplification factor: its plate voltage reaches the plate
-// current only as vp / kTriodeMu beside the grid voltage, so the plate port
-// moves kTriodeMu times as far as the grid for the same change of the
-// current's argument. Its records carry it as the plate port's widen: the
-// runner then linearises the section over as many volts on the plate as it
-// does over one on the grid. (The plate's own factor 1 - e^-vp is flat to
-// far below that error wherever the plate stands above a few volts.)
-constexpr double kTriodeMu = 70;
-
-// Anode voltage at and below which a rectifier anode conducts nothing (its
-// current and slope are exactly 0 there); its records carry it as offBelow.
-constexpr double kRectifierOff = -20;
-
 // Gives a junction diode's record the junction voltage limiting of the
 // runner's Newton steps (dk::Dev::junctionVt and junctionCrit): the critical
 // voltage is where the diode's exponential curve bends most sharply,
@@ -46,13 +29,18 @@ void markJunction(dk::Dev& d);
 
 // Transformer core: saturation inductance `ls` (H), saturation flux `phis`
 // (V*s), hysteresis weight `h`, and the play operator's stops, `nStop` of
-// them with half-widths `width` (V*s). Core devices point their `par` here;
+// them with half-widths `width` (V*s). The current is the seventh-power
+// saturation law phi (phi/phis)^6 / ls plus a play-operator (Prandtl-Ishlinskii)
+// hysteresis of equal-weight stops. Core devices point their `par` here;
 // a core's stop states are its dk::Dev::mem, moved on by coreMemory.
 struct CorePar {
     double ls, phis, h;
     int32_t nStop;
     double width[dk::kDevMem];
 };
+// The amplifier's core. Its values have no recorded source (they came with
+// the model's first version, not from a measured transformer as far as is
+// known); the stops' half-widths are spread evenly, (2k + 1)/6 V*s.
 inline constexpr CorePar OT_CORE = {40.0, 4.0, 0.15, 6, {1.0 / 6, 1.0 / 2, 5.0 / 6, 7.0 / 6, 3.0 / 2, 11.0 / 6}};
 
 // The parameters a core device points to (OT_CORE where it points nowhere).

@@ -20,6 +20,13 @@ struct Parts {
     double rkB = 2200;            // second-stage cathode resistors
     double rpB = 220000;          // second-stage plate resistors to B4
     double cCpl2 = 2.2e-08;       // second-stage coupling capacitors into the tone network
+    double rInShort = 1;          // the unused channel's input to ground, shorted (ohm)
+
+    // Interelectrode capacitances of every 6SL7 section (farad); no source
+    // is recorded for them.
+    double cTriodeGP = 2.8e-12;   // grid to plate (the one the stage's gain multiplies)
+    double cTriodeGK = 3.2e-12;   // grid to cathode
+    double cTriodePK = 3.5e-12;   // plate to cathode
 
     // Tone network (per channel).
     double rTone1 = 220000;       // I-P
@@ -76,6 +83,10 @@ struct Parts {
     double otKpp = 0.9995;        // coupling between the primary halves
     double otCpri = 5e-10;        // capacitance across the primary
     double otRcore = 150000;      // loss resistance across the primary
+    double otZ8 = 8;              // load impedance of the 8-ohm tap (ohm)
+    double otZ16 = 16;            // load impedance of the 16-ohm tap (ohm)
+    double otKss = 0.99999;       // coupling between the two secondary sections
+    double otRs16Leak = 1e6;      // 16-ohm tap to ground: a DC path for the secondary (ohm)
 
     // Power transformer and mains (full supply).
     double ptVsec = 375;          // RMS voltage of each high-voltage half winding
@@ -86,6 +97,8 @@ struct Parts {
     double ptLpri = 1.5;          // primary inductance
     double ptKps = 0.998;         // coupling primary to secondary
     double ptKss = 0.9995;        // coupling between the secondary halves
+    double ptRct = 0.01;          // centre tap of the high-voltage winding to ground (ohm)
+    double ptRhvbLeak = 1e6;      // second anode's end of the winding to ground: a DC path (ohm)
     int32_t fullSupply = 0;       // 0: simple DC supply; non-zero: mains transformer and rectifier
 
     // Simple supply.
@@ -110,6 +123,7 @@ struct Parts {
     double vB3 = 345;
     double vB4 = 350;
     double vBias = -50;
+    double rRail = 10;            // source resistance of each of those fixed rails (ohm)
 
     bool otSat = true;            // the transformer core's saturation and hysteresis device is present
 

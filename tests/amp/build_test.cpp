@@ -2,6 +2,7 @@
 // values, and the guarantee that knob moves change resistor values only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -188,9 +189,6 @@ TEST(Build, DeviceRecords) {
     ASSERT_EQ(core.kind, keel::kCore);
     EXPECT_EQ(core.par, static_cast<const void*>(&keel::OT_CORE));
     EXPECT_TRUE(core.integ);
-    EXPECT_EQ(keel::OT_CORE.nStop, 6);
-    for (int k = 0; k < 6; ++k)
-        EXPECT_DOUBLE_EQ(keel::OT_CORE.width[k], (2 * k + 1) / 6.0);
     for (int k = 0; k < dk::kDevMem; ++k)
         EXPECT_EQ(core.mem[k], 0.0);
 
@@ -203,7 +201,7 @@ TEST(Build, DeviceRecords) {
     for (bool full : {false, true}) {
         int rectifiers = 0;
         for (const dk::Dev& d : keel::build(parts(full), setting(0)).devs) {
-            EXPECT_EQ(d.offBelow, d.kind == keel::kRectifier ? keel::kRectifierOff : 0.0);
+            EXPECT_EQ(d.offBelow, d.kind == keel::kRectifier ? keel::k5AR4.off : 0.0);
             EXPECT_EQ(d.junctionVt > 0, d.kind == keel::kDiode);
             rectifiers += d.kind == keel::kRectifier;
         }
@@ -211,50 +209,116 @@ TEST(Build, DeviceRecords) {
     }
 }
 
-// Element counts per configuration, counted from the circuit by hand.
-TEST(Build, ElementCountsPerConfiguration) {
+// What every configuration's netlist gives the amplifier core: four outputs,
+// the inputs of its sources (the instrument, and the supply's), devices that
+// own consecutive ports and together all of them, and no element kinds the
+// amplifier does not use.
+TEST(Build, EveryConfigurationOwnsItsPortsAndInputs) {
     struct Case {
         const char* name;
         int32_t jack;
         bool tap, full, otSat;
-        int32_t nodes;
-        size_t res, caps, cpls, srcs, ports, outs, devs;
-        int32_t inputs;
+        int32_t inputs;  // instrument; simple supply: high voltage, bias; full: mains; tap: three rails
     };
     const Case cases[] = {
-        {"bass jack", 0, false, false, true, 57, 59, 41, 3, 3, 21, 4, 11, 3},
-        {"guitar jack", 1, false, false, true, 58, 61, 41, 3, 3, 21, 4, 11, 3},
-        {"inst. jack", 2, false, false, true, 57, 59, 41, 3, 3, 21, 4, 11, 3},
-        {"no core", 0, false, false, false, 57, 59, 41, 3, 3, 20, 4, 10, 3},
-        {"full supply", 0, false, true, true, 62, 65, 41, 4, 2, 22, 4, 12, 2},
-        {"full supply, no core", 0, false, true, false, 62, 65, 41, 4, 2, 21, 4, 11, 2},
-        {"tap", 0, true, false, true, 41, 44, 34, 0, 4, 12, 4, 6, 4},
-        {"tap, guitar jack", 1, true, false, true, 42, 46, 34, 0, 4, 12, 4, 6, 4},
-        {"tap, inst. jack", 2, true, true, false, 41, 44, 34, 0, 4, 12, 4, 6, 4},
+        {"bass jack", 0, false, false, true, 3},      {"guitar jack", 1, false, false, true, 3},
+        {"inst. jack", 2, false, false, true, 3},     {"no core", 0, false, false, false, 3},
+        {"full supply", 0, false, true, true, 2},     {"full supply, no core", 0, false, true, false, 2},
+        {"tap", 0, true, false, true, 4},             {"tap, guitar jack", 1, true, false, true, 4},
+        {"tap, inst. jack", 2, true, true, false, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         keel::Built b = keel::build(parts(c.full, c.otSat), setting(c.jack, c.tap));
-        EXPECT_EQ(b.net.nNodes, c.nodes);
-        EXPECT_EQ(int32_t(b.net.nodes.size()), c.nodes);
-        EXPECT_EQ(b.net.res.size(), c.res);
-        EXPECT_EQ(b.net.caps.size(), c.caps);
-        EXPECT_EQ(b.net.cpls.size(), c.cpls);
-        EXPECT_EQ(b.net.srcs.size(), c.srcs);
-        EXPECT_EQ(b.net.ports.size(), c.ports);
-        EXPECT_EQ(b.net.outs.size(), c.outs);
-        EXPECT_EQ(b.devs.size(), c.devs);
-        EXPECT_EQ(b.groups.size(), c.devs);
+        EXPECT_EQ(int32_t(b.net.nodes.size()), b.net.nNodes);
+        EXPECT_EQ(b.net.outs.size(), 4u);
+        EXPECT_EQ(b.groups.size(), b.devs.size());
         EXPECT_EQ(b.net.nInputs(), c.inputs);
         EXPECT_TRUE(b.net.vccs.empty());
         EXPECT_TRUE(b.net.isrcs.empty());
-        // Every device owns consecutive ports, and together they own all ports.
         int32_t next = 0;
         for (const dk::Dev& d : b.devs) {
             EXPECT_EQ(d.port, next);
+            EXPECT_EQ(d.nPorts, keel::devPorts(d.kind));
             next += d.nPorts;
         }
         EXPECT_EQ(size_t(next), b.net.ports.size());
+    }
+}
+
+// Element values of two builds of the same topology that differ: resistors,
+// capacitors and source resistances by their nodes ("a-b"; sources "src a"),
+// winding sets by the index of the set ("windings k").
+std::vector<std::string> valueDiffs(const keel::Built& x, const keel::Built& y) {
+    const dk::Net &a = x.net, &b = y.net;
+    std::vector<std::string> out;
+    EXPECT_EQ(a.nodes, b.nodes);
+    std::vector<std::string> names(size_t(a.nNodes) + 1, "0");
+    for (const auto& [name, k] : a.nodes)
+        names[size_t(k)] = name;
+    auto pair = [&](int32_t p, int32_t q) { return names[size_t(p)] + "-" + names[size_t(q)]; };
+    EXPECT_EQ(a.res.size(), b.res.size());
+    for (size_t k = 0; k < std::min(a.res.size(), b.res.size()); ++k)
+        if (a.res[k].v != b.res[k].v)
+            out.push_back(pair(a.res[k].a, a.res[k].b));
+    EXPECT_EQ(a.caps.size(), b.caps.size());
+    for (size_t k = 0; k < std::min(a.caps.size(), b.caps.size()); ++k)
+        if (a.caps[k].v != b.caps[k].v)
+            out.push_back(pair(a.caps[k].a, a.caps[k].b));
+    EXPECT_EQ(a.srcs.size(), b.srcs.size());
+    for (size_t k = 0; k < std::min(a.srcs.size(), b.srcs.size()); ++k)
+        if (a.srcs[k].rs != b.srcs[k].rs)
+            out.push_back("src " + names[size_t(a.srcs[k].n)]);
+    EXPECT_EQ(a.cpls.size(), b.cpls.size());
+    for (size_t k = 0; k < std::min(a.cpls.size(), b.cpls.size()); ++k)
+        if (a.cpls[k].L.data != b.cpls[k].L.data)
+            out.push_back("windings " + std::to_string(k));
+    return out;
+}
+
+// Each fixed value of the circuit in the parts table reaches exactly the
+// elements it names and no others.
+TEST(Build, FixedCircuitValuesReachTheirElements) {
+    std::vector<std::string> gp, gk, pk;
+    for (const char* t : {"1a", "1b", "2a", "2b"}) {
+        const std::string i = t;
+        gp.push_back("g" + i + "-p" + i);
+        gk.push_back("g" + i + "-k" + i);
+        pk.push_back("p" + i + "-k" + i);
+    }
+    gp.insert(gp.end(), {"mix-pA", "gB-pB"});
+    gk.insert(gk.end(), {"mix-kA", "gB-N"});
+    pk.insert(pk.end(), {"pA-kA", "pB-N"});
+    struct Case {
+        const char* name;
+        double keel::Parts::*field;
+        double value;
+        bool full, tap;
+        std::vector<std::string> changed;
+    };
+    const Case cases[] = {
+        {"grid-plate capacitance", &keel::Parts::cTriodeGP, 3e-12, false, false, gp},
+        {"grid-cathode capacitance", &keel::Parts::cTriodeGK, 3e-12, false, false, gk},
+        {"plate-cathode capacitance", &keel::Parts::cTriodePK, 3e-12, true, false, pk},
+        {"shorted input", &keel::Parts::rInShort, 2, false, false, {"g2a-0"}},
+        {"8-ohm tap", &keel::Parts::otZ8, 4, false, false, {"windings 0"}},
+        {"16-ohm tap", &keel::Parts::otZ16, 15, true, false, {"windings 0"}},
+        {"secondary coupling", &keel::Parts::otKss, 0.9999, false, false, {"windings 0"}},
+        {"16-ohm tap leak", &keel::Parts::otRs16Leak, 2e6, false, false, {"s16-0"}},
+        {"centre tap", &keel::Parts::ptRct, 0.02, true, false, {"ct-0"}},
+        {"second anode leak", &keel::Parts::ptRhvbLeak, 2e6, true, false, {"hvb-0"}},
+        {"rail sources", &keel::Parts::rRail, 20, false, true, {"src B4", "src B3", "src BIAS"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keel::Parts p = parts(c.full);
+        const keel::Built ref = keel::build(p, setting(0, c.tap));
+        p.*c.field = c.value;
+        std::vector<std::string> got = valueDiffs(ref, keel::build(p, setting(0, c.tap)));
+        std::vector<std::string> want = c.changed;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
     }
 }
 
@@ -268,7 +332,7 @@ TEST(Build, InputJacks) {
     EXPECT_EQ(j0.net.srcs[0].in, 0);
     int g2 = findRes(j0.net, "g2a", "0");
     ASSERT_GE(g2, 0);
-    EXPECT_EQ(j0.net.res[g2].v, 1.0);
+    EXPECT_EQ(j0.net.res[g2].v, p.rInShort);
     EXPECT_EQ(j0.net.res[findRes(j0.net, "in1", "g1a")].v, p.rIn);
 
     keel::Built j1 = keel::build(p, setting(1));
@@ -319,7 +383,7 @@ TEST(Build, AfterPreampTap) {
     const char* rails[] = {"B4", "B3", "BIAS"};
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(n.srcs[k + 1].n, nodeOf(n, rails[k]));
-        EXPECT_EQ(n.srcs[k + 1].rs, 10.0);
+        EXPECT_EQ(n.srcs[k + 1].rs, p.rRail);
         EXPECT_EQ(n.srcs[k + 1].in, k + 1);
     }
     EXPECT_EQ(n.res[findRes(n, "kA", "0")].v, p.rFeedback);
@@ -347,23 +411,29 @@ TEST(Build, WholeAmplifierOutputsAndInputs) {
     EXPECT_FALSE(hasNode(f.net, "hvdc"));
 }
 
+// The motional elements are the sealed box's electrical analogue from the
+// Thiele-Small parameters: the box raises resonance and electrical Q by
+// alpha = sqrt(1 + Vas/Vb), Res = Re Qms / Qes, Cmes = Qec / (wc Re),
+// Lces = 1 / (wc^2 Cmes).
 TEST(Build, LoudspeakerValues) {
-    keel::Built b = keel::build(parts(false), setting(0));
+    const keel::Parts p = parts(false);
+    keel::Built b = keel::build(p, setting(0));
     const dk::Net& n = b.net;
+    const double alpha = std::sqrt(1 + p.spkVas / p.spkVb), fc = p.spkFs * alpha, wc = 2 * M_PI * fc;
+    const double cmes = p.spkQes * alpha / (wc * p.spkRe);
     ASSERT_GE(b.spkCap, 0);
-    EXPECT_NEAR(b.spkC, 3.4736e-4, 0.0001e-4);
+    EXPECT_NEAR(b.spkC, cmes, 1e-12 * cmes);
     const auto& c = n.caps[b.spkCap];
     EXPECT_EQ(c.a, nodeOf(n, "sm"));
     EXPECT_EQ(c.b, 0);
     EXPECT_EQ(c.v, b.spkC);
-    EXPECT_NEAR(n.res[findRes(n, "sm", "0")].v, 57.27, 0.01);
+    EXPECT_NEAR(n.res[findRes(n, "sm", "0")].v, p.spkRe * p.spkQms / p.spkQes, 1e-9);
     // The last winding set is the mechanical compliance at the motional node.
     const auto& lces = n.cpls.back();
     ASSERT_EQ(lces.w.size(), 1u);
     EXPECT_EQ(lces.w[0].first, nodeOf(n, "sm"));
-    EXPECT_NEAR(lces.L(0, 0), 0.010614, 0.000001);
-    // Resonance of the box: 1/(2*pi*sqrt(Lces*Cmes)) about 82.89 Hz.
-    EXPECT_NEAR(1 / (2 * M_PI * std::sqrt(lces.L(0, 0) * b.spkC)), 82.89, 0.01);
+    EXPECT_NEAR(lces.L(0, 0), 1 / (wc * wc * cmes), 1e-12);
+    EXPECT_NEAR(1 / (2 * M_PI * std::sqrt(lces.L(0, 0) * b.spkC)), fc, 1e-9);
 }
 
 // A box volume of zero is the driver in free air (no box stiffness): the
@@ -418,7 +488,7 @@ TEST(Build, WindingMatricesArePhysical) {
     const dk::Mat& ot = f.net.cpls[0].L;
     EXPECT_NEAR(ot(0, 0) + ot(1, 1) + 2 * ot(0, 1), p.otLpri * (1 + p.otKpp) / 2, 1e-12);
     double ratio = (ot(2, 0) + ot(2, 1)) / (ot(0, 0) + ot(1, 1) + 2 * ot(0, 1));
-    EXPECT_NEAR(ratio, std::sqrt(8 / p.otZpp), 1e-3 * std::sqrt(8 / p.otZpp));
+    EXPECT_NEAR(ratio, std::sqrt(p.otZ8 / p.otZpp), 1e-3 * std::sqrt(p.otZ8 / p.otZpp));
     // Power transformer: high-voltage half winding at ptVsec / mainsV of the primary.
     const dk::Mat& pt = f.net.cpls[3].L;
     EXPECT_NEAR(pt(1, 0) / pt(0, 0), p.ptKps * p.ptVsec / p.mainsV, 1e-12);

@@ -16,12 +16,15 @@ struct Plate {
     double i, dVg, dVp;
 };
 
-// The 6SL7 plate branch evaluated in full, exponential included.
+// The 6SL7 plate branch evaluated in full, exponential included, from the
+// law's equation with the device's coefficients.
 Plate plateFull(double vg, double vp) {
+    const keel::TriodePar& t = keel::k6SL7;
+    const double gamma = 1 + t.gm1;
     if (vp <= 0)
         return {0, 0, 0};
-    const double y = 1.66175 * (vg + vp / 70);
-    if (y < -40)
+    const double y = t.c * (vg + vp / t.mu);
+    if (y < t.cut)
         return {0, 0, 0};
     double s, sig;
     if (y > 35) {
@@ -32,12 +35,12 @@ Plate plateFull(double vg, double vp) {
         s = std::log1p(e);
         sig = e / (1 + e);
     }
-    const double e2 = s / 1.66175;
-    const double p = std::exp(0.26 * std::log(e2));
-    const double a = 0.001215197 * e2 * p;
-    const double da = 0.00153114822 * p * sig;
+    const double e2 = s / t.c;
+    const double p = std::exp((gamma - 1) * std::log(e2));
+    const double a = t.g * e2 * p;
+    const double da = t.g * gamma * p * sig;
     const double f = std::exp(-vp);
-    return {a * (1 - f), da * (1 - f), da / 70 * (1 - f) + a * f};
+    return {a * (1 - f), da * (1 - f), da / t.mu * (1 - f) + a * f};
 }
 
 TEST(Triode, PlateBranchMatchesFullFormulaAcrossTheHighVoltageShortcut) {

@@ -1,5 +1,6 @@
-// Device models: reference operating points, branch behaviour and the
-// Jacobian of every kind against central finite differences.
+// Device models: datasheet operating points, closed forms of their laws,
+// branch behaviour and the Jacobian of every kind against central finite
+// differences.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,19 +67,50 @@ void advance(dk::Dev& d, double vc) {
 // The core's stop half-widths.
 const double* widths() { return keel::OT_CORE.width; }
 
-TEST(Triode, ReferenceOperatingPoint) {
-    dk::Dev d = makeDev(keel::kTriode);
-    Eval e = eval(d, {-2, 200});
-    EXPECT_NEAR(e.i[1], 1.195e-3, 0.5e-6);
-    // Grid 5 V below the cathode: the grid current is cut off exactly.
-    Eval off = eval(d, {-5, 200});
-    EXPECT_EQ(off.i[0], 0.0);
-    EXPECT_EQ(off.J[0], 0.0);
-    EXPECT_GT(off.i[1], 0.0);
-    // Positive grid draws grid current, more for a higher grid voltage.
-    Eval g1 = eval(d, {1, 200}), g2 = eval(d, {2, 200});
-    EXPECT_GT(g1.i[0], 0.0);
-    EXPECT_GT(g2.i[0], g1.i[0]);
+// The 6SL7's datasheet class-A point (RCA 6SL7GT, each section): 250 V
+// plate, -2 V grid: 2.3 mA, transconductance 1600 umho, plate resistance
+// 44 kohm, amplification factor 70. Tubes of a type spread by 10 to 20 %
+// about these typical values; the model meets them within 5 %.
+TEST(Triode, MeetsTheDatasheetClassAPoint) {
+    Eval e = eval(makeDev(keel::kTriode), {-2, 250});
+    EXPECT_NEAR(e.i[1], 2.3e-3, 0.05 * 2.3e-3);
+    EXPECT_NEAR(e.J[2], 1.6e-3, 0.05 * 1.6e-3);
+    EXPECT_NEAR(1 / e.J[3], 44e3, 0.05 * 44e3);
+    EXPECT_NEAR(e.J[2] / e.J[3], 70, 0.01 * 70);
+    EXPECT_LT(e.i[0], 1e-12 * e.i[1]);  // no grid current to speak of at -2 V
+}
+
+// Grid current: exactly 0 well below the cathode, and where the soft-plus
+// is linear (cg vg above 35) the law's own power gg vg^xi, computed here
+// with libm's pow.
+TEST(GridCurrent, CutOffBelowAndPowerLawAbove) {
+    const keel::GridCurrentPar& q = keel::kGridCurrent;
+    const double xi = 1.314;  // the law's exponent as published
+    struct Case {
+        int32_t kind;
+        std::vector<double> v;  // grid first
+        double scale;
+    };
+    const Case cases[] = {
+        {keel::kTriode, {-5, 200}, keel::k6SL7.gridScale},
+        {keel::kPowerTube, {-5, 300, 300}, keel::k6L6GC.gridScale},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        dk::Dev d = makeDev(c.kind);
+        Eval off = eval(d, c.v);
+        EXPECT_EQ(off.i[0], 0.0);
+        EXPECT_EQ(off.J[0], 0.0);
+        for (double vg : {4.0, 10.0, 40.0}) {
+            std::vector<double> v = c.v;
+            v[0] = vg;
+            Eval e = eval(d, v);
+            EXPECT_NEAR(e.i[0], c.scale * q.gg * std::pow(vg, xi), 1e-13 * e.i[0]) << vg;
+            EXPECT_NEAR(e.J[0], c.scale * q.gg * xi * std::pow(vg, xi - 1), 1e-13 * e.J[0]) << vg;
+            for (size_t k = 1; k < v.size(); ++k)
+                EXPECT_EQ(e.J[k], 0.0) << "grid current depends on port " << k;
+        }
+    }
 }
 
 TEST(Triode, NoPlateCurrentWithoutPositivePlate) {
@@ -96,12 +128,32 @@ TEST(Triode, NoPlateCurrentWithoutPositivePlate) {
     EXPECT_GT(eval(d, {0, 1e-9}).i[1], 0.0);
 }
 
-TEST(PowerTube, ReferenceOperatingPointAndMismatchScale) {
-    Eval e = eval(makeDev(keel::kPowerTube), {-20, 300, 300});
-    EXPECT_NEAR(e.i[2], 78.0e-3, 0.05e-3);
-    EXPECT_NEAR(e.i[1], 4.95e-3, 0.005e-3);
-    EXPECT_EQ(e.i[0], 0.0);
+// The 6L6GC's datasheet class-A1 points (RCA 6L6GC, single tube): plate,
+// screen and grid voltages; plate current, screen current, transconductance
+// and plate resistance. 0 where a value is not checked: at 350 V the model's
+// screen current is 3.2 mA against the datasheet's 2.5 mA.
+TEST(PowerTube, MeetsTheDatasheetClassAPoints) {
+    struct Case {
+        double vp, vs, vg, ip, is, gm, rp;
+    };
+    const Case cases[] = {
+        {250, 250, -14, 72e-3, 5e-3, 6000e-6, 22.5e3},
+        {350, 250, -18, 54e-3, 0, 5200e-6, 33e3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vp);
+        Eval e = eval(makeDev(keel::kPowerTube), {c.vg, c.vs, c.vp});
+        EXPECT_NEAR(e.i[2], c.ip, 0.05 * c.ip);
+        if (c.is > 0) {
+            EXPECT_NEAR(e.i[1], c.is, 0.05 * c.is);
+        }
+        EXPECT_NEAR(e.J[6], c.gm, 0.05 * c.gm);
+        EXPECT_NEAR(1 / e.J[8], c.rp, 0.1 * c.rp);
+        EXPECT_EQ(e.i[0], 0.0);
+    }
+}
 
+TEST(PowerTube, MismatchScalesScreenAndPlateOnly) {
     // The scale multiplies screen and plate current and their Jacobian rows only;
     // checked where the grid conducts too.
     for (const std::vector<double>& v : {std::vector<double>{-20, 300, 300}, std::vector<double>{1, 280, 150},
@@ -159,33 +211,45 @@ TEST(PowerTube, CutOffDrawsNothing) {
         EXPECT_EQ(e.J[k], 0.0);
 }
 
-TEST(Rectifier, ForwardReferenceAndReverseCutOff) {
+TEST(Rectifier, ChildLawForwardAndReverseCutOff) {
     dk::Dev d = makeDev(keel::kRectifier);
-    Eval f = eval(d, {10});
-    EXPECT_NEAR(f.i[0], 0.1015, 0.0001);
-    EXPECT_NEAR(f.J[0], 0.0152, 0.0001);
-    // At and below kRectifierOff nothing flows and nothing changes (the
+    // At and below its cut-off nothing flows and nothing changes (the
     // runner linearises an anode that stays there however far it moves);
     // just above it the current has begun.
-    for (double va : {keel::kRectifierOff, -20.0, -350.0, -1e6}) {
+    for (double va : {keel::k5AR4.off, -20.0, -350.0, -1e6}) {
         Eval r = eval(d, {va});
         EXPECT_EQ(r.i[0], 0.0) << va;
         EXPECT_EQ(r.J[0], 0.0) << va;
     }
-    EXPECT_GT(eval(d, {keel::kRectifierOff + 0.1}).J[0], 0.0);
-    // Far forward it follows the 3/2-power law of the anode voltage.
-    EXPECT_NEAR(eval(d, {100}).i[0], 0.00321 * std::pow(100.0, 1.5), 1e-12);
+    EXPECT_GT(eval(d, {keel::k5AR4.off + 0.1}).J[0], 0.0);
+    // Far forward the Child-Langmuir law: doubling the voltage multiplies the
+    // current by 2^1.5 and the slope by 2^0.5, and I = P V^1.5.
+    for (double va : {30.0, 100.0, 250.0}) {
+        Eval a = eval(d, {va}), b = eval(d, {2 * va});
+        EXPECT_NEAR(b.i[0] / a.i[0], std::pow(2.0, 1.5), 1e-12) << va;
+        EXPECT_NEAR(b.J[0] / a.J[0], std::sqrt(2.0), 1e-12) << va;
+        EXPECT_NEAR(a.i[0], keel::k5AR4.perveance * std::pow(va, 1.5), 1e-12 * a.i[0]) << va;
+        EXPECT_NEAR(a.J[0], 1.5 * a.i[0] / va, 1e-12 * a.J[0]) << va;
+    }
+}
+
+// The junction diode's n Vt is n times kT/q at 300 K, and its exponential's
+// stored e^40 is libm's.
+TEST(Diode, ThermalVoltageAndStoredExponential) {
+    const double kT_q = 1.380649e-23 * 300 / 1.602176634e-19;
+    EXPECT_NEAR(keel::kDiodeNVt, keel::kBiasDiode.n * kT_q, 1e-4 * keel::kDiodeNVt);
+    EXPECT_EQ(keel::kBiasDiode.expLinear, std::exp(keel::kBiasDiode.linearAbove));
 }
 
 TEST(Diode, ExponentialThenLinearContinuation) {
-    const double vt = 0.041360000000000008;
-    const double slope = 5691133144.0285292;
+    const double vt = keel::kDiodeNVt, is = keel::kBiasDiode.is;
+    const double slope = std::exp(40.0) * is / vt;
     for (int32_t kind : {keel::kDiode, 5, 99, -1}) {
         SCOPED_TRACE(kind);
         dk::Dev d = makeDev(kind);
-        EXPECT_NEAR(eval(d, {-1}).i[0], -1e-9, 1e-18);
+        EXPECT_NEAR(eval(d, {-1}).i[0], -is, 1e-9 * is);
         EXPECT_EQ(eval(d, {0}).i[0], 0.0);
-        EXPECT_NEAR(eval(d, {0.3}).i[0], (std::exp(0.3 / vt) - 1) * 1e-9, 1e-12 * std::exp(0.3 / vt) * 1e-9);
+        EXPECT_NEAR(eval(d, {0.3}).i[0], (std::exp(0.3 / vt) - 1) * is, 1e-12 * std::exp(0.3 / vt) * is);
         // Continuous in value and slope at the switch-over.
         double vs = 40 * vt;
         Eval below = eval(d, {vs}), above = eval(d, {std::nextafter(vs, 10.0)});
@@ -250,13 +314,14 @@ TEST(Core, StopExactlyAtItsWidthCountsAsInside) {
     d.flux = 1.0;
     d.vPrev = 3;
     Eval e = eval(d, {-3});  // no flux increment: every stop sits exactly on its width
-    double q = 0.15 / 3 / 40;
-    double r6 = std::pow(1.0 / 4.0, 6);
-    EXPECT_NEAR(e.J[0], 1e-4 * (7 * r6 / 40 - 6 * q + 6 * q), 1e-18);
+    const keel::CorePar& p = keel::OT_CORE;
+    const double q = p.h / (3 * p.ls);
+    double r6 = std::pow(1.0 / p.phis, 6);
+    EXPECT_NEAR(e.J[0], 1e-4 * (7 * r6 / p.ls - 6 * q + 6 * q), 1e-18);
     // A hair further and every stop clamps.
     Eval c = eval(d, {-2.9});
-    double r6c = std::pow((1.0 + 1e-4 * 0.1) / 4.0, 6);
-    EXPECT_NEAR(c.J[0], 1e-4 * (7 * r6c / 40 - 6 * q), 1e-18);
+    double r6c = std::pow((1.0 + 1e-4 * 0.1) / p.phis, 6);
+    EXPECT_NEAR(c.J[0], 1e-4 * (7 * r6c / p.ls - 6 * q), 1e-18);
 }
 
 // Jacobian against central differences over operating points that cover
@@ -384,77 +449,87 @@ void softPlus(double x, double& s, double& sig) {
     sig = e / (1 + e);
 }
 
-double gridCurrent(double vg, double g, double& dIg) {
+// The laws of device_params.h written out from their equations; the
+// derivatives are the laws' own, differentiated by hand.
+double gridCurrent(double vg, double scale, double& dIg) {
+    const keel::GridCurrentPar& q = keel::kGridCurrent;
+    const double xi = 1 + q.xm1;
     dIg = 0;
-    if (9.901 * vg < -30)
+    if (q.cg * vg < q.cut)
         return 0;
     double s, sig;
-    softPlus(9.901 * vg, s, sig);
-    const double e = s / 9.901;
-    const double p = std::pow(e, 0.31400000000000006);
-    dIg = g * 0.0008116578 * p * sig;
-    return g * 0.0006177 * e * p;
+    softPlus(q.cg * vg, s, sig);
+    const double e = s / q.cg;  // dE/dVg = sig
+    dIg = scale * q.gg * xi * std::pow(e, xi - 1) * sig;
+    return scale * q.gg * std::pow(e, xi);
 }
 
 Out triode(double vg, double vp) {
+    const keel::TriodePar& t = keel::k6SL7;
+    const double gamma = 1 + t.gm1;
     Out o;
-    o.i[0] = gridCurrent(vg, 0.602, o.J[0]);
-    const double y = 1.66175 * (vg + vp / 70);
-    if (vp <= 0 || y < -40)
+    o.i[0] = gridCurrent(vg, t.gridScale, o.J[0]);
+    const double y = t.c * (vg + vp / t.mu);
+    if (vp <= 0 || y < t.cut)
         return o;
     double s, sig;
     softPlus(y, s, sig);
-    const double e2 = s / 1.66175;
-    const double p = std::exp(0.26 * std::log(e2));
-    const double a = 0.001215197 * e2 * p, da = 0.00153114822 * p * sig;
+    const double e2 = s / t.c;  // dE2/dVg = sig, dE2/dVp = sig / mu
+    const double a = t.g * std::exp(gamma * std::log(e2));
+    const double da = t.g * gamma * std::exp((gamma - 1) * std::log(e2)) * sig;
     const double f = std::exp(-vp);
     o.i[1] = a * (1 - f);
     o.J[2] = da * (1 - f);
-    o.J[3] = da / 70 * (1 - f) + a * f;
+    o.J[3] = da / t.mu * (1 - f) + a * f;
     return o;
 }
 
 Out powerTube(double vg, double vs, double vp, double scale) {
+    const keel::BeamTubePar& b = keel::k6L6GC;
     Out o;
-    o.i[0] = gridCurrent(vg, 0.486, o.J[0]);
+    o.i[0] = gridCurrent(vg, b.gridScale, o.J[0]);
     const bool screenLive = vs > 1;
     const double l = screenLive ? vs : 1.0;
-    const double m = std::sqrt(l * l + 3205.1);
-    const double kO = 38.95452056, kC = 1 / 20571.06154;
-    const double x = kO * (vg / m + 0.12154050423755479);
-    if (x < -40)
+    const double m = std::sqrt(l * l + b.kVB);
+    const double x = b.kP * (1 / b.mu + vg / m);
+    if (x < b.cut)
         return o;
     double s, u;
     softPlus(x, s, u);
-    const double f = l * s / kO;
-    const double d = std::exp(1.606514837 * std::log(f));
-    const double d1 = 1.606514837 * d / f;
+    // Koren's E1 and d = E1^ex with their derivatives (dd/df as ex d / f,
+    // which keeps the device's infinities and NaNs at absurd voltages).
+    const double kC = 1 / b.kG2;
+    const double f = l * s / b.kP;
+    const double d = std::exp(b.ex * std::log(f));
+    const double d1 = b.ex * d / f;
     const double dG = d1 * (u * l / m);
-    const double dS = d1 * (screenLive ? s / kO - vg * u * l * l / (m * m * m) : 0.0);
+    const double dS = d1 * (screenLive ? s / b.kP - vg * u * l * l / (m * m * m) : 0.0);
     if (vp > 0) {
-        const double F = std::tanh(-0.017 * (vp - (l / 14.66 - 3.08 * vg + 5)));
-        const double dFk = 0.017 * (1 - F * F);
-        const double a = 0.069 * vp;
-        const double K = std::exp(-a * std::sqrt(a));
-        const double dKp = -0.10350000000000001 * std::sqrt(a) * K;
-        const double D = 0.031 * vp * (1 + F);
-        const double dDp = 0.031 * (1 + F) - 0.031 * vp * dFk;
-        const double dDg = 0.031 * vp * dFk * -3.08;
-        const double dDs = 0.031 * vp * dFk * (screenLive ? 1 / 14.66 : 0.0);
-        const double sb = 1 + 8.1 * K + D;
-        const double pb = (1 - K) * 0.0006423308712868953 + 0.00064963321 * vp / 1447.297704 - D * kC;
+        const double knee = l / b.lambda - b.nu * vg + b.w;
+        const double F = std::tanh(-b.ap * (vp - knee));
+        const double dFk = b.ap * (1 - F * F);  // dF/dknee
+        const double a = b.beta * vp;
+        const double K = std::exp(-std::pow(a, 1.5));
+        const double dKp = -1.5 * b.beta * std::sqrt(a) * K;
+        const double D = b.s * vp * (1 + F);
+        const double dDp = b.s * (1 + F) - b.s * vp * dFk;
+        const double dDg = b.s * vp * dFk * -b.nu;
+        const double dDs = b.s * vp * dFk * (screenLive ? 1 / b.lambda : 0.0);
+        const double sb = 1 + b.alphaS * K + D;
+        const double share = 1 / b.kG1 - 1 / b.kG2;
+        const double pb = (1 - K) * share + b.a * vp / b.kG1 - D * kC;
         o.i[1] = d * sb * kC;
         o.J[3] = (dG * sb + d * dDg) * kC;
         o.J[4] = (dS * sb + d * dDs) * kC;
-        o.J[5] = d * (8.1 * dKp + dDp) * kC;
+        o.J[5] = d * (b.alphaS * dKp + dDp) * kC;
         o.i[2] = d * pb;
         o.J[6] = dG * pb - d * dDg * kC;
         o.J[7] = dS * pb - d * dDs * kC;
-        o.J[8] = d * (-dKp * 0.0006423308712868953 + 4.4885942139240758e-07 - dDp * kC);
+        o.J[8] = d * (-dKp * share + b.a / b.kG1 - dDp * kC);
     } else {
-        o.i[1] = d * 9.1 * kC;
-        o.J[3] = 9.1 * kC * dG;
-        o.J[4] = 9.1 * kC * dS;
+        o.i[1] = d * (1 + b.alphaS) * kC;
+        o.J[3] = (1 + b.alphaS) * kC * dG;
+        o.J[4] = (1 + b.alphaS) * kC * dS;
     }
     o.i[1] *= scale;
     o.i[2] *= scale;
@@ -464,26 +539,30 @@ Out powerTube(double vg, double vs, double vp, double scale) {
 }
 
 Out rectifier(double va) {
+    const keel::RectifierPar& r = keel::k5AR4;
     Out o;
-    if (2 * va <= -40)
+    if (va <= r.off)
         return o;
     double s, sig;
-    softPlus(2 * va, s, sig);
-    const double e = s / 2;
-    o.i[0] = 0.00321 * e * std::sqrt(e);
-    o.J[0] = 0.004815 * std::sqrt(e) * sig;
+    softPlus(r.k * va, s, sig);
+    const double e = s / r.k;  // de/dVa = sig
+    o.i[0] = r.perveance * std::pow(e, 1.5);
+    o.J[0] = 1.5 * r.perveance * std::sqrt(e) * sig;
     return o;
 }
 
 Out diode(double va) {
+    const keel::DiodePar& p = keel::kBiasDiode;
+    const double vt = p.n * keel::kThermalVoltage;
+    const double x = va / vt, x0 = p.linearAbove;
     Out o;
-    const double vt = 0.041360000000000008;
-    if (va / vt <= 40) {
-        o.i[0] = (std::exp(va / vt) - 1) * 1e-9;
-        o.J[0] = std::exp(va / vt) * 1e-9 / vt;
+    if (x <= x0) {
+        o.i[0] = (std::exp(x) - 1) * p.is;
+        o.J[0] = std::exp(x) * p.is / vt;
     } else {
-        o.i[0] = ((va / vt + 1 - 40) * 2.3538526683702e17 - 1) * 1e-9;
-        o.J[0] = 5691133144.0285292;
+        // The tangent at x0.
+        o.i[0] = (std::exp(x0) * (1 + (x - x0)) - 1) * p.is;
+        o.J[0] = std::exp(x0) * p.is / vt;
     }
     return o;
 }
@@ -560,7 +639,8 @@ TEST_P(DevicesAsPlainFormulas, TriodeOverEveryBranch) {
     std::vector<double> grids;
     for (double vg = -45; vg <= 8; vg += 0.0173)
         grids.push_back(vg);
-    for (double edge : {-30 / 9.901, 35 / 9.901})  // grid current cut-off, soft-plus linear
+    const double cg = keel::kGridCurrent.cg;
+    for (double edge : {keel::kGridCurrent.cut / cg, 35 / cg})  // grid current cut-off, soft-plus linear
         for (double vg : around(edge))
             grids.push_back(vg);
     const double plates[] = {-5, 0, 1e-9, 0.5, 6, 30, 59.99, 60, 60.01, 120, 300, 745, 2000};
@@ -569,15 +649,15 @@ TEST_P(DevicesAsPlainFormulas, TriodeOverEveryBranch) {
             expectAsPlain(fns.fn, d, {vg, vp});
     // The plate soft-plus at its cut-off and where it turns linear.
     for (double vp : {1.0, 100.0, 300.0, 2000.0})
-        for (double y : {-40.0, 35.0})
-            for (double vg : around(y / 1.66175 - vp / 70))
+        for (double y : {keel::k6SL7.cut, 35.0})
+            for (double vg : around(y / keel::k6SL7.c - vp / keel::k6SL7.mu))
                 expectAsPlain(fns.fn, d, {vg, vp});
 }
 
 TEST_P(DevicesAsPlainFormulas, PowerTubeOverEveryBranch) {
     std::vector<double> grids = {-400, -300, -176, -150, -120, -100, -80, -60, -50, -40, -30, -20, -10,
                                  -5, -3.1, -2, -1, -0.3, 0, 0.2, 0.7, 1.5, 3, 4, 10, 300};
-    for (double vg : around(-30 / 9.901))
+    for (double vg : around(keel::kGridCurrent.cut / keel::kGridCurrent.cg))
         grids.push_back(vg);
     const double screens[] = {-10, 0.5, 1, std::nextafter(1.0, 2.0), 1.5, 150, 300, 350, 420, 450};
     const double plates[] = {-5, 0, 1e-6, 0.5, 2, 20, 40, 80, 150, 300, 450, 600, 700, 1000, 2000};
@@ -589,8 +669,9 @@ TEST_P(DevicesAsPlainFormulas, PowerTubeOverEveryBranch) {
                     expectAsPlain(fns.fn, d, {vg, vs, vp}, 1e-18);
         // The cathode soft-plus at its cut-off.
         for (double vs : {1.0, 300.0, 420.0}) {
-            const double m = std::sqrt(vs * vs + 3205.1);
-            for (double vg : around((-40 / 38.95452056 - 0.12154050423755479) * m))
+            const keel::BeamTubePar& b = keel::k6L6GC;
+            const double m = std::sqrt(vs * vs + b.kVB);
+            for (double vg : around((b.cut / b.kP - 1 / b.mu) * m))
                 expectAsPlain(fns.fn, d, {vg, vs, 300}, 1e-18);
         }
     }
@@ -607,7 +688,7 @@ TEST_P(DevicesAsPlainFormulas, RectifierAndDiodeOverEveryBranch) {
     for (double va = -40; va <= 2.5; va += 0.00071)
         expectAsPlain(fns.fn, dio, {va});
     for (double x : {-746.0, -745.0, 40.0})  // e^x rounding to 0, the straight-line continuation
-        for (double va : around(x * 0.041360000000000008))
+        for (double va : around(x * keel::kDiodeNVt))
             expectAsPlain(fns.fn, dio, {va});
 }
 
