@@ -220,6 +220,21 @@ template <class V>
         J[6] = dG * pb - d * dDg * kC;
         J[7] = dS * pb - d * dDs * kC;
         J[8] = d * (-dKp * k6L6GCPlateShare + k6L6GCPlateSlope - dDp * kC);
+        // Within some 50 mV above 0 V the secondary-emission term, which the
+        // plate loses to the screen, outgrows the plate's own current, and
+        // near cut-off (the knee far above the plate) it does so at any plate
+        // voltage: the plate current would come out negative (a plate emits
+        // nothing) and fall as the plate rises. The plate then gets nothing
+        // and the screen the whole cathode current, as at 0 V and below: the
+        // cathode current is the same, and the plate's current has no falling
+        // stretch for Newton's steps to cycle across.
+        if (i[2] < 0) {
+            i[1] += i[2];
+            for (int k = 3; k < 6; ++k)
+                J[k] += J[k + 3];
+            i[2] = 0;
+            J[6] = J[7] = J[8] = 0;
+        }
     } else {
         // No reverse plate current; the screen takes the whole cathode current
         // (K = 1, D = 0).

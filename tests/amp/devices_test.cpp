@@ -526,6 +526,13 @@ Out powerTube(double vg, double vs, double vp, double scale) {
         o.J[6] = dG * pb - d * dDg * kC;
         o.J[7] = dS * pb - d * dDs * kC;
         o.J[8] = d * (-dKp * share + b.a / b.kG1 - dDp * kC);
+        if (o.i[2] < 0) {  // the plate emits nothing: the screen takes what it would lack
+            o.i[1] += o.i[2];
+            for (int k = 3; k < 6; ++k)
+                o.J[k] += o.J[k + 3];
+            o.i[2] = 0;
+            o.J[6] = o.J[7] = o.J[8] = 0;
+        }
     } else {
         o.i[1] = d * (1 + b.alphaS) * kC;
         o.J[3] = (1 + b.alphaS) * kC * dG;

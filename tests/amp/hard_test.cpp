@@ -98,6 +98,18 @@ TEST(Hard, HotSignalsAtOneTimesNeedNoFallback) {
         }
 }
 
+// At 4x with the full supply a 5 V sawtooth drives a power tube's plate to
+// 0 V, where the tube's plate current must not fall as the plate rises: a
+// falling stretch there kept the joint solve and the continuation cycling
+// across it (some 1,400 device passes for one sample) until the fallbacks
+// took over.
+TEST(Hard, APlateDrivenToZeroVoltsSolvesDirectly) {
+    const Played p = play(keelbench::kHardSaw, 5.0, 0.05, false, 0, true);
+    EXPECT_EQ(p.stats.fallbacks, 0);
+    EXPECT_EQ(p.stats.continued, 0);
+    EXPECT_LT(double(p.stats.evals) / double(p.stats.steps), 4.0);
+}
+
 // The joint solve and the continuation only lead the iterations to this
 // sample's own solution: hot signals stay within 1e-5 of their peak of the
 // same amplifier solved with tolerances a million times tighter (and up to

@@ -64,13 +64,15 @@ std::string beamCurrent(const std::string& vg, const std::string& vs, const std:
     std::string a = par("0.069*max(" + vp + ",0)");
     std::string K = "exp(-" + a + "*sqrt(" + a + "))";
     std::string D = par("0.031*" + vp + "*(1+" + F + ")");
+    // The plate's current, never negative: what it would lack goes to the screen.
+    const std::string plate = d + "*((1-" + K + ")*" + num(0.0006423308712868953) + "+0.00064963321*" + vp +
+                              "/1447.297704-" + D + "/20571.06154)";
     std::string on, off;
     if (which == 1) {
-        on = d + "*(1+8.1*" + K + "+" + D + ")/20571.06154";
+        on = d + "*(1+8.1*" + K + "+" + D + ")/20571.06154+min(" + plate + ",0)";
         off = d + "*9.1/20571.06154";
     } else {
-        on = d + "*((1-" + K + ")*" + num(0.0006423308712868953) + "+0.00064963321*" + vp + "/1447.297704-" + D +
-             "/20571.06154)";
+        on = "max(" + plate + ",0)";
         off = "0";
     }
     return num(scale) + "*(" + o + " < -40 ? 0 : (" + vp + " > 0 ? " + on + " : " + off + "))";
