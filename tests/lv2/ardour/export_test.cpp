@@ -9,16 +9,20 @@
 // instances stand still until the take begins, so the pre-roll's length past
 // that does not matter.
 //
-// The bound is one float step per sample. Both instances run the same double
-// amplifier, but not along the same path to the first sample: Ardour's
-// instance is built with the default values and gets the session's values on
-// its first block, and it runs silence before the export. Its state at the
-// take's start differs from the render's in the last bits of its doubles
-// (about 1e-13 relative), which flips the rounding to float of a few output
-// samples by one step; a fade, a gain, a shift or a lost parameter differs
-// by far more, in most samples.
+// The bound is one float step at the signal's peak. Both instances run the
+// same double amplifier, but reach the take's first sample along different
+// paths: Ardour's instance is made, gets the session's state and port values
+// and runs silence and its own blocks, none of which the render repeats
+// exactly. Their states there differ in the last bits of their doubles, which
+// tips the rounding to float of a few output samples to the neighbouring
+// value: one step at the sample's own magnitude, at most the step at the peak
+// (measured over 20 runs: none to 1204 of about 285000 samples, by 5.96e-8
+// at most, at peaks of 1.1 to 1.27, where the step is 1.19e-7). A fade, a
+// gain, a shift, a reset or a lost parameter differs by far more, in most
+// samples.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +30,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -42,7 +45,7 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kPrerollSeconds = 3;
-constexpr const char* kTimeout = "timeout -k 10 120 ";
+constexpr const char* kTimeout = "timeout -k 10 60 ";
 
 bool onPath(const char* program) {
     return std::system(("command -v " + std::string(program) + " > /dev/null 2>&1").c_str()) == 0;
@@ -101,6 +104,24 @@ void isolateArdour(const fs::path& dir) {
         << "  </Config>\n</Ardour>\n";
 }
 
+// ardour7-export (7.3) now and then hangs before its first block, its main
+// thread waiting for the butler in the export's start, the butler waiting in
+// its transport work, no plug-in code on any stack: about one export in ten
+// here, of this session with the plug-in and without it alike. An export
+// takes about 4 s; one still running after 40 s is stopped and tried again.
+int exportSession(const fs::path& session, const fs::path& out, const fs::path& log) {
+    const std::string cmd = "timeout -k 5 40 ardour7-export -b float -o " + quoted(out) + " " + quoted(session) +
+                            " amp > " + quoted(log) + " 2>&1";
+    int rc = -1;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        rc = std::system(cmd.c_str());
+        if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 124)
+            break;
+        std::printf("ardour7-export hung (attempt %d of 3)\n", attempt);
+    }
+    return rc;
+}
+
 // What record.lua prints about the take, in samples.
 struct Take {
     int64_t position = -1, start = -1, length = -1;
@@ -142,16 +163,6 @@ std::vector<float> exportInput(const Take& t, int64_t preroll) {
         }
     }
     return x;
-}
-
-// Distance of two samples in float steps (representable values between them).
-int64_t floatSteps(float a, float b) {
-    auto ordered = [](float v) {
-        int32_t i;
-        std::memcpy(&i, &v, sizeof i);
-        return i < 0 ? int64_t(INT32_MIN) - i : int64_t(i);
-    };
-    return std::llabs(ordered(a) - ordered(b));
 }
 
 struct Case {
@@ -197,11 +208,7 @@ TEST_P(ArdourExport, EqualsTheClapRender) {
     ASSERT_GT(take.rangeEnd, take.rangeStart) << tail(recordLog);
 
     const fs::path exported = dir / "export.wav", exportLog = dir / "export.log";
-    ASSERT_EQ(std::system((kTimeout + std::string("ardour7-export -b float -o ") + quoted(exported) + " " +
-                           quoted(dir / "session") + " amp > " + quoted(exportLog) + " 2>&1")
-                              .c_str()),
-              0)
-        << tail(exportLog);
+    ASSERT_EQ(exportSession(dir / "session", exported, exportLog), 0) << tail(exportLog);
 
     const int64_t preroll = int64_t(kPrerollSeconds) * kRate;
     ASSERT_TRUE(writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.channels, kRate,
@@ -223,35 +230,36 @@ TEST_P(ArdourExport, EqualsTheClapRender) {
     ASSERT_EQ(a.info.frames, frames);
     ASSERT_EQ(b.info.frames, preroll + frames);
 
-    double peak = 0, sum = 0, worst = 0;
-    int64_t worstSteps = 0, differing = 0, firstDiffering = -1, worstAt = -1, leftNotRight = 0;
+    double peak = 0, exportPeak = 0, sum = 0, worst = 0;
+    int64_t differing = 0, firstDiffering = -1, worstAt = -1, leftNotRight = 0;
     for (int64_t k = 0; k < frames; ++k) {
         for (int ch = 0; ch < 2; ++ch) {
             const float e = a.samples[size_t(k) * 2 + ch];
             const float r = b.samples[size_t(preroll + k) * size_t(c.channels) + size_t(ch % c.channels)];
-            peak = std::max(peak, double(std::fabs(e)));
+            exportPeak = std::max(exportPeak, double(std::fabs(e)));
+            peak = std::max({peak, exportPeak, double(std::fabs(r))});
             sum += double(e) * e;
             if (e == r)
                 continue;
             ++differing;
             if (firstDiffering < 0)
                 firstDiffering = k;
-            worst = std::max(worst, std::fabs(double(e) - r));
-            if (floatSteps(e, r) > worstSteps) {
-                worstSteps = floatSteps(e, r);
+            if (std::fabs(double(e) - r) > worst) {
+                worst = std::fabs(double(e) - r);
                 worstAt = k;
             }
         }
         leftNotRight += a.samples[size_t(k) * 2] != a.samples[size_t(k) * 2 + 1];
     }
     const double rms = std::sqrt(sum / double(2 * frames));
+    const double step = double(std::nextafter(float(peak), INFINITY)) - double(float(peak));
     std::printf("%s: %lld frames, export peak %.4f, RMS %.4f; %lld of %lld samples differ from the CLAP render, "
-                "at most %lld float step (%.3g), first at frame %lld\n",
-                c.name, (long long)frames, peak, rms, (long long)differing, (long long)(2 * frames),
-                (long long)worstSteps, worst, (long long)firstDiffering);
-    EXPECT_GT(peak, 0.1) << "the export is (nearly) silent";
+                "by %.3g at most (%.2f float steps at the peak), the first at frame %lld\n",
+                c.name, (long long)frames, exportPeak, rms, (long long)differing, (long long)(2 * frames), worst,
+                worst / step, (long long)firstDiffering);
+    EXPECT_GT(exportPeak, 0.1) << "the export is (nearly) silent";
     EXPECT_GT(rms, 0.02) << "the export is (nearly) silent";
-    EXPECT_LE(worstSteps, 1) << "at frame " << worstAt << ", " << worst << " apart";
+    EXPECT_LE(worst, step) << "at frame " << worstAt;
     if (c.channels == 1)
         EXPECT_EQ(leftNotRight, 0) << "the mono track's two outputs differ";
     else
