@@ -262,7 +262,10 @@ void applyChanges(Plugin& pl) {
 // Scales the input so that the loudest level the playing has held so far is
 // full scale. The reference rises only to a level the input has stayed at for
 // the held peak's hold (0.1 ms), so one stray sample, or a few, cannot turn
-// the amplifier down for the rest of the session.
+// the amplifier down for the rest of the session. A sample above the
+// reference (a note's first 0.1 ms while nothing is learnt, a stray click) is
+// brought to full scale rather than scaled by the reference: from nothing
+// learnt, that would be the floor's hundredfold.
 void inputReference(Plugin& pl, uint32_t start, uint32_t n, bool stereo) {
     if (pl.values[P_INREF].load() >= 0.5)
         return;
@@ -281,7 +284,10 @@ void inputReference(Plugin& pl, uint32_t start, uint32_t n, bool stereo) {
         const double held = pushHeldPeak(pl.held, m);
         if (held > peak)
             peak = held > kRefCeiling ? kRefCeiling : held;
-        double gain = peak < kRefFloor ? 1.0 / kRefFloor : 1.0 / peak;
+        const double ref = peak < kRefFloor ? kRefFloor : peak;
+        // A non-finite sample keeps the reference's gain: the amplifier's
+        // own guard takes it from there.
+        const double gain = m > ref && std::isfinite(m) ? 1.0 / m : 1.0 / ref;
         l[i] *= gain;
         if (stereo)
             r[i] *= gain;

@@ -1,6 +1,7 @@
 // The automatic input reference as a host meets it: it learns the player's
 // peak, and stray samples (a click from a host, a plug-in before this one
 // misbehaving, a burst of garbage) cannot turn the amplifier down.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -31,6 +32,7 @@ double savedPeak(khost::Instance& inst) {
 
 struct Played {
     std::vector<double> rms;  // output level of each block
+    std::vector<double> peak; // largest output magnitude of each block
     double peakBefore = 0;    // learnt peak just before the louder playing
     double peakAfter = 0;     // and at the end
 };
@@ -53,10 +55,13 @@ Played play(F stray) {
         if (k == kStrayAt)
             stray(b.in32);
         khost::process(inst, b, nullptr, nullptr);
-        double e = 0;
-        for (float y : b.out32[0])
+        double e = 0, m = 0;
+        for (float y : b.out32[0]) {
             e += double(y) * y;
+            m = std::max(m, double(std::fabs(y)));
+        }
         r.rms.push_back(std::sqrt(e / kFrames));
+        r.peak.push_back(m);
         if (k == kLouderAt - 1)
             r.peakBefore = savedPeak(inst);
     }
@@ -101,4 +106,18 @@ TEST(InputReference, LearnsThePlayersPeakAndStraySamplesCannotMoveIt) {
         EXPECT_NEAR(r.peakAfter, clean.peakAfter, 0.01 * clean.peakAfter);
         EXPECT_NEAR(levelDb(r, kBlocks - 60, kBlocks), levelDb(clean, kBlocks - 60, kBlocks), 0.2);
     }
+}
+
+// The first note after a start reaches the amplifier at full scale, not
+// above: until the input has held its level for 0.1 ms nothing is learnt,
+// and a sample above the reference so far is brought to full scale instead
+// of being scaled up by the reference's floor (a hundredfold).
+TEST(InputReference, TheFirstNoteIsNotScaledAboveFullScale) {
+    const Played clean = play([](auto&) {});
+    double later = 0;
+    for (int k = 20; k < kStrayAt; ++k)
+        later = std::max(later, clean.peak[size_t(k)]);
+    ASSERT_GT(later, 0.05) << "the amplifier must be playing";
+    for (int k = 0; k < 3; ++k)
+        EXPECT_LT(clean.peak[size_t(k)], 1.2 * later) << "block " << k << " against the steady note's " << later;
 }
