@@ -50,6 +50,7 @@ Layout makeLayout(int channels) {
     for (int m = 0; m < kMonitorCount; ++m)
         l.monitorPort[m] = next++;
     l.peakResetPort = next++;
+    l.freeWheelPort = next++;
     l.portCount = next;
     return l;
 }

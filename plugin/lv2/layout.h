@@ -49,8 +49,9 @@ constexpr int kBlockWrap = 1 << 20;
 
 // The port layout of an edition. `paramPort[id]` is the control port of a
 // parameter, -1 for a hidden one; `portParam[k]` maps back (-1 for ports that
-// are no parameter). The monitors and the input peak's reset counter follow
-// the parameters, so that the parameter ports keep their indexes. Filled once
+// are no parameter). The monitors, the input peak's reset counter and the
+// free-wheeling port follow the parameters, so that the parameter ports keep
+// their indexes. Filled once
 // by makeLayout; read-only afterwards.
 struct Layout {
     int channels = 2;
@@ -60,6 +61,7 @@ struct Layout {
     int paramPort[kParamCount] = {};
     int monitorPort[kMonitorCount] = {};
     int peakResetPort = -1;               // a change of its value restarts the input peak
+    int freeWheelPort = -1;               // lv2:freeWheeling: 1 while the host renders faster than real time
     int portCount = 0;
 };
 

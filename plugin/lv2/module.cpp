@@ -55,6 +55,7 @@ struct Instance {
     const float* control[kParamCount] = {};
     float* monitor[lv2e::kMonitorCount] = {};
     const float* peakReset = nullptr;
+    const float* freeWheel = nullptr;     // the host's free-wheeling port, unconnected: real time
     float lastPeakReset = 0;              // peakReset's value at the last run
     bool peakResetSeen = false;           // lastPeakReset holds a value
     int blocks = 0;                       // run calls, wrapped at kBlockWrap
@@ -205,6 +206,8 @@ void connect_port(LV2_Handle h, uint32_t port, void* data) {
             in.monitor[m] = static_cast<float*>(data);
     if (int(port) == l.peakResetPort)
         in.peakReset = static_cast<const float*>(data);
+    if (int(port) == l.freeWheelPort)
+        in.freeWheel = static_cast<const float*>(data);
 }
 
 void activate(LV2_Handle h) {
@@ -262,6 +265,17 @@ void collectPorts(Instance& in, PortEvents& events) {
 // A new value in the reset port (the editor steps it) restarts the input
 // peak; the first value seen is only recorded, so that a session's saved
 // port value restarts nothing.
+// The host renders offline while its free-wheeling port is on, as a CLAP
+// host says through the render extension: the shell then takes no pause
+// between blocks for a stall, and an offline oversampling factor rebuilds.
+void takeFreeWheel(Instance& in) {
+    const bool on = in.freeWheel && *in.freeWheel > 0.5f;
+    if (on != in.pl->offline.load()) {
+        in.pl->offline.exchange(on);
+        askIfReconfigured(*in.pl);
+    }
+}
+
 void takePeakReset(Instance& in) {
     if (!in.peakReset)
         return;
@@ -302,6 +316,7 @@ void run(LV2_Handle h, uint32_t frames) {
     events.list.get = ev_get;
     collectPorts(in, events);
     takePeakReset(in);
+    takeFreeWheel(in);
     clap_output_events_t outEvents{nullptr, out_push};
 
     const int ch = in.layout.channels;

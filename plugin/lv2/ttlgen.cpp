@@ -170,6 +170,14 @@ void writeEdition(std::ostream& o, const lv2e::Edition& e) {
               "        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum " +
                   number(lv2e::kBlockWrap - 1) +
                   " ;\n        lv2:portProperty lv2:integer , pprops:notOnGUI , pprops:notAutomatic ;\n",
+              false);
+    // The host's export or bounce: the time between blocks is then no sign of
+    // a stalled host, and the offline oversampling applies.
+    writePort(o, l.freeWheelPort, "lv2:InputPort , lv2:ControlPort", "free_wheeling", "Free-wheeling",
+              "        lv2:designation lv2:freeWheeling ;\n        lv2:default 0 ;\n        lv2:minimum 0 ;\n"
+              "        lv2:maximum 1 ;\n"
+              "        lv2:portProperty lv2:toggled , lv2:connectionOptional , pprops:notOnGUI , "
+              "pprops:notAutomatic ;\n",
               true);
     o << "\n";
 }

@@ -622,4 +622,76 @@ TEST(Lv2Editions, MonitorPortsAndPeakReset) {
     EXPECT_EQ(mon["blocks"], 48.0f);
 }
 
+// A host's export or bounce says so through the lv2:freeWheeling port: a
+// pause between two blocks is then no stall (the amplifier plays on as
+// without it, bit for bit), and the offline oversampling takes over. With the
+// port off the same pause resets the amplifier, which is what makes the
+// pause visible at all.
+TEST(Lv2Editions, FreeWheelingTakesAPauseForNoStall) {
+    LilvNode* inputClass = lilv_new_uri(world().world, LV2_CORE__InputPort);
+    LilvNode* designation = lilv_new_uri(world().world, LV2_CORE__freeWheeling);
+    const LilvPlugin* plugin = world().plugin(kMono);
+    ASSERT_TRUE(plugin);
+    const LilvPort* fwPort = lilv_plugin_get_port_by_designation(plugin, inputClass, designation);
+    lilv_node_free(inputClass);
+    lilv_node_free(designation);
+    ASSERT_TRUE(fwPort) << "no port designated lv2:freeWheeling";
+    const uint32_t fwIndex = lilv_port_get_index(plugin, fwPort);
+
+    // 40 blocks, with a pause of `pauseMs` after the 20th.
+    auto render = [&](float freeWheel, int pauseMs) {
+        Lv2 lv(kMono);
+        EXPECT_TRUE(lv.inst);
+        std::vector<std::vector<float>> out;
+        if (!lv.inst)
+            return out;
+        float fw = freeWheel;
+        lilv_instance_connect_port(lv.inst, fwIndex, &fw);
+        lv.activate();
+        size_t pos = 0;
+        for (int k = 0; k < 40; ++k) {
+            if (k == 20 && pauseMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            std::vector<float> input[2] = {bass(0, pos, kMaxBlock), {}};
+            lv.run(input, kMaxBlock);
+            lv.serveWorker();
+            out.push_back(lv.out[0]);
+            pos += kMaxBlock;
+        }
+        return out;
+    };
+    const auto straight = render(1.0f, 0);
+    ASSERT_EQ(straight.size(), 40u);
+    EXPECT_EQ(render(1.0f, 400), straight) << "a pause while free-wheeling reset the amplifier";
+    const auto live = render(0.0f, 400);
+    ASSERT_EQ(live.size(), 40u);
+    EXPECT_NE(live[20], straight[20]) << "in real time the same pause is a stall";
+
+    // The offline oversampling: at least 2x while free-wheeling, 1x in real time.
+    Lv2 lv(kMono);
+    ASSERT_TRUE(lv.inst);
+    float fw = 0, running = -1;
+    lilv_instance_connect_port(lv.inst, fwIndex, &fw);
+    lilv_instance_connect_port(lv.inst, lv.port("os_running"), &running);
+    lv.controls["p19"] = 1.0f;  // "At least 2x"
+    lv.activate();
+    size_t pos = 0;
+    auto playUntil = [&](float want) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (running != want && std::chrono::steady_clock::now() < until) {
+            std::vector<float> input[2] = {bass(0, pos, kMaxBlock), {}};
+            lv.run(input, kMaxBlock);
+            lv.serveWorker();
+            pos += kMaxBlock;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return running;
+    };
+    EXPECT_EQ(playUntil(1.0f), 1.0f);
+    fw = 1;
+    EXPECT_EQ(playUntil(2.0f), 2.0f) << "free-wheeling did not bring the offline factor";
+    fw = 0;
+    EXPECT_EQ(playUntil(1.0f), 1.0f);
+}
+
 } // namespace

@@ -109,9 +109,17 @@ void isolateArdour(const fs::path& dir) {
 // its transport work, no plug-in code on any stack: about one export in ten
 // here, of this session with the plug-in and without it alike. An export
 // takes about 4 s; one still running after 40 s is stopped and tried again.
-int exportSession(const fs::path& session, const fs::path& out, const fs::path& log) {
-    const std::string cmd = "timeout -k 5 40 ardour7-export -b float -o " + quoted(out) + " " + quoted(session) +
-                            " amp > " + quoted(log) + " 2>&1";
+// With `pause` the export is stopped (SIGSTOP) for 0.6 s after 1.5 s, as a
+// slow disk or a busy machine stops a bounce: a host that free-wheels says so
+// through the plug-in's lv2:freeWheeling port, and the pause must not reset
+// the amplifier as a stalled real-time host would.
+int exportSession(const fs::path& session, const fs::path& out, const fs::path& log, bool pause) {
+    const std::string run = "ardour7-export -b float -o " + quoted(out) + " " + quoted(session) + " amp";
+    const std::string cmd =
+        "timeout -k 5 40 " +
+        (pause ? "sh -c " + quoted(run + " & p=$!; sleep 1.5; kill -STOP $p; sleep 0.6; kill -CONT $p; wait $p")
+               : run) +
+        " > " + quoted(log) + " 2>&1";
     int rc = -1;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         rc = std::system(cmd.c_str());
@@ -170,6 +178,7 @@ struct Case {
     const char* uri;
     int channels;  // the track's inputs and the plug-in's channels
     std::vector<std::string> settings;
+    bool pause = false;  // the export stopped for a while halfway
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -208,7 +217,7 @@ TEST_P(ArdourExport, EqualsTheClapRender) {
     ASSERT_GT(take.rangeEnd, take.rangeStart) << tail(recordLog);
 
     const fs::path exported = dir / "export.wav", exportLog = dir / "export.log";
-    ASSERT_EQ(exportSession(dir / "session", exported, exportLog), 0) << tail(exportLog);
+    ASSERT_EQ(exportSession(dir / "session", exported, exportLog, c.pause), 0) << tail(exportLog);
 
     const int64_t preroll = int64_t(kPrerollSeconds) * kRate;
     ASSERT_TRUE(writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.channels, kRate,
@@ -272,7 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mono", "http://brasswick.com/lv2/grundel-keelhorn#mono", 1,
              {"Input reference=1", "Volume 1=7.5", "Treble 1=3.5", "Bass 1=6", "Output level=-4.5", "Speaker=1"}},
         Case{"stereo", "http://brasswick.com/lv2/grundel-keelhorn#stereo", 2,
-             {"Input reference=1", "Input jack=2", "Volume 2=6", "Treble 2=7", "Power tube mismatch=3"}}),
+             {"Input reference=1", "Input jack=2", "Volume 2=6", "Treble 2=7", "Power tube mismatch=3"}},
+        Case{"mono_paused", "http://brasswick.com/lv2/grundel-keelhorn#mono", 1,
+             {"Input reference=1", "Volume 1=7.5", "Treble 1=3.5", "Bass 1=6", "Output level=-4.5", "Speaker=1"},
+             true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 } // namespace
