@@ -9,6 +9,7 @@
 
 #include <sys/wait.h>
 
+#include "amp/device_params.h"
 #include "amp/devices.h"
 
 namespace keeltest {
@@ -39,54 +40,63 @@ std::string softPlus(const std::string& x) {
     return "(" + x + " > 35 ? " + x + " : ln(1+exp(" + x + ")))";
 }
 
-std::string gridCurrent(const std::string& vg, double g) {
-    std::string x = par("9.901*" + vg);
-    return "(" + x + " < -30 ? 0 : " + num(g * 0.0006177) + "*pow(" + softPlus(x) + "/9.901," +
-           num(1.31400000000000006) + "))";
+// The device laws written out from the same coefficient records the device
+// functions use (amp/device_params.h), so that a changed coefficient reaches
+// ngspice too.
+std::string gridCurrent(const std::string& vg, double scale) {
+    const keel::GridCurrentPar& p = keel::kGridCurrent;
+    std::string x = par(num(p.cg) + "*" + vg);
+    return "(" + x + " < " + num(p.cut) + " ? 0 : " + num(scale * p.gg) + "*pow(" + softPlus(x) + "/" + num(p.cg) +
+           "," + num(1 + p.xm1) + "))";
 }
 
 std::string triodePlate(const std::string& vg, const std::string& vp) {
-    std::string y = par("1.66175*(" + vg + "+" + vp + "/70)");
-    return "(" + vp + " <= 0 ? 0 : (" + y + " < -40 ? 0 : 0.001215197*pow(" + softPlus(y) +
-           "/1.66175,1.26)*(1-exp(-" + vp + "))))";
+    const keel::TriodePar& t = keel::k6SL7;
+    std::string y = par(num(t.c) + "*(" + vg + "+" + vp + "/" + num(t.mu) + ")");
+    return "(" + vp + " <= 0 ? 0 : (" + y + " < " + num(t.cut) + " ? 0 : " + num(t.g) + "*pow(" + softPlus(y) + "/" +
+           num(t.c) + "," + num(1 + t.gm1) + ")*(1-exp(-" + vp + "))))";
 }
 
 // Screen (which = 1) or plate (which = 2) current of the beam tube.
 std::string beamCurrent(const std::string& vg, const std::string& vs, const std::string& vp, double scale,
                         int which) {
+    const keel::BeamTubePar& b = keel::k6L6GC;
     std::string l = "max(1," + vs + ")";
-    std::string m = "sqrt(" + l + "*" + l + "+3205.1)";
-    std::string o = par("38.95452056*(" + vg + "/" + m + "+" + num(0.12154050423755479) + ")");
-    std::string f = par(l + "*" + softPlus(o) + "/38.95452056");
-    std::string d = "pow(" + f + ",1.606514837)";
-    std::string knee = par(l + "/14.66-3.08*" + vg + "+5");
-    std::string F = "tanh(-0.017*(" + vp + "-" + knee + "))";
-    std::string a = par("0.069*max(" + vp + ",0)");
+    std::string m = "sqrt(" + l + "*" + l + "+" + num(b.kVB) + ")";
+    std::string o = par(num(b.kP) + "*(" + vg + "/" + m + "+" + num(keel::k6L6GCInvMu) + ")");
+    std::string f = par(l + "*" + softPlus(o) + "/" + num(b.kP));
+    std::string d = "pow(" + f + "," + num(b.ex) + ")";
+    std::string knee = par(l + "/" + num(b.lambda) + "-" + num(b.nu) + "*" + vg + "+" + num(b.w));
+    std::string F = "tanh(-" + num(b.ap) + "*(" + vp + "-" + knee + "))";
+    std::string a = par(num(b.beta) + "*max(" + vp + ",0)");
     std::string K = "exp(-" + a + "*sqrt(" + a + "))";
-    std::string D = par("0.031*" + vp + "*(1+" + F + ")");
+    std::string D = par(num(b.s) + "*" + vp + "*(1+" + F + ")");
     // The plate's current, never negative: what it would lack goes to the screen.
-    const std::string plate = d + "*((1-" + K + ")*" + num(0.0006423308712868953) + "+0.00064963321*" + vp +
-                              "/1447.297704-" + D + "/20571.06154)";
+    const std::string plate = d + "*((1-" + K + ")*" + num(keel::k6L6GCPlateShare) + "+" + num(b.a) + "*" + vp +
+                              "/" + num(b.kG1) + "-" + D + "/" + num(b.kG2) + ")";
     std::string on, off;
     if (which == 1) {
-        on = d + "*(1+8.1*" + K + "+" + D + ")/20571.06154+min(" + plate + ",0)";
-        off = d + "*9.1/20571.06154";
+        on = d + "*(1+" + num(b.alphaS) + "*" + K + "+" + D + ")/" + num(b.kG2) + "+min(" + plate + ",0)";
+        off = d + "*" + num(keel::k6L6GCScreenCutoff) + "/" + num(b.kG2);
     } else {
         on = "max(" + plate + ",0)";
         off = "0";
     }
-    return num(scale) + "*(" + o + " < -40 ? 0 : (" + vp + " > 0 ? " + on + " : " + off + "))";
+    return num(scale) + "*(" + o + " < " + num(b.cut) + " ? 0 : (" + vp + " > 0 ? " + on + " : " + off + "))";
 }
 
 std::string rectifier(const std::string& va) {
-    std::string x = par("2*" + va);
-    std::string e = "(" + x + " > 35 ? " + x + "/2 : ln(1+exp(" + x + "))/2)";
-    return "(" + x + " <= -40 ? 0 : " + e + "*0.00321*sqrt(" + e + "))";
+    const keel::RectifierPar& r = keel::k5AR4;
+    std::string x = par(num(r.k) + "*" + va);
+    std::string e = "(" + x + " > 35 ? " + x + "/" + num(r.k) + " : ln(1+exp(" + x + "))/" + num(r.k) + ")";
+    return "(" + x + " <= " + num(r.k * r.off) + " ? 0 : " + e + "*" + num(r.perveance) + "*sqrt(" + e + "))";
 }
 
 std::string diode(const std::string& va) {
-    std::string x = par(va + "/" + num(0.041360000000000008));
-    return "(" + x + " <= 40 ? (exp(" + x + ")-1)*1e-9 : ((" + x + "+1-40)*2.3538526683702e17-1)*1e-9)";
+    const keel::DiodePar& q = keel::kBiasDiode;
+    std::string x = par(va + "/" + num(keel::kDiodeNVt));
+    return "(" + x + " <= " + num(q.linearAbove) + " ? (exp(" + x + ")-1)*" + num(q.is) + " : ((" + x + "+1-" +
+           num(q.linearAbove) + ")*" + num(q.expLinear) + "-1)*" + num(q.is) + ")";
 }
 
 // The core with its state frozen as the record holds it: the current of the sample being solved.
@@ -114,11 +124,11 @@ std::string spiceDevCurrent(const dk::Net& net, const dk::Dev& d, int k) {
     switch (d.kind) {
     case keel::kTriode: {
         std::string vg = portV(net, d.port), vp = portV(net, d.port + 1);
-        return k == 0 ? gridCurrent(vg, 0.602) : triodePlate(vg, vp);
+        return k == 0 ? gridCurrent(vg, keel::k6SL7.gridScale) : triodePlate(vg, vp);
     }
     case keel::kPowerTube: {
         std::string vg = portV(net, d.port), vs = portV(net, d.port + 1), vp = portV(net, d.port + 2);
-        return k == 0 ? gridCurrent(vg, 0.486) : beamCurrent(vg, vs, vp, d.scale, k);
+        return k == 0 ? gridCurrent(vg, keel::k6L6GC.gridScale) : beamCurrent(vg, vs, vp, d.scale, k);
     }
     case keel::kRectifier:
         return rectifier(portV(net, d.port));
