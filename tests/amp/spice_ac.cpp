@@ -13,15 +13,6 @@
 
 namespace keeltest {
 
-namespace {
-
-std::string num(double x) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", x);
-    return buf;
-}
-
-} // namespace
 
 std::string spiceAcDeck(const dk::Net& net, const dk::AcJacs& devJac, const dk::AcBlocks& devBlk,
                         const std::vector<double>& freqs, int32_t node, const std::string& dataFile) {
@@ -31,12 +22,12 @@ std::string spiceAcDeck(const dk::Net& net, const dk::AcJacs& devJac, const dk::
     for (size_t k = 0; k < net.srcs.size(); ++k) {
         const dk::Net::Src& s = net.srcs[k];
         o << "VS" << k << " s" << k << " 0 DC 0" << (s.in == 0 ? " AC 1" : "") << "\n";
-        o << "RS" << k << " s" << k << " " << spiceNode(s.n) << " " << num(s.rs) << "\n";
+        o << "RS" << k << " s" << k << " " << spiceNode(s.n) << " " << spiceNum(s.rs) << "\n";
     }
     for (size_t k = 0; k < net.vccs.size(); ++k) {
         const dk::Net::Vccs& g = net.vccs[k];
         o << "G" << k << " " << spiceNode(g.a) << " " << spiceNode(g.b) << " " << spiceNode(g.c) << " "
-          << spiceNode(g.d) << " " << num(g.g) << "\n";
+          << spiceNode(g.d) << " " << spiceNum(g.g) << "\n";
     }
     // Device d: the current of port k depends on the voltage of port l with slope g.
     for (size_t d = 0; d < devJac.size() && d < devBlk.size(); ++d) {
@@ -49,13 +40,13 @@ std::string spiceAcDeck(const dk::Net& net, const dk::AcJacs& devJac, const dk::
                 const dk::Net::Port& pk = net.ports[size_t(first + k)];
                 const dk::Net::Port& pl = net.ports[size_t(first + l)];
                 o << "GD" << d << "_" << k << "_" << l << " " << spiceNode(pk.a) << " " << spiceNode(pk.b) << " "
-                  << spiceNode(pl.a) << " " << spiceNode(pl.b) << " " << num(g) << "\n";
+                  << spiceNode(pl.a) << " " << spiceNode(pl.b) << " " << spiceNum(g) << "\n";
             }
     }
     // One single-point sweep per frequency, each appending a line "f re im".
     o << ".control\nset wr_singlescale\nset appendwrite\noption numdgt=15\n";
     for (double f : freqs) {
-        o << "ac lin 1 " << num(f) << " " << num(f) << "\n";
+        o << "ac lin 1 " << spiceNum(f) << " " << spiceNum(f) << "\n";
         o << "let hre = real(v(" << spiceNode(node) << "))\nlet him = imag(v(" << spiceNode(node) << "))\n";
         o << "wrdata " << dataFile << " hre him\n";
     }

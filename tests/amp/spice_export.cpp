@@ -16,12 +16,6 @@ namespace keeltest {
 
 namespace {
 
-std::string num(double x) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", x);
-    return buf;
-}
-
 std::string par(const std::string& s) { return "(" + s + ")"; }
 
 std::string portV(const dk::Net& net, int32_t port) {
@@ -45,16 +39,16 @@ std::string softPlus(const std::string& x) {
 // ngspice too.
 std::string gridCurrent(const std::string& vg, double scale) {
     const keel::GridCurrentPar& p = keel::kGridCurrent;
-    std::string x = par(num(p.cg) + "*" + vg);
-    return "(" + x + " < " + num(p.cut) + " ? 0 : " + num(scale * p.gg) + "*pow(" + softPlus(x) + "/" + num(p.cg) +
-           "," + num(1 + p.xm1) + "))";
+    std::string x = par(spiceNum(p.cg) + "*" + vg);
+    return "(" + x + " < " + spiceNum(p.cut) + " ? 0 : " + spiceNum(scale * p.gg) + "*pow(" + softPlus(x) + "/" + spiceNum(p.cg) +
+           "," + spiceNum(1 + p.xm1) + "))";
 }
 
 std::string triodePlate(const std::string& vg, const std::string& vp) {
     const keel::TriodePar& t = keel::k6SL7;
-    std::string y = par(num(t.c) + "*(" + vg + "+" + vp + "/" + num(t.mu) + ")");
-    return "(" + vp + " <= 0 ? 0 : (" + y + " < " + num(t.cut) + " ? 0 : " + num(t.g) + "*pow(" + softPlus(y) + "/" +
-           num(t.c) + "," + num(1 + t.gm1) + ")*(1-exp(-" + vp + "))))";
+    std::string y = par(spiceNum(t.c) + "*(" + vg + "+" + vp + "/" + spiceNum(t.mu) + ")");
+    return "(" + vp + " <= 0 ? 0 : (" + y + " < " + spiceNum(t.cut) + " ? 0 : " + spiceNum(t.g) + "*pow(" + softPlus(y) + "/" +
+           spiceNum(t.c) + "," + spiceNum(1 + t.gm1) + ")*(1-exp(-" + vp + "))))";
 }
 
 // Screen (which = 1) or plate (which = 2) current of the beam tube.
@@ -62,41 +56,41 @@ std::string beamCurrent(const std::string& vg, const std::string& vs, const std:
                         int which) {
     const keel::BeamTubePar& b = keel::k6L6GC;
     std::string l = "max(1," + vs + ")";
-    std::string m = "sqrt(" + l + "*" + l + "+" + num(b.kVB) + ")";
-    std::string o = par(num(b.kP) + "*(" + vg + "/" + m + "+" + num(keel::k6L6GCInvMu) + ")");
-    std::string f = par(l + "*" + softPlus(o) + "/" + num(b.kP));
-    std::string d = "pow(" + f + "," + num(b.ex) + ")";
-    std::string knee = par(l + "/" + num(b.lambda) + "-" + num(b.nu) + "*" + vg + "+" + num(b.w));
-    std::string F = "tanh(-" + num(b.ap) + "*(" + vp + "-" + knee + "))";
-    std::string a = par(num(b.beta) + "*max(" + vp + ",0)");
+    std::string m = "sqrt(" + l + "*" + l + "+" + spiceNum(b.kVB) + ")";
+    std::string o = par(spiceNum(b.kP) + "*(" + vg + "/" + m + "+" + spiceNum(keel::k6L6GCInvMu) + ")");
+    std::string f = par(l + "*" + softPlus(o) + "/" + spiceNum(b.kP));
+    std::string d = "pow(" + f + "," + spiceNum(b.ex) + ")";
+    std::string knee = par(l + "/" + spiceNum(b.lambda) + "-" + spiceNum(b.nu) + "*" + vg + "+" + spiceNum(b.w));
+    std::string F = "tanh(-" + spiceNum(b.ap) + "*(" + vp + "-" + knee + "))";
+    std::string a = par(spiceNum(b.beta) + "*max(" + vp + ",0)");
     std::string K = "exp(-" + a + "*sqrt(" + a + "))";
-    std::string D = par(num(b.s) + "*" + vp + "*(1+" + F + ")");
+    std::string D = par(spiceNum(b.s) + "*" + vp + "*(1+" + F + ")");
     // The plate's current, never negative: what it would lack goes to the screen.
-    const std::string plate = d + "*((1-" + K + ")*" + num(keel::k6L6GCPlateShare) + "+" + num(b.a) + "*" + vp +
-                              "/" + num(b.kG1) + "-" + D + "/" + num(b.kG2) + ")";
+    const std::string plate = d + "*((1-" + K + ")*" + spiceNum(keel::k6L6GCPlateShare) + "+" + spiceNum(b.a) + "*" + vp +
+                              "/" + spiceNum(b.kG1) + "-" + D + "/" + spiceNum(b.kG2) + ")";
     std::string on, off;
     if (which == 1) {
-        on = d + "*(1+" + num(b.alphaS) + "*" + K + "+" + D + ")/" + num(b.kG2) + "+min(" + plate + ",0)";
-        off = d + "*" + num(keel::k6L6GCScreenCutoff) + "/" + num(b.kG2);
+        on = d + "*(1+" + spiceNum(b.alphaS) + "*" + K + "+" + D + ")/" + spiceNum(b.kG2) + "+min(" + plate + ",0)";
+        off = d + "*" + spiceNum(keel::k6L6GCScreenCutoff) + "/" + spiceNum(b.kG2);
     } else {
         on = "max(" + plate + ",0)";
         off = "0";
     }
-    return num(scale) + "*(" + o + " < " + num(b.cut) + " ? 0 : (" + vp + " > 0 ? " + on + " : " + off + "))";
+    return spiceNum(scale) + "*(" + o + " < " + spiceNum(b.cut) + " ? 0 : (" + vp + " > 0 ? " + on + " : " + off + "))";
 }
 
 std::string rectifier(const std::string& va) {
     const keel::RectifierPar& r = keel::k5AR4;
-    std::string x = par(num(r.k) + "*" + va);
-    std::string e = "(" + x + " > 35 ? " + x + "/" + num(r.k) + " : ln(1+exp(" + x + "))/" + num(r.k) + ")";
-    return "(" + x + " <= " + num(r.k * r.off) + " ? 0 : " + e + "*" + num(r.perveance) + "*sqrt(" + e + "))";
+    std::string x = par(spiceNum(r.k) + "*" + va);
+    std::string e = "(" + x + " > 35 ? " + x + "/" + spiceNum(r.k) + " : ln(1+exp(" + x + "))/" + spiceNum(r.k) + ")";
+    return "(" + x + " <= " + spiceNum(r.k * r.off) + " ? 0 : " + e + "*" + spiceNum(r.perveance) + "*sqrt(" + e + "))";
 }
 
 std::string diode(const std::string& va) {
     const keel::DiodePar& q = keel::kBiasDiode;
-    std::string x = par(va + "/" + num(keel::kDiodeNVt));
-    return "(" + x + " <= " + num(q.linearAbove) + " ? (exp(" + x + ")-1)*" + num(q.is) + " : ((" + x + "+1-" +
-           num(q.linearAbove) + ")*" + num(q.expLinear) + "-1)*" + num(q.is) + ")";
+    std::string x = par(va + "/" + spiceNum(keel::kDiodeNVt));
+    return "(" + x + " <= " + spiceNum(q.linearAbove) + " ? (exp(" + x + ")-1)*" + spiceNum(q.is) + " : ((" + x + "+1-" +
+           spiceNum(q.linearAbove) + ")*" + spiceNum(q.expLinear) + "-1)*" + spiceNum(q.is) + ")";
 }
 
 // The core with its state frozen as the record holds it: the current of the sample being solved.
@@ -105,18 +99,24 @@ std::string core(const dk::Dev& d, const std::string& vc) {
     const double ls = p.ls, phis = p.phis, h = p.h;
     const int n = keel::coreStops(p);
     const double q = 0.5 * h / 1.5 / ls;
-    std::string delta = par(num(d.halfT) + "*(" + vc + "+" + num(d.vPrev) + ")");
-    std::string phi = par(num(d.flux) + "+" + delta);
-    std::string r = par(phi + "/" + num(phis));
+    std::string delta = par(spiceNum(d.halfT) + "*(" + vc + "+" + spiceNum(d.vPrev) + ")");
+    std::string phi = par(spiceNum(d.flux) + "+" + delta);
+    std::string r = par(phi + "/" + spiceNum(phis));
     std::string r2 = par(r + "*" + r);
-    std::string s = phi + "*" + r2 + "*" + r2 + "*" + r2 + "/" + num(ls) + "-" + num(n * q) + "*" + phi;
+    std::string s = phi + "*" + r2 + "*" + r2 + "*" + r2 + "/" + spiceNum(ls) + "-" + spiceNum(n * q) + "*" + phi;
     for (int k = 0; k < n; ++k)
-        s += std::string("+") + num(q) + "*min(max(" + num(d.mem[k]) + "+" + delta + "," + num(-p.width[k]) +
-             ")," + num(p.width[k]) + ")";
+        s += std::string("+") + spiceNum(q) + "*min(max(" + spiceNum(d.mem[k]) + "+" + delta + "," + spiceNum(-p.width[k]) +
+             ")," + spiceNum(p.width[k]) + ")";
     return par(s);
 }
 
 } // namespace
+
+std::string spiceNum(double x) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", x);
+    return buf;
+}
 
 std::string spiceNode(int32_t k) { return k == 0 ? std::string("0") : std::string("n").append(std::to_string(k)); }
 
@@ -142,15 +142,15 @@ std::string spiceDevCurrent(const dk::Net& net, const dk::Dev& d, int k) {
 void spicePassives(std::ostream& o, const dk::Net& net) {
     for (size_t k = 0; k < net.res.size(); ++k)
         o << "R" << k << " " << spiceNode(net.res[k].a) << " " << spiceNode(net.res[k].b) << " "
-          << num(net.res[k].v) << "\n";
+          << spiceNum(net.res[k].v) << "\n";
     for (size_t k = 0; k < net.caps.size(); ++k)
         o << "C" << k << " " << spiceNode(net.caps[k].a) << " " << spiceNode(net.caps[k].b) << " "
-          << num(net.caps[k].v) << "\n";
+          << spiceNum(net.caps[k].v) << "\n";
     for (size_t s = 0; s < net.cpls.size(); ++s) {
         const dk::Net::Cpl& c = net.cpls[s];
         for (size_t w = 0; w < c.w.size(); ++w)
             o << "L" << s << "_" << w << " " << spiceNode(c.w[w].first) << " " << spiceNode(c.w[w].second) << " "
-              << num(c.L(int32_t(w), int32_t(w))) << "\n";
+              << spiceNum(c.L(int32_t(w), int32_t(w))) << "\n";
         for (size_t p = 0; p < c.w.size(); ++p)
             for (size_t q = p + 1; q < c.w.size(); ++q) {
                 const double lp = c.L(int32_t(p), int32_t(p)), lq = c.L(int32_t(q), int32_t(q));
@@ -158,7 +158,7 @@ void spicePassives(std::ostream& o, const dk::Net& net) {
                 if (m == 0 || lp <= 0 || lq <= 0)
                     continue;
                 o << "K" << s << "_" << p << "_" << q << " L" << s << "_" << p << " L" << s << "_" << q << " "
-                  << num(m / std::sqrt(lp * lq)) << "\n";
+                  << spiceNum(m / std::sqrt(lp * lq)) << "\n";
             }
     }
 }
@@ -172,22 +172,22 @@ std::string spiceDeck(const dk::Net& net, const std::vector<dk::Dev>& devs, cons
     if (!opt.options.empty())
         o << opt.options << "\n";
     if (opt.rshunt > 0)
-        o << ".options rshunt=" << num(opt.rshunt) << "\n";
+        o << ".options rshunt=" << spiceNum(opt.rshunt) << "\n";
     spicePassives(o, net);
     auto input = [&](int32_t in) { return in >= 0 && size_t(in) < opt.inputs.size() ? opt.inputs[size_t(in)] : 0.0; };
     for (size_t k = 0; k < net.srcs.size(); ++k) {
         const dk::Net::Src& s = net.srcs[k];
-        o << "VS" << k << " s" << k << " 0 DC " << num(input(s.in)) << "\n";
-        o << "RS" << k << " s" << k << " " << spiceNode(s.n) << " " << num(s.rs) << "\n";
+        o << "VS" << k << " s" << k << " 0 DC " << spiceNum(input(s.in)) << "\n";
+        o << "RS" << k << " s" << k << " " << spiceNode(s.n) << " " << spiceNum(s.rs) << "\n";
     }
     for (size_t k = 0; k < net.vccs.size(); ++k) {
         const dk::Net::Vccs& g = net.vccs[k];
         o << "G" << k << " " << spiceNode(g.a) << " " << spiceNode(g.b) << " " << spiceNode(g.c) << " "
-          << spiceNode(g.d) << " " << num(g.g) << "\n";
+          << spiceNode(g.d) << " " << spiceNum(g.g) << "\n";
     }
     for (size_t k = 0; k < net.isrcs.size(); ++k) {
         const dk::Net::Isrc& s = net.isrcs[k];
-        o << "I" << k << " " << spiceNode(s.a) << " " << spiceNode(s.b) << " DC " << num(s.g * input(s.in)) << "\n";
+        o << "I" << k << " " << spiceNode(s.a) << " " << spiceNode(s.b) << " DC " << spiceNum(s.g * input(s.in)) << "\n";
     }
     for (size_t dv = 0; dv < devs.size(); ++dv) {
         const dk::Dev& d = devs[dv];

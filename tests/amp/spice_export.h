@@ -22,6 +22,9 @@ struct SpiceOptions {
 // ngspice name of node k: "0" for ground, otherwise "n<k>".
 std::string spiceNode(int32_t k);
 
+// A number as a deck writes it: 17 significant digits, which read back as the same double.
+std::string spiceNum(double x);
+
 // Writes the resistors, capacitors and coupled windings (L and K lines) of a netlist.
 void spicePassives(std::ostream& o, const dk::Net& net);
 

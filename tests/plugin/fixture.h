@@ -3,17 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/module.h"
 #include "tools/host/host.h"
-
-inline khost::Module& module() {
-    static khost::Module m = [] {
-        khost::Module mod;
-        if (!khost::open(mod, KEEL_CLAP_PATH))
-            ADD_FAILURE() << mod.error;
-        return mod;
-    }();
-    return m;
-}
 
 struct PluginTest : ::testing::Test {
     khost::Instance inst;

@@ -369,26 +369,22 @@ TEST_F(Process, BlocksLargerThanAnnouncedPlayAsSmallerOnes) {
         startFixed(*x, 256);
     // Each instance plays its blocks back to back, so that a slow block of one
     // never looks like a stalled host to the other.
-    std::vector<float> whole, split;
-    for (int k = 0; k < 4; ++k) {
-        khost::Block b;
-        b.setup(2, 2, 4096);
-        for (auto& ch : b.in32)
-            for (uint32_t i = 0; i < 4096; ++i)
-                ch[i] = tone(size_t(k) * 4096 + i);
-        khost::process(inst, b, nullptr, nullptr);
-        ASSERT_TRUE(allFinite(b));
-        whole.insert(whole.end(), b.out32[1].begin(), b.out32[1].end());
-    }
-    for (int part = 0; part < 64; ++part) {
-        khost::Block s;
-        s.setup(2, 2, 256);
-        for (auto& ch : s.in32)
-            for (uint32_t i = 0; i < 256; ++i)
-                ch[i] = tone(size_t(part) * 256 + i);
-        khost::process(other, s, nullptr, nullptr);
-        split.insert(split.end(), s.out32[1].begin(), s.out32[1].end());
-    }
+    // 16384 samples of the tone in blocks of `frames`.
+    auto play = [&](khost::Instance& x, uint32_t frames) {
+        std::vector<float> out;
+        for (uint32_t at = 0; at < 16384; at += frames) {
+            khost::Block b;
+            b.setup(2, 2, frames);
+            for (auto& ch : b.in32)
+                for (uint32_t i = 0; i < frames; ++i)
+                    ch[i] = tone(size_t(at + i));
+            khost::process(x, b, nullptr, nullptr);
+            EXPECT_TRUE(allFinite(b));
+            out.insert(out.end(), b.out32[1].begin(), b.out32[1].end());
+        }
+        return out;
+    };
+    const std::vector<float> whole = play(inst, 4096), split = play(other, 256);
     EXPECT_EQ(whole, split);
     EXPECT_GT(*std::max_element(whole.begin(), whole.end()), 0.01f);
 }

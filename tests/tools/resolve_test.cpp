@@ -2,20 +2,11 @@
 // what the built module reports.
 #include <gtest/gtest.h>
 
+#include "tests/common/module.h"
 #include "tools/cli/resolve.h"
 #include "tools/host/host.h"
 
 namespace {
-
-khost::Module& module() {
-    static khost::Module m = [] {
-        khost::Module mod;
-        if (!khost::open(mod, KEEL_CLAP_PATH))
-            ADD_FAILURE() << mod.error;
-        return mod;
-    }();
-    return m;
-}
 
 struct Resolve : ::testing::Test {
     khost::Instance inst;

@@ -27,6 +27,7 @@
 
 #include "amp/amp.h"
 #include "plugin/plugin.h"
+#include "tests/common/module.h"
 #include "tests/common/xserver.h"
 #include "tests/plugin/gestures.h"
 #include "tests/plugin/threads.h"
@@ -504,16 +505,6 @@ struct Soak {
 uint64_t seed() {
     const char* s = std::getenv("KEEL_SOAK_SEED");
     return s && *s ? std::strtoull(s, nullptr, 10) : 20240611;
-}
-
-khost::Module& module() {
-    static khost::Module m = [] {
-        khost::Module mod;
-        if (!khost::open(mod, KEEL_CLAP_PATH))
-            ADD_FAILURE() << mod.error;
-        return mod;
-    }();
-    return m;
 }
 
 bool activate(khost::Instance& inst) {
