@@ -150,14 +150,14 @@ TEST(EditorControls, MoveSwitchSteps) {
 
 TEST(EditorControls, SupplyClicksCycleAndKeepTheMainsFrequencyOnDc) {
     Editor e;
-    e.fake.values[15] = 1;
-    e.fake.values[14] = 1; // 50 Hz
-    e.g.moveSwitch(15, 0);
-    EXPECT_EQ(e.fake.values[15], 0);
-    EXPECT_EQ(e.fake.values[14], 1); // left alone on the way to DC
-    e.g.moveSwitch(15, 0);
-    EXPECT_EQ(e.fake.values[15], 1);
-    EXPECT_EQ(e.fake.values[14], 0); // 60 Hz
+    e.fake.values[P_SUPPLY] = 1;
+    e.fake.values[P_MAINS] = 1; // 50 Hz
+    e.g.moveSwitch(P_SUPPLY, 0);
+    EXPECT_EQ(e.fake.values[P_SUPPLY], 0);
+    EXPECT_EQ(e.fake.values[P_MAINS], 1); // left alone on the way to DC
+    e.g.moveSwitch(P_SUPPLY, 0);
+    EXPECT_EQ(e.fake.values[P_SUPPLY], 1);
+    EXPECT_EQ(e.fake.values[P_MAINS], 0); // 60 Hz
 }
 
 namespace {
