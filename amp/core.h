@@ -1,10 +1,11 @@
 // One runnable copy of the amplifier's circuit at one sample rate: component
-// values, the setting last applied, the netlist built from them, the compiler
-// with its cached inverse, and the runner holding the circuit's state. A
-// setting change gives the netlist the values of the new setting; since knobs
-// only change resistors, the compiler updates incrementally and the runner
-// keeps its state. The circuit of every input jack position is built ahead,
-// so that a change of the knobs, taper, mismatch or jack allocates nothing.
+// values, the setting last applied, the circuit of every input jack position
+// built from them, the compiler with its cached inverse, and the runner
+// holding the circuit's state. The circuit that runs is the one of the
+// setting's jack, and a setting change writes the values of the new setting
+// into it; since knobs only change resistors, the compiler updates
+// incrementally and the runner keeps its state. With every jack position
+// built ahead, a change of the knobs, taper, mismatch or jack allocates nothing.
 #pragma once
 
 #include <array>
@@ -32,9 +33,7 @@ struct Core {
     double fs = 48000;          // rate at which the circuit runs, hertz
     Parts parts;                // component values
     Setting setting;            // the setting last applied
-    dk::Net net;                // the netlist last built
     dk::Runner runner;          // compiled system and circuit state
-    Built built;                // the rest of the last build; its netlist lives in `net`
     double mainsPhase = 0;      // radians, [0, 2*pi)
     double mainsStep = 0;       // phase increment per sample
     dk::Compiler compiler;      // cache of the previous compile
@@ -43,13 +42,20 @@ struct Core {
     double outGain = 1.0;       // response: gain on the after-preamp output
     spkv::Filter speaker;       // loudspeaker filter for the after-preamp response
     // The circuit at each input jack position, built for `parts` and the
-    // preampTap of the setting when they were last new to apply. A setting
-    // change takes its structure from here and its values from retune.
+    // preampTap of the setting when they were last new to apply. The one of
+    // the applied jack (live()) runs: apply writes the knob, taper and
+    // mismatch values of its setting into it (retune). The others keep the
+    // values of the setting they last ran with.
     std::array<Built, 3> shapes;
     Parts shapeParts;           // the parts the shapes were built with
     bool shapeTap = false;      // the preampTap they were built with
     bool shaped = false;        // the shapes are built
-    int32_t liveJack = -1;      // the shape that `net` and `built` hold, -1 none
+    int32_t liveJack = -1;      // the shape the runner runs, -1 none since the shapes were built
+
+    // The circuit that runs: its netlist, devices, metered stages and
+    // potentiometers. Before the first apply, an empty one.
+    const Built& live() const { return shapes[size_t(liveJack < 0 ? 0 : liveJack)]; }
+    Built& live() { return shapes[size_t(liveJack < 0 ? 0 : liveJack)]; }
 
     Core() = default;
     // A copy continues exactly where its source stands, and gets storage for
@@ -68,8 +74,8 @@ struct Core {
     // which the circuit does not contain) build the shapes first, which allocates.
     void apply(const Setting& s);
 
-    // Grows the storage of the netlist, the compiler and the runner to hold
-    // the circuit at any jack position.
+    // Grows the storage of the compiler and the runner to hold the circuit
+    // at any jack position.
     void reserve();
 
     // Small-signal gain from the instrument input to the output at f hertz,
