@@ -241,9 +241,10 @@ std::pair<double, double> Amp::run1(double x) {
     const bool onT = tapMix >= 1;
     const Core& act = onT ? coreT : coreW;
     const std::array<double, 5>& ref = onT ? refT : refW;
+    const std::array<int32_t, 5>& ports = act.live().stagePorts;
     const int nStages = tapMix < 1 ? 5 : 3;
     for (int k = 0; k < nStages; ++k) {
-        const double v = act.runner.v[size_t(act.live().stagePorts[size_t(k)])];
+        const double v = act.runner.v[size_t(ports[size_t(k)])];
         peakStage[size_t(k)] = std::max(peakStage[size_t(k)], std::fabs(v - ref[size_t(k)]));
     }
     peakOut = std::max(peakOut, tapMix < 1 ? std::fabs(yW[0]) : std::fabs(A));

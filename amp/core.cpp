@@ -61,7 +61,9 @@ Core::Core(const Core& o) : Core() {
 }
 
 void Core::apply(const Setting& s) {
-    if (!shaped || shapeTap != s.preampTap || !sameBuild(parts, shapeParts)) {
+    // New parts or a new preampTap build the shapes anew, which allocates.
+    const bool fresh = !shaped || shapeTap != s.preampTap || !sameBuild(parts, shapeParts);
+    if (fresh) {
         for (int32_t j = 0; j < 3; ++j) {
             Setting sj = s;
             sj.jack = j;
@@ -70,9 +72,7 @@ void Core::apply(const Setting& s) {
         shapeParts = parts;
         shapeTap = s.preampTap;
         shaped = true;
-        liveJack = -1;
     }
-    const bool fresh = liveJack < 0;
     liveJack = switchPos(s.jack);
     setting = s;
     Built& b = live();

@@ -45,17 +45,17 @@ struct Core {
     // preampTap of the setting when they were last new to apply. The one of
     // the applied jack (live()) runs: apply writes the knob, taper and
     // mismatch values of its setting into it (retune). The others keep the
-    // values of the setting they last ran with.
+    // values of the setting they last ran or were built with.
     std::array<Built, 3> shapes;
     Parts shapeParts;           // the parts the shapes were built with
     bool shapeTap = false;      // the preampTap they were built with
     bool shaped = false;        // the shapes are built
-    int32_t liveJack = -1;      // the shape the runner runs, -1 none since the shapes were built
+    int32_t liveJack = 0;       // the shape that runs: the applied jack, 0 ... 2
 
     // The circuit that runs: its netlist, devices, metered stages and
     // potentiometers. Before the first apply, an empty one.
-    const Built& live() const { return shapes[size_t(liveJack < 0 ? 0 : liveJack)]; }
-    Built& live() { return shapes[size_t(liveJack < 0 ? 0 : liveJack)]; }
+    const Built& live() const { return shapes[size_t(liveJack)]; }
+    Built& live() { return shapes[size_t(liveJack)]; }
 
     Core() = default;
     // A copy continues exactly where its source stands, and gets storage for
