@@ -45,7 +45,7 @@ double speakerRef(const Parts& p) {
 
 void refsOf(const Core& c, std::array<double, 5>& ref) {
     for (int k = 0; k < 5; ++k) {
-        const size_t p = size_t(c.live().stagePorts[size_t(k)]);
+        const size_t p = size_t(c.built.stagePorts[size_t(k)]);
         ref[size_t(k)] = p < c.runner.v.size() ? c.runner.v[p] : 0.0;
     }
 }
@@ -76,7 +76,7 @@ void Amp::init(double rate, int factor, const Parts& p, const Setting& s, const 
 
     // The after-preamp circuit runs from the whole amplifier's settled rails.
     const std::vector<double> V = nodeVoltages(coreW);
-    const dk::Names& names = coreW.live().net.nodes;
+    const dk::Names& names = coreW.built.net.nodes;
     auto volts = [&](const char* name, double dflt) {
         auto it = names.find(name);
         return it == names.end() ? dflt : V[size_t(it->second)];
@@ -241,10 +241,9 @@ std::pair<double, double> Amp::run1(double x) {
     const bool onT = tapMix >= 1;
     const Core& act = onT ? coreT : coreW;
     const std::array<double, 5>& ref = onT ? refT : refW;
-    const std::array<int32_t, 5>& ports = act.live().stagePorts;
     const int nStages = tapMix < 1 ? 5 : 3;
     for (int k = 0; k < nStages; ++k) {
-        const double v = act.runner.v[size_t(ports[size_t(k)])];
+        const double v = act.runner.v[size_t(act.built.stagePorts[size_t(k)])];
         peakStage[size_t(k)] = std::max(peakStage[size_t(k)], std::fabs(v - ref[size_t(k)]));
     }
     peakOut = std::max(peakOut, tapMix < 1 ? std::fabs(yW[0]) : std::fabs(A));

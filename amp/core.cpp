@@ -46,6 +46,15 @@ void takeDevices(std::vector<dk::Dev>& run, const std::vector<dk::Dev>& devs) {
     run.resize(devs.size());
 }
 
+// Grows the storage of b to hold o, so that o, or any circuit no larger, is
+// later copied into b without allocating.
+void reserveFor(Built& b, const Built& o) {
+    b.net.reserve(o.net);
+    b.devs.reserve(o.devs.size());
+    b.groups.reserve(o.groups.size());
+    b.pots.reserve(o.pots.size());
+}
+
 // The parts a build depends on: all but the mains frequency.
 bool sameBuild(const Parts& a, const Parts& b) {
     Parts x = a;
@@ -61,35 +70,46 @@ Core::Core(const Core& o) : Core() {
 }
 
 void Core::apply(const Setting& s) {
-    // New parts or a new preampTap build the shapes anew, which allocates.
+    const int32_t jack = switchPos(s.jack);
+    // New parts or a new preampTap build the circuits anew, which allocates.
     const bool fresh = !shaped || shapeTap != s.preampTap || !sameBuild(parts, shapeParts);
     if (fresh) {
+        size_t k = 0;
         for (int32_t j = 0; j < 3; ++j) {
             Setting sj = s;
             sj.jack = j;
-            shapes[size_t(j)] = build(parts, sj);
+            if (j == jack) {
+                built = build(parts, sj);
+            } else {
+                others[k] = build(parts, sj);
+                otherJack[k++] = j;
+            }
         }
+        liveJack = jack;
         shapeParts = parts;
         shapeTap = s.preampTap;
         shaped = true;
+    } else if (jack != liveJack) {
+        const size_t k = otherJack[0] == jack ? 0 : 1;
+        std::swap(built, others[k]);
+        otherJack[k] = liveJack;
+        liveJack = jack;
     }
-    liveJack = switchPos(s.jack);
     setting = s;
-    Built& b = live();
-    retune(parts, s, b);
+    retune(parts, s, built);
 
-    takeDevices(runner.devs, b.devs);
-    runner.devGroup = b.groups;
+    takeDevices(runner.devs, built.devs);
+    runner.devGroup = built.groups;
     runner.fn = devFn;
     runner.fnPair = devFnPair;
     runner.memFn = coreMemory;
     runner.probes.clear();
-    if (b.spkCap >= 0)
-        runner.probes.push_back(b.spkCap);
+    if (built.spkCap >= 0)
+        runner.probes.push_back(built.spkCap);
 
     // A fresh core copies its first system, so that the runner and the
     // compiler both hold storage for one; later compiles hand it over.
-    compiler.compileKept(b.net, fs);
+    compiler.compileKept(built.net, fs);
     if (fresh) {
         runner.set(compiler.out);
         reserve();
@@ -101,10 +121,13 @@ void Core::apply(const Setting& s) {
 void Core::reserve() {
     int32_t nodes = 0;
     size_t resistors = 0;
-    for (const Built& b : shapes) {
-        compiler.prev.reserve(b.net);
-        nodes = std::max(nodes, b.net.nNodes);
-        resistors = std::max(resistors, b.net.res.size());
+    Built* const circuits[3] = {&built, &others[0], &others[1]};
+    for (const Built* b : circuits) {
+        for (Built* c : circuits)
+            reserveFor(*c, *b);
+        compiler.prev.reserve(b->net);
+        nodes = std::max(nodes, b->net.nNodes);
+        resistors = std::max(resistors, b->net.res.size());
     }
     compiler.reserve(nodes, resistors);
     runner.sys.reserve();
@@ -119,7 +142,7 @@ void Core::init(double rate, const Parts& p, const Setting& s) {
     mainsPhase = 0;
     mainsStep = kTwoPi * parts.mainsHz / fs;
 
-    const dk::Net& net = live().net;
+    const dk::Net& net = built.net;
     std::vector<double> V(size_t(net.nNodes) + 1, 0.0);
     for (const auto& [name, volts] : kStartVolts) {
         auto it = net.nodes.find(name);
@@ -152,7 +175,7 @@ void settle(Core& c, int64_t n, const std::atomic<bool>* cancel) {
 }
 
 void startFrom(Core& c, const std::vector<double>& V) {
-    const dk::Net& net = c.live().net;
+    const dk::Net& net = c.built.net;
     dk::Runner& r = c.runner;
     auto at = [&](int32_t n) { return size_t(n) < V.size() ? V[size_t(n)] : 0.0; };
     const dk::Sys& sys = r.sys;
@@ -200,7 +223,7 @@ bool solveOwn(Core& c) {
 // 0 V), and the currents of every set of windings that eq has with the same
 // nodes (the output transformer's and the loudspeaker's).
 void startFromEquivalent(Core& c, const Core& eq) {
-    const dk::Net &cn = c.live().net, &en = eq.live().net;
+    const dk::Net &cn = c.built.net, &en = eq.built.net;
     const std::vector<double> Ve = nodeVoltages(eq);
     std::vector<double> V(size_t(cn.nNodes) + 1, 0.0);
     for (const auto& [name, k] : cn.nodes) {
@@ -235,7 +258,7 @@ void startFromEquivalent(Core& c, const Core& eq) {
 // DC offset of that amplitude that decays only with L over the mains
 // resistance (5 s with the default parts) and shifts every rail meanwhile.
 void startMagnetising(Core& c) {
-    const dk::Net& net = c.live().net;
+    const dk::Net& net = c.built.net;
     auto mp = net.nodes.find("mp");
     if (mp == net.nodes.end())
         return;
@@ -281,7 +304,7 @@ bool solveFull(Core& c, const std::atomic<bool>* cancel) {
     eq.init(c.fs, p, c.setting);
     if (!solveOwn(eq) || p.hvDc == 0)
         return false;
-    dk::Net& eqNet = eq.live().net;
+    dk::Net& eqNet = eq.built.net;
     const dk::Net base = eqNet;
     const int64_t period = std::max<int64_t>(1, std::llround(c.fs / c.parts.mainsHz));
     std::vector<double> d;
@@ -322,7 +345,7 @@ void rest(Core& c, int64_t fallback, const std::atomic<bool>* cancel) {
 }
 
 std::vector<double> nodeVoltages(const Core& c) {
-    dk::Net n = c.live().net;
+    dk::Net n = c.built.net;
     n.outs.clear();
     for (int32_t k = 1; k <= n.nNodes; ++k)
         n.outs.push_back({k, 0});

@@ -26,7 +26,7 @@ std::complex<double> Core::response(double f) const {
         devBlk.emplace_back(d.port, n);
     }
 
-    const dk::Net& net = live().net;
+    const dk::Net& net = built.net;
     if (setting.preampTap) {
         cd H = outGain * dk::acResponse(net, devJac, devBlk, f, 0, net.nodes.at("mix"), 0);
         if (plotSpeaker)
@@ -38,7 +38,7 @@ std::complex<double> Core::response(double f) const {
         const double w = 6.283185307179586 * f;
         const double wl = 18849.55592153876, wl2 = 355305758.43921685;
         const cd jw(0.0, w);
-        return V * (jw * live().spkC * spkRef) * (wl2 / cd(wl2 - w * w, w * wl / 0.7));
+        return V * (jw * built.spkC * spkRef) * (wl2 / cd(wl2 - w * w, w * wl / 0.7));
     }
     return dk::acResponse(net, devJac, devBlk, f, 0, net.nodes.at("s8"), 0);
 }

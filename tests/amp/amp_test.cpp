@@ -60,8 +60,8 @@ TEST(Amp, InitSettlesBothCircuits) {
     EXPECT_EQ(a.coreT.parts.vB4, a.parts.vB4);
     // Stage references are the settled grid-cathode voltages.
     for (int k = 0; k < 5; ++k) {
-        EXPECT_EQ(a.refW[size_t(k)], a.coreW.runner.v[size_t(a.coreW.live().stagePorts[size_t(k)])]);
-        EXPECT_EQ(a.refT[size_t(k)], a.coreT.runner.v[size_t(a.coreT.live().stagePorts[size_t(k)])]);
+        EXPECT_EQ(a.refW[size_t(k)], a.coreW.runner.v[size_t(a.coreW.built.stagePorts[size_t(k)])]);
+        EXPECT_EQ(a.refT[size_t(k)], a.coreT.runner.v[size_t(a.coreT.built.stagePorts[size_t(k)])]);
         EXPECT_LT(a.refW[size_t(k)], 0) << k;  // every stage is biased below its cathode
     }
     EXPECT_NEAR(a.refW[3], -49.5, 1.5);  // the power tubes' fixed bias

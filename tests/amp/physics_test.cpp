@@ -42,7 +42,7 @@ struct Trace {
 Trace play(keel::Core c, const std::function<double(int)>& x, int n) {
     Trace t;
     // A power tube's ports are (grid, screen, plate) against its cathode.
-    const size_t p5 = size_t(c.live().stagePorts[3] + 2), p4 = size_t(c.live().stagePorts[4] + 2);
+    const size_t p5 = size_t(c.built.stagePorts[3] + 2), p4 = size_t(c.built.stagePorts[4] + 2);
     double y[keel::kCoreOutputs];
     for (int k = 0; k < n; ++k) {
         c.step(x(k), y);

@@ -72,7 +72,7 @@ TEST(ResponseSpice, MatchesNgspiceAcAtTheSettledPoint) {
         const char* node = sc.tap ? "mix" : "s8";
         std::vector<cd> ref;
         std::string log;
-        ASSERT_TRUE(keeltest::spiceAc(c.live().net, jac, blk, freqs, c.live().net.nodes.at(node), kTmp, sc.name, ref, &log))
+        ASSERT_TRUE(keeltest::spiceAc(c.built.net, jac, blk, freqs, c.built.net.nodes.at(node), kTmp, sc.name, ref, &log))
             << log;
         for (size_t k = 0; k < freqs.size(); ++k) {
             const cd h = c.response(freqs[k]) / (sc.tap ? c.outGain : 1.0);
@@ -82,14 +82,14 @@ TEST(ResponseSpice, MatchesNgspiceAcAtTheSettledPoint) {
         // voltage times j*w*Cmes*spkRef and the analogue 3 kHz low-pass.
         if (!sc.tap) {
             std::vector<cd> sm;
-            ASSERT_TRUE(keeltest::spiceAc(c.live().net, jac, blk, freqs, c.live().net.nodes.at("sm"), kTmp,
+            ASSERT_TRUE(keeltest::spiceAc(c.built.net, jac, blk, freqs, c.built.net.nodes.at("sm"), kTmp,
                                           std::string(sc.name) + "_sm", sm, &log))
                 << log;
             c.plotSpeaker = true;
             for (size_t k = 0; k < freqs.size(); ++k) {
                 const double w = 2 * M_PI * freqs[k], wl = 2 * M_PI * 3000;
                 const cd lp = wl * wl / cd(wl * wl - w * w, w * wl / 0.7);
-                const cd want = sm[k] * cd(0, w) * c.live().spkC * c.spkRef * lp;
+                const cd want = sm[k] * cd(0, w) * c.built.spkC * c.spkRef * lp;
                 EXPECT_NEAR(std::abs(c.response(freqs[k]) - want), 0.0, 1e-6 * std::abs(want)) << freqs[k];
             }
         }
