@@ -453,3 +453,39 @@ TEST(AmpCore, ApplyComputesWhatAFullRebuildComputes) {
         }
     }
 }
+
+// A core copied into one that runs another jack position takes the source's
+// circuits as they stand: from there, both go through the same jack changes
+// with the same netlist, metered stages and output, sample for sample.
+TEST(AmpCore, ACopyIntoACoreOfAnotherJackRunsAsItsSource) {
+    keel::Core src = amptest::settledAmp(1, 0).coreW;
+    keel::Core dst = src;
+    keel::Setting s = src.setting;
+    s.jack = keel::kJackInst;
+    dst.apply(s);
+    s.jack = keel::kJackGuitar;
+    s.vol1 = 0.8;
+    src.apply(s);  // src runs the guitar jack, dst the instrument jack
+    dst = src;
+    int t = 0;
+    for (int32_t jack : {keel::kJackGuitar, keel::kJackInst, keel::kJackBass, keel::kJackInst}) {
+        SCOPED_TRACE(jack);
+        s.jack = jack;
+        s.treble2 -= 0.1;
+        src.apply(s);
+        dst.apply(s);
+        EXPECT_EQ(dst.liveJack, jack);
+        EXPECT_EQ(dst.built.net.nodes, src.built.net.nodes);
+        EXPECT_EQ(dst.built.stagePorts, src.built.stagePorts);
+        double ys[keel::kCoreOutputs], yd[keel::kCoreOutputs];
+        bool same = true;
+        for (int k = 0; k < 64; ++k, ++t) {
+            const double x = 0.3 * std::sin(0.05 * double(t));
+            src.step(x, ys);
+            dst.step(x, yd);
+            for (int o = 0; o < keel::kCoreOutputs; ++o)
+                same = same && ys[o] == yd[o];
+        }
+        EXPECT_TRUE(same);
+    }
+}
