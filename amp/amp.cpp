@@ -76,9 +76,10 @@ void Amp::init(double rate, int factor, const Parts& p, const Setting& s, const 
 
     // The after-preamp circuit runs from the whole amplifier's settled rails.
     const std::vector<double> V = nodeVoltages(coreW);
+    const dk::Names& names = coreW.built.net.nodes;
     auto volts = [&](const char* name, double dflt) {
-        auto it = coreW.net.nodes.find(name);
-        return it == coreW.net.nodes.end() ? dflt : V[size_t(it->second)];
+        auto it = names.find(name);
+        return it == names.end() ? dflt : V[size_t(it->second)];
     };
     parts.vB3 = volts("B3", parts.vB3);
     parts.vB4 = volts("B4", parts.vB4);

@@ -279,11 +279,11 @@ PotSplit potValues(const Parts& p, const Setting& s, int32_t knob) {
 
 double tubeScale(const Setting& s, int k) { return k == 0 ? 1 + s.mismatch / 2 : 1 - s.mismatch / 2; }
 
-void retune(const Parts& p, const Setting& s, Built& b, dk::Net& net) {
+void retune(const Parts& p, const Setting& s, Built& b) {
     for (const Pot& pot : b.pots) {
         const PotSplit ps = potValues(p, s, pot.knob);
-        net.res[size_t(pot.top)].v = dk::Net::resistance(ps.top);
-        net.res[size_t(pot.bottom)].v = dk::Net::resistance(ps.bottom);
+        b.net.res[size_t(pot.top)].v = dk::Net::resistance(ps.top);
+        b.net.res[size_t(pot.bottom)].v = dk::Net::resistance(ps.bottom);
     }
     for (int k = 0; k < 2; ++k)
         if (b.tubes[size_t(k)] >= 0)

@@ -62,10 +62,10 @@ PotSplit potValues(const Parts& p, const Setting& s, int32_t knob);
 // Emission scale of power tube k (0: V5, 1: V4) at setting s.
 double tubeScale(const Setting& s, int k);
 
-// Writes into b and its netlist net the values that the knobs, taper and
-// mismatch of s give: b must be a build of the same parts and of a setting
-// with the same jack and preampTap. Equal to build(p, s), without allocating.
-void retune(const Parts& p, const Setting& s, Built& b, dk::Net& net);
+// Writes into b the values that the knobs, taper and mismatch of s give: b
+// must be a build of the same parts and of a setting with the same jack and
+// preampTap. Equal to build(p, s), without allocating.
+void retune(const Parts& p, const Setting& s, Built& b);
 
 // The loudspeaker's Thiele-Small values from the parts (filter fields left
 // at their defaults): the one source of its motional R, C and L, which the

@@ -46,6 +46,15 @@ void takeDevices(std::vector<dk::Dev>& run, const std::vector<dk::Dev>& devs) {
     run.resize(devs.size());
 }
 
+// Grows the storage of b to hold o, so that o, or any circuit no larger, is
+// later copied into b without allocating.
+void reserveFor(Built& b, const Built& o) {
+    b.net.reserve(o.net);
+    b.devs.reserve(o.devs.size());
+    b.groups.reserve(o.groups.size());
+    b.pots.reserve(o.pots.size());
+}
+
 // The parts a build depends on: all but the mains frequency.
 bool sameBuild(const Parts& a, const Parts& b) {
     Parts x = a;
@@ -61,34 +70,33 @@ Core::Core(const Core& o) : Core() {
 }
 
 void Core::apply(const Setting& s) {
-    if (!shaped || shapeTap != s.preampTap || !sameBuild(parts, shapeParts)) {
+    const int32_t jack = switchPos(s.jack);
+    // New parts or a new preampTap build the circuits anew, which allocates.
+    const bool fresh = !shaped || shapeTap != s.preampTap || !sameBuild(parts, shapeParts);
+    if (fresh) {
+        size_t k = 0;
         for (int32_t j = 0; j < 3; ++j) {
             Setting sj = s;
             sj.jack = j;
-            shapes[size_t(j)] = build(parts, sj);
+            if (j == jack) {
+                built = build(parts, sj);
+            } else {
+                others[k] = build(parts, sj);
+                otherJack[k++] = j;
+            }
         }
+        liveJack = jack;
         shapeParts = parts;
         shapeTap = s.preampTap;
         shaped = true;
-        liveJack = -1;
-    }
-    const bool fresh = liveJack < 0;
-    const int32_t jack = switchPos(s.jack);
-    if (jack != liveJack) {
-        // Copied field by field into the storage the core has.
-        const Built& shape = shapes[size_t(jack)];
-        net = shape.net;
-        built.devs = shape.devs;
-        built.groups = shape.groups;
-        built.stagePorts = shape.stagePorts;
-        built.spkCap = shape.spkCap;
-        built.spkC = shape.spkC;
-        built.pots = shape.pots;
-        built.tubes = shape.tubes;
+    } else if (jack != liveJack) {
+        const size_t k = otherJack[0] == jack ? 0 : 1;
+        std::swap(built, others[k]);
+        otherJack[k] = liveJack;
         liveJack = jack;
     }
     setting = s;
-    retune(parts, s, built, net);
+    retune(parts, s, built);
 
     takeDevices(runner.devs, built.devs);
     runner.devGroup = built.groups;
@@ -101,7 +109,7 @@ void Core::apply(const Setting& s) {
 
     // A fresh core copies its first system, so that the runner and the
     // compiler both hold storage for one; later compiles hand it over.
-    compiler.compileKept(net, fs);
+    compiler.compileKept(built.net, fs);
     if (fresh) {
         runner.set(compiler.out);
         reserve();
@@ -113,11 +121,13 @@ void Core::apply(const Setting& s) {
 void Core::reserve() {
     int32_t nodes = 0;
     size_t resistors = 0;
-    for (const Built& b : shapes) {
-        net.reserve(b.net);
-        compiler.prev.reserve(b.net);
-        nodes = std::max(nodes, b.net.nNodes);
-        resistors = std::max(resistors, b.net.res.size());
+    Built* const circuits[3] = {&built, &others[0], &others[1]};
+    for (const Built* b : circuits) {
+        for (Built* c : circuits)
+            reserveFor(*c, *b);
+        compiler.prev.reserve(b->net);
+        nodes = std::max(nodes, b->net.nNodes);
+        resistors = std::max(resistors, b->net.res.size());
     }
     compiler.reserve(nodes, resistors);
     runner.sys.reserve();
@@ -132,6 +142,7 @@ void Core::init(double rate, const Parts& p, const Setting& s) {
     mainsPhase = 0;
     mainsStep = kTwoPi * parts.mainsHz / fs;
 
+    const dk::Net& net = built.net;
     std::vector<double> V(size_t(net.nNodes) + 1, 0.0);
     for (const auto& [name, volts] : kStartVolts) {
         auto it = net.nodes.find(name);
@@ -164,7 +175,7 @@ void settle(Core& c, int64_t n, const std::atomic<bool>* cancel) {
 }
 
 void startFrom(Core& c, const std::vector<double>& V) {
-    const dk::Net& net = c.net;
+    const dk::Net& net = c.built.net;
     dk::Runner& r = c.runner;
     auto at = [&](int32_t n) { return size_t(n) < V.size() ? V[size_t(n)] : 0.0; };
     const dk::Sys& sys = r.sys;
@@ -212,16 +223,17 @@ bool solveOwn(Core& c) {
 // 0 V), and the currents of every set of windings that eq has with the same
 // nodes (the output transformer's and the loudspeaker's).
 void startFromEquivalent(Core& c, const Core& eq) {
+    const dk::Net &cn = c.built.net, &en = eq.built.net;
     const std::vector<double> Ve = nodeVoltages(eq);
-    std::vector<double> V(size_t(c.net.nNodes) + 1, 0.0);
-    for (const auto& [name, k] : c.net.nodes) {
-        auto it = eq.net.nodes.find(name);
-        if (it != eq.net.nodes.end())
+    std::vector<double> V(size_t(cn.nNodes) + 1, 0.0);
+    for (const auto& [name, k] : cn.nodes) {
+        auto it = en.nodes.find(name);
+        if (it != en.nodes.end())
             V[size_t(k)] = Ve[size_t(it->second)];
     }
     startFrom(c, V);
 
-    const std::vector<std::string> names = nodeNames(c.net), eqNames = nodeNames(eq.net);
+    const std::vector<std::string> names = nodeNames(cn), eqNames = nodeNames(en);
     auto same = [&](const dk::Net::Cpl& a, const dk::Net::Cpl& b) {
         if (a.w.size() != b.w.size())
             return false;
@@ -233,10 +245,10 @@ void startFromEquivalent(Core& c, const Core& eq) {
     };
     const dk::Sys& sc = c.runner.sys;
     const dk::Sys& se = eq.runner.sys;
-    for (size_t s = 0; s < c.net.cpls.size() && s < sc.cplFirst.size(); ++s)
-        for (size_t t = 0; t < eq.net.cpls.size() && t < se.cplFirst.size(); ++t)
-            if (same(c.net.cpls[s], eq.net.cpls[t]))
-                for (size_t k = 0; k < c.net.cpls[s].w.size(); ++k)
+    for (size_t s = 0; s < cn.cpls.size() && s < sc.cplFirst.size(); ++s)
+        for (size_t t = 0; t < en.cpls.size() && t < se.cplFirst.size(); ++t)
+            if (same(cn.cpls[s], en.cpls[t]))
+                for (size_t k = 0; k < cn.cpls[s].w.size(); ++k)
                     c.runner.x[size_t(sc.cplFirst[s]) + k] = eq.runner.x[size_t(se.cplFirst[t]) + k];
 }
 
@@ -246,12 +258,13 @@ void startFromEquivalent(Core& c, const Core& eq) {
 // DC offset of that amplitude that decays only with L over the mains
 // resistance (5 s with the default parts) and shifts every rail meanwhile.
 void startMagnetising(Core& c) {
-    auto mp = c.net.nodes.find("mp");
-    if (mp == c.net.nodes.end())
+    const dk::Net& net = c.built.net;
+    auto mp = net.nodes.find("mp");
+    if (mp == net.nodes.end())
         return;
     const dk::Sys& sys = c.runner.sys;
-    for (size_t s = 0; s < c.net.cpls.size() && s < sys.cplFirst.size(); ++s) {
-        const dk::Net::Cpl& set = c.net.cpls[s];
+    for (size_t s = 0; s < net.cpls.size() && s < sys.cplFirst.size(); ++s) {
+        const dk::Net::Cpl& set = net.cpls[s];
         if (set.w.empty() || set.w[0].first != mp->second || set.w[0].second != 0)
             continue;
         const double w = Core::kTwoPi * c.parts.mainsHz;
@@ -291,7 +304,8 @@ bool solveFull(Core& c, const std::atomic<bool>* cancel) {
     eq.init(c.fs, p, c.setting);
     if (!solveOwn(eq) || p.hvDc == 0)
         return false;
-    const dk::Net base = eq.net;
+    dk::Net& eqNet = eq.built.net;
+    const dk::Net base = eqNet;
     const int64_t period = std::max<int64_t>(1, std::llround(c.fs / c.parts.mainsHz));
     std::vector<double> d;
     for (int round = 0;; ++round) {
@@ -302,12 +316,12 @@ bool solveFull(Core& c, const std::atomic<bool>* cancel) {
         settle(c, kRoundPeriods * period, cancel);
         const std::vector<double> ic = meanCapCurrents(c, period);
         d.resize(ic.size(), 0.0);
-        eq.net = base;
+        eqNet = base;
         for (size_t k = 0; k < ic.size() && k < base.caps.size(); ++k) {
             d[k] += ic[k];
-            eq.net.isrcs.push_back({base.caps[k].b, base.caps[k].a, 1, d[k] / p.hvDc});
+            eqNet.isrcs.push_back({base.caps[k].b, base.caps[k].a, 1, d[k] / p.hvDc});
         }
-        eq.runner.set(eq.compiler.compile(eq.net, eq.fs));
+        eq.runner.set(eq.compiler.compile(eqNet, eq.fs));
         if (!solveOwn(eq))
             return false;
     }
@@ -331,7 +345,7 @@ void rest(Core& c, int64_t fallback, const std::atomic<bool>* cancel) {
 }
 
 std::vector<double> nodeVoltages(const Core& c) {
-    dk::Net n = c.net;
+    dk::Net n = c.built.net;
     n.outs.clear();
     for (int32_t k = 1; k <= n.nNodes; ++k)
         n.outs.push_back({k, 0});

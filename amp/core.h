@@ -1,10 +1,11 @@
 // One runnable copy of the amplifier's circuit at one sample rate: component
-// values, the setting last applied, the netlist built from them, the compiler
-// with its cached inverse, and the runner holding the circuit's state. A
-// setting change gives the netlist the values of the new setting; since knobs
+// values, the setting last applied, the circuit of every input jack position
+// built from them, the compiler with its cached inverse, and the runner
+// holding the circuit's state. The circuit of the setting's jack runs, and a
+// setting change writes the values of the new setting into it; since knobs
 // only change resistors, the compiler updates incrementally and the runner
-// keeps its state. The circuit of every input jack position is built ahead,
-// so that a change of the knobs, taper, mismatch or jack allocates nothing.
+// keeps its state. With every jack position built ahead, a change of the
+// knobs, taper, mismatch or jack allocates nothing.
 #pragma once
 
 #include <array>
@@ -32,9 +33,8 @@ struct Core {
     double fs = 48000;          // rate at which the circuit runs, hertz
     Parts parts;                // component values
     Setting setting;            // the setting last applied
-    dk::Net net;                // the netlist last built
+    Built built;                // the circuit that runs: the one of the applied jack
     dk::Runner runner;          // compiled system and circuit state
-    Built built;                // the rest of the last build; its netlist lives in `net`
     double mainsPhase = 0;      // radians, [0, 2*pi)
     double mainsStep = 0;       // phase increment per sample
     dk::Compiler compiler;      // cache of the previous compile
@@ -42,14 +42,18 @@ struct Core {
     double spkRef = 1.0;        // response: terminal volts per motional-capacitor ampere at 1 kHz
     double outGain = 1.0;       // response: gain on the after-preamp output
     spkv::Filter speaker;       // loudspeaker filter for the after-preamp response
-    // The circuit at each input jack position, built for `parts` and the
-    // preampTap of the setting when they were last new to apply. A setting
-    // change takes its structure from here and its values from retune.
-    std::array<Built, 3> shapes;
-    Parts shapeParts;           // the parts the shapes were built with
+    // The circuits of the other two input jack positions. Together with
+    // `built` they are built for `parts` and the preampTap of the setting
+    // when those were last new to apply; a jack change exchanges `built` with
+    // the one of the new jack, and apply writes the knob, taper and mismatch
+    // values of its setting into `built` (retune). The ones that do not run
+    // keep the values of the setting they last ran or were built with.
+    std::array<Built, 2> others;
+    std::array<int32_t, 2> otherJack{1, 2};  // the jack position of each of `others`
+    int32_t liveJack = 0;       // the jack position of `built`
+    Parts shapeParts;           // the parts the circuits were built with
     bool shapeTap = false;      // the preampTap they were built with
-    bool shaped = false;        // the shapes are built
-    int32_t liveJack = -1;      // the shape that `net` and `built` hold, -1 none
+    bool shaped = false;        // the circuits are built
 
     Core() = default;
     // A copy continues exactly where its source stands, and gets storage for
@@ -65,11 +69,11 @@ struct Core {
     // the core has run an apply with its present parts and preampTap, a
     // change of the knobs, taper, mismatch or jack allocates nothing: the
     // audio thread calls it. A new preampTap or new parts (mainsHz aside,
-    // which the circuit does not contain) build the shapes first, which allocates.
+    // which the circuit does not contain) build the circuits first, which allocates.
     void apply(const Setting& s);
 
-    // Grows the storage of the netlist, the compiler and the runner to hold
-    // the circuit at any jack position.
+    // Grows the storage of the circuits, the compiler and the runner so that
+    // each holds the circuit at any jack position.
     void reserve();
 
     // Small-signal gain from the instrument input to the output at f hertz,

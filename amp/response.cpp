@@ -26,6 +26,7 @@ std::complex<double> Core::response(double f) const {
         devBlk.emplace_back(d.port, n);
     }
 
+    const dk::Net& net = built.net;
     if (setting.preampTap) {
         cd H = outGain * dk::acResponse(net, devJac, devBlk, f, 0, net.nodes.at("mix"), 0);
         if (plotSpeaker)

@@ -9,11 +9,15 @@
 // bar's operations, the over lights), which the plug-in binds when it
 // creates the object; any other format's shell can bind them the same way. All members
 // are used on the host's main thread only, with the plug-in's editor lock held.
+// Parameters are named by the ids of plugin/param_ids.h, a list that depends
+// on nothing.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "plugin/param_ids.h"
 
 // Xlib and Cairo handle types, declared here so that this header does not
 // pull the Xlib macros into every file that includes it.
@@ -36,9 +40,8 @@ inline constexpr int C_POWER = 20;
 // the input peak line.
 inline constexpr int C_SWITCH = 30, C_JACK = 40, C_LEVEL_IN = 50, C_LEVEL_OUT = 51, C_DRIVE = 52, C_PEAK = 53;
 
-// Parameter id shown by each panel knob: Volume 1, Treble 1, Bass 1,
-// Volume 2, Treble 2, Bass 2.
-inline constexpr int KPARAM[6] = {1, 2, 3, 4, 5, 6};
+// Parameter id shown by each panel knob.
+inline constexpr int KPARAM[6] = {P_VOL1, P_TREBLE1, P_BASS1, P_VOL2, P_TREBLE2, P_BASS2};
 // Captions of the panel knobs (hover hint).
 inline constexpr const char* KNAME[6] = {"VOLUME 1", "TREBLE 1", "BASS 1", "VOLUME 2", "TREBLE 2", "BASS 2"};
 // Centre x of the three small knobs in lower units. Their widest readout and
@@ -46,12 +49,12 @@ inline constexpr const char* KNAME[6] = {"VOLUME 1", "TREBLE 1", "BASS 1", "VOLU
 // each other, to the meter readouts on their left and to the right edge.
 inline constexpr double KN_X[3] = {936, 1037, 1135};
 
-// Parameter ids the editor shows and changes.
-enum : int {
-    P_JACK = 0, P_POWER = 8, P_SPEAKER = 9, P_LEVEL = 10, P_OVERSAMPLING = 11, P_OUTPUT = 12,
-    P_MISMATCH = 13, P_MAINS = 14, P_SUPPLY = 15, P_TAPER = 16, P_INREF = 17, P_TAP = 18,
-    N_PARAMS = 19,
-};
+// The editor shows and changes the parameters of ids below N_PARAMS: all but
+// the offline oversampling factor and the dBu view of the instrument level,
+// which come last.
+inline constexpr int N_PARAMS = P_OFFLINE_OS;
+static_assert(P_OFFLINE_OS + 1 == P_LEVEL_DBU && P_LEVEL_DBU + 1 == kParamCount,
+              "the parameters the editor does not show come last");
 
 // Panel layout: the window is 1800 x 935 panel units; the photograph fills
 // the top 260, the lower area (1200 x 450 lower units) the rest.

@@ -33,6 +33,7 @@
 #include "amp/amp.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/instance.h"
+#include "plugin/state.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ void restart(khost::Instance& inst) {
         std::string s;
         for (int id = 0; id < kParamCount; ++id)
             s += std::to_string(id) + "=" + std::to_string(PD[id].def) + "\n";
-        return s + "999=0\n";
+        return s + std::to_string(kPeakKey) + "=0\n";
     }();
     KFUZZ_CHECK(khost::loadState(inst, defaults));
     inst.plugin->reset(inst.plugin);

@@ -11,23 +11,6 @@
 #include "plugin/editor_link.h"
 #include "plugin/shield.h"
 
-// The editor names the parameters it shows by the ids of the plug-in's table;
-// the two lists must agree id for id, and the editor's may end early (ids it
-// does not show come last).
-namespace {
-constexpr bool sameId(int editorId, uint32_t pluginId) { return editorId >= 0 && uint32_t(editorId) == pluginId; }
-} // namespace
-static_assert(sameId(kgui::P_JACK, P_JACK) && sameId(kgui::P_POWER, P_POWER) && sameId(kgui::P_SPEAKER, P_SPEAKER) &&
-              sameId(kgui::P_LEVEL, P_LEVEL) && sameId(kgui::P_OVERSAMPLING, P_OVERSAMPLING) &&
-              sameId(kgui::P_OUTPUT, P_OUTPUT) && sameId(kgui::P_MISMATCH, P_MISMATCH) &&
-              sameId(kgui::P_MAINS, P_MAINS) && sameId(kgui::P_SUPPLY, P_SUPPLY) && sameId(kgui::P_TAPER, P_TAPER) &&
-              sameId(kgui::P_INREF, P_INREF) && sameId(kgui::P_TAP, P_TAP));
-static_assert(sameId(kgui::KPARAM[0], P_VOL1) && sameId(kgui::KPARAM[1], P_TREBLE1) &&
-              sameId(kgui::KPARAM[2], P_BASS1) && sameId(kgui::KPARAM[3], P_VOL2) &&
-              sameId(kgui::KPARAM[4], P_TREBLE2) && sameId(kgui::KPARAM[5], P_BASS2));
-static_assert(sameId(kgui::N_PARAMS, P_OFFLINE_OS) && P_OFFLINE_OS + 2 == kParamCount,
-              "the editor shows every parameter but the offline factor and the dBu view of the level");
-
 namespace {
 
 constexpr uint32_t kTimerMs = 33;

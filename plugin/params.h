@@ -4,10 +4,11 @@
 #include <cstdint>
 
 #include "plugin/clap/ext.h"
+#include "plugin/param_ids.h"
 
 struct Plugin;
 
-constexpr int kParamCount = 21;
+// The last parameter id, as the CLAP calls compare their unsigned ids with it.
 constexpr uint32_t kLastParamId = kParamCount - 1;
 
 // One parameter. A parameter with value names is a switch whose value indexes them.
@@ -18,31 +19,6 @@ struct ParamDesc {
     double def;
     const char* const* names;  // value names of a switch, null for a continuous parameter
     int count;                 // number of value names
-};
-
-// Parameter ids, in table order.
-enum ParamId : uint32_t {
-    P_JACK = 0,
-    P_VOL1 = 1,
-    P_TREBLE1 = 2,
-    P_BASS1 = 3,
-    P_VOL2 = 4,
-    P_TREBLE2 = 5,
-    P_BASS2 = 6,
-    P_STANDBY = 7,
-    P_POWER = 8,
-    P_SPEAKER = 9,
-    P_LEVEL = 10,
-    P_OVERSAMPLING = 11,
-    P_OUTPUT = 12,
-    P_MISMATCH = 13,
-    P_MAINS = 14,
-    P_SUPPLY = 15,
-    P_TAPER = 16,
-    P_INREF = 17,
-    P_TAP = 18,
-    P_OFFLINE_OS = 19,
-    P_LEVEL_DBU = 20,
 };
 
 // The instrument level has two parameters that always hold the same level:

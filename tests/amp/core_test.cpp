@@ -26,7 +26,7 @@ int coreDevice(const keel::Core& c) {
 }
 
 double volts(const keel::Core& c, const std::vector<double>& V, const char* name) {
-    return V.at(size_t(c.net.nodes.at(name)));
+    return V.at(size_t(c.built.net.nodes.at(name)));
 }
 
 TEST(AmpCore, ConstructorDefaults) {
@@ -37,7 +37,7 @@ TEST(AmpCore, ConstructorDefaults) {
     EXPECT_EQ(c.setting.jack, 0);
     EXPECT_FALSE(c.setting.preampTap);
     EXPECT_EQ(c.parts.hvDc, keel::Parts().hvDc);
-    EXPECT_EQ(c.net.nNodes, 0);
+    EXPECT_EQ(c.built.net.nNodes, 0);
     EXPECT_TRUE(c.runner.devs.empty());
     EXPECT_EQ(c.built.spkCap, -1);
     EXPECT_EQ(c.mainsPhase, 0);
@@ -59,19 +59,19 @@ TEST(AmpCore, InitStartsFromTheOperatingPointTable) {
     EXPECT_NEAR(c.mainsStep, 0.0078540, 1e-7);
     EXPECT_EQ(c.mainsPhase, 0);
     for (const char* absent : {"mp", "hva", "hvb", "ct"})
-        EXPECT_EQ(c.net.nodes.count(absent), 0u) << absent;
+        EXPECT_EQ(c.built.net.nodes.count(absent), 0u) << absent;
 
-    std::vector<double> V(size_t(c.net.nNodes) + 1, 0.0);
+    std::vector<double> V(size_t(c.built.net.nNodes) + 1, 0.0);
     const std::pair<const char*, double> table[] = {{"B1", 430}, {"hvdc", 445}, {"B2", 425}, {"B3", 345},
                                                     {"B4", 350}, {"BIAS", -50}, {"br", -60}, {"p1a", 165},
                                                     {"k1a", 2.2}, {"pA", 235},  {"c5", -50}, {"g4", -50}};
     for (const auto& [n, v] : table)
-        V[size_t(c.net.nodes.at(n))] = v;
+        V[size_t(c.built.net.nodes.at(n))] = v;
     // Every port whose nodes are all in the sample above carries its voltage.
-    const int32_t hvdc = c.net.nodes.at("hvdc"), b1 = c.net.nodes.at("B1");
+    const int32_t hvdc = c.built.net.nodes.at("hvdc"), b1 = c.built.net.nodes.at("B1");
     bool sawRectifier = false;
-    for (size_t k = 0; k < c.net.ports.size(); ++k) {
-        const auto& p = c.net.ports[k];
+    for (size_t k = 0; k < c.built.net.ports.size(); ++k) {
+        const auto& p = c.built.net.ports[k];
         if (p.a == hvdc && p.b == b1) {
             EXPECT_DOUBLE_EQ(c.runner.v[k], 15.0);
             EXPECT_DOUBLE_EQ(c.runner.vLast[k], 15.0);
@@ -81,9 +81,9 @@ TEST(AmpCore, InitStartsFromTheOperatingPointTable) {
     EXPECT_TRUE(sawRectifier);
     // Capacitor k holds -G_k (V(a) - V(b)): the reservoir B1 and the BIAS filter.
     bool sawB1 = false, sawBias = false;
-    const int32_t bias = c.net.nodes.at("BIAS");
-    for (size_t k = 0; k < c.net.caps.size(); ++k) {
-        const auto& cap = c.net.caps[k];
+    const int32_t bias = c.built.net.nodes.at("BIAS");
+    for (size_t k = 0; k < c.built.net.caps.size(); ++k) {
+        const auto& cap = c.built.net.caps[k];
         const double g = 2 * cap.v * 48000;
         if (cap.a == b1 && cap.b == 0) {
             EXPECT_NEAR(c.runner.x[k], -g * 430, 1e-9 * g * 430);
@@ -96,7 +96,7 @@ TEST(AmpCore, InitStartsFromTheOperatingPointTable) {
     }
     EXPECT_TRUE(sawB1 && sawBias);
     // Windings start without history current.
-    for (size_t k = c.net.caps.size(); k < c.runner.x.size(); ++k)
+    for (size_t k = c.built.net.caps.size(); k < c.runner.x.size(); ++k)
         EXPECT_EQ(c.runner.x[k], 0.0);
 }
 
@@ -108,8 +108,8 @@ TEST(AmpCore, MainsStepFollowsTheMainsFrequency) {
     c.init(96000, p, keel::Setting());
     EXPECT_NEAR(c.mainsStep, 2 * M_PI * 50 / 96000, 1e-15);
     for (const char* present : {"mp", "hva", "hvb", "ct"})
-        EXPECT_EQ(c.net.nodes.count(present), 1u) << present;
-    EXPECT_EQ(c.net.nodes.count("hvdc"), 0u);
+        EXPECT_EQ(c.built.net.nodes.count(present), 1u) << present;
+    EXPECT_EQ(c.built.net.nodes.count("hvdc"), 0u);
     // The mains phase wraps into [0, 2 pi).
     double y[keel::kCoreOutputs];
     for (int k = 0; k < 2000; ++k) {
@@ -179,7 +179,7 @@ TEST(AmpCore, VolumeKnobTakesTheIncrementalPathAndContinues) {
 
     // The updated system equals a fresh full compile of the new netlist.
     dk::Compiler fresh;
-    const dk::Sys full = fresh.compile(c.net, c.fs);
+    const dk::Sys full = fresh.compile(c.built.net, c.fs);
     ASSERT_EQ(full.Vi.data.size(), c.runner.sys.Vi.data.size());
     double scale = 0;
     for (double v : full.Vi.data)
@@ -217,7 +217,7 @@ TEST(AmpCore, JackChangeCompilesAfreshAndKeepsState) {
     keel::Setting s = c.setting;
     s.jack = keel::kJackInst;
     c.apply(s);
-    EXPECT_EQ(c.net.nodes.count("in1"), 0u);
+    EXPECT_EQ(c.built.net.nodes.count("in1"), 0u);
     EXPECT_EQ(c.compiler.updates, 0);  // full compile
     EXPECT_TRUE(c.compiler.valid);
     ASSERT_EQ(c.runner.x.size(), nS);
@@ -299,12 +299,12 @@ TEST(AmpCoreSpice, SettledOperatingPointMatchesNgspice) {
     opt.inputs = {0.0, c.parts.hvDc, c.parts.biasDc};
     std::vector<double> ref;
     std::string log;
-    ASSERT_TRUE(keeltest::spiceOp(c.net, c.runner.devs, opt, kTmp, "settled_simple", ref, &log)) << log;
+    ASSERT_TRUE(keeltest::spiceOp(c.built.net, c.runner.devs, opt, kTmp, "settled_simple", ref, &log)) << log;
 
     const std::vector<double> V = keel::nodeVoltages(c);
     const std::vector<double> V0 = keel::nodeVoltages(built);
     ASSERT_EQ(V.size(), ref.size());
-    for (const auto& [name, k] : c.net.nodes) {
+    for (const auto& [name, k] : c.built.net.nodes) {
         EXPECT_NEAR(V0[size_t(k)], ref[size_t(k)], 1e-4) << name;
         EXPECT_NEAR(V[size_t(k)], ref[size_t(k)], 5e-3 + 1e-4 * std::fabs(ref[size_t(k)])) << name;
     }
@@ -324,9 +324,9 @@ TEST(AmpCoreSpice, AfterPreampOperatingPointMatchesNgspice) {
     opt.inputs = {0.0, c.parts.vB4, c.parts.vB3, c.parts.vBias};
     std::vector<double> ref;
     std::string log;
-    ASSERT_TRUE(keeltest::spiceOp(c.net, c.runner.devs, opt, kTmp, "settled_pre", ref, &log)) << log;
+    ASSERT_TRUE(keeltest::spiceOp(c.built.net, c.runner.devs, opt, kTmp, "settled_pre", ref, &log)) << log;
     const std::vector<double> V = keel::nodeVoltages(c);
-    for (const auto& [name, k] : c.net.nodes)
+    for (const auto& [name, k] : c.built.net.nodes)
         EXPECT_NEAR(V[size_t(k)], ref[size_t(k)], 5e-3 + 1e-4 * std::fabs(ref[size_t(k)])) << name;
     // The fixed rails are the whole amplifier's settled ones.
     const std::vector<double> VW = keel::nodeVoltages(a.coreWSpare);
@@ -339,14 +339,14 @@ TEST(AmpCoreSpice, AfterPreampOperatingPointMatchesNgspice) {
 
 namespace {
 
-// A setting change as a full rebuild makes it: a new netlist from build, the
-// build's devices (the transformer core's memory carried over) and the cached
-// compiler's compile of that netlist. What apply did before the circuits of
-// the jack positions were built ahead.
+// A setting change as a full rebuild makes it: a new circuit from build in
+// place of the one that runs (whatever its jack: the core's other circuits go
+// unused), the build's devices (the transformer core's memory carried over)
+// and the cached compiler's compile of its netlist. What apply did before the
+// circuits of the jack positions were built ahead.
 void rebuildApply(keel::Core& c, const keel::Setting& s) {
     c.setting = s;
     keel::Built b = keel::build(c.parts, s);
-    c.net = std::move(b.net);
     for (size_t k = 0; k < b.devs.size() && k < c.runner.devs.size(); ++k) {
         const dk::Dev& o = c.runner.devs[k];
         if (b.devs[k].integ && o.integ) {
@@ -361,8 +361,7 @@ void rebuildApply(keel::Core& c, const keel::Setting& s) {
     if (b.spkCap >= 0)
         c.runner.probes.push_back(b.spkCap);
     c.built = std::move(b);
-    c.built.net = dk::Net();
-    c.runner.set(c.compiler.compile(c.net, c.fs));
+    c.runner.set(c.compiler.compile(c.built.net, c.fs));
 }
 
 void expectSameSys(const dk::Sys& a, const dk::Sys& b) {
@@ -420,18 +419,19 @@ TEST(AmpCore, ApplyComputesWhatAFullRebuildComputes) {
         steps.push_back(s);
         s.jack = keel::kJackGuitar;
         steps.push_back(s);
-        s.jack = keel::kJackBass;
+        s.jack = keel::kJackBass;  // back to a circuit last run with other knob, taper and mismatch values
         s.taper = keel::kTaperLinear;
         s.bass1 = 0.4;
+        s.mismatch = 0.02;
         steps.push_back(s);
         for (size_t k = 0; k < steps.size(); ++k) {
             SCOPED_TRACE(k);
             fast.apply(steps[k]);
             rebuildApply(full, steps[k]);
-            ASSERT_EQ(fast.net.res.size(), full.net.res.size());
-            for (size_t r = 0; r < fast.net.res.size(); ++r)
-                EXPECT_EQ(fast.net.res[r].v, full.net.res[r].v) << r;
-            EXPECT_EQ(fast.net.nodes, full.net.nodes);
+            ASSERT_EQ(fast.built.net.res.size(), full.built.net.res.size());
+            for (size_t r = 0; r < fast.built.net.res.size(); ++r)
+                EXPECT_EQ(fast.built.net.res[r].v, full.built.net.res[r].v) << r;
+            EXPECT_EQ(fast.built.net.nodes, full.built.net.nodes);
             ASSERT_EQ(fast.runner.devs.size(), full.runner.devs.size());
             for (size_t d = 0; d < fast.runner.devs.size(); ++d) {
                 EXPECT_EQ(fast.runner.devs[d].scale, full.runner.devs[d].scale);
@@ -451,5 +451,41 @@ TEST(AmpCore, ApplyComputesWhatAFullRebuildComputes) {
             }
             EXPECT_TRUE(same);
         }
+    }
+}
+
+// A core copied into one that runs another jack position takes the source's
+// circuits as they stand: from there, both go through the same jack changes
+// with the same netlist, metered stages and output, sample for sample.
+TEST(AmpCore, ACopyIntoACoreOfAnotherJackRunsAsItsSource) {
+    keel::Core src = amptest::settledAmp(1, 0).coreW;
+    keel::Core dst = src;
+    keel::Setting s = src.setting;
+    s.jack = keel::kJackInst;
+    dst.apply(s);
+    s.jack = keel::kJackGuitar;
+    s.vol1 = 0.8;
+    src.apply(s);  // src runs the guitar jack, dst the instrument jack
+    dst = src;
+    int t = 0;
+    for (int32_t jack : {keel::kJackGuitar, keel::kJackInst, keel::kJackBass, keel::kJackInst}) {
+        SCOPED_TRACE(jack);
+        s.jack = jack;
+        s.treble2 -= 0.1;
+        src.apply(s);
+        dst.apply(s);
+        EXPECT_EQ(dst.liveJack, jack);
+        EXPECT_EQ(dst.built.net.nodes, src.built.net.nodes);
+        EXPECT_EQ(dst.built.stagePorts, src.built.stagePorts);
+        double ys[keel::kCoreOutputs], yd[keel::kCoreOutputs];
+        bool same = true;
+        for (int k = 0; k < 64; ++k, ++t) {
+            const double x = 0.3 * std::sin(0.05 * double(t));
+            src.step(x, ys);
+            dst.step(x, yd);
+            for (int o = 0; o < keel::kCoreOutputs; ++o)
+                same = same && ys[o] == yd[o];
+        }
+        EXPECT_TRUE(same);
     }
 }

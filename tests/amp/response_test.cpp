@@ -72,7 +72,7 @@ TEST(ResponseSpice, MatchesNgspiceAcAtTheSettledPoint) {
         const char* node = sc.tap ? "mix" : "s8";
         std::vector<cd> ref;
         std::string log;
-        ASSERT_TRUE(keeltest::spiceAc(c.net, jac, blk, freqs, c.net.nodes.at(node), kTmp, sc.name, ref, &log))
+        ASSERT_TRUE(keeltest::spiceAc(c.built.net, jac, blk, freqs, c.built.net.nodes.at(node), kTmp, sc.name, ref, &log))
             << log;
         for (size_t k = 0; k < freqs.size(); ++k) {
             const cd h = c.response(freqs[k]) / (sc.tap ? c.outGain : 1.0);
@@ -82,7 +82,7 @@ TEST(ResponseSpice, MatchesNgspiceAcAtTheSettledPoint) {
         // voltage times j*w*Cmes*spkRef and the analogue 3 kHz low-pass.
         if (!sc.tap) {
             std::vector<cd> sm;
-            ASSERT_TRUE(keeltest::spiceAc(c.net, jac, blk, freqs, c.net.nodes.at("sm"), kTmp,
+            ASSERT_TRUE(keeltest::spiceAc(c.built.net, jac, blk, freqs, c.built.net.nodes.at("sm"), kTmp,
                                           std::string(sc.name) + "_sm", sm, &log))
                 << log;
             c.plotSpeaker = true;

@@ -62,7 +62,7 @@ Later laterOf(const keel::Core& built, int64_t period) {
     keel::settle(c, int64_t(20 * c.fs) - period, nullptr);
     r.later = runMeans(c, period);
     r.names.assign(r.init.V.size(), "");
-    for (const auto& [name, k] : c.net.nodes)
+    for (const auto& [name, k] : c.built.net.nodes)
         r.names[size_t(k)] = name;
     return r;
 }
@@ -111,7 +111,7 @@ TEST(AmpSettled, FullSupplyPeriodMeansStartWhereTwentySecondsLeadThem) {
 TEST(AmpSettled, AfterPreampRailsAreTheRestingRails) {
     const keel::Amp& a = amptest::settledAmp(1, 0);
     const Later& w = simpleWhole();
-    auto later = [&](const char* name) { return w.later.V[size_t(a.coreW.net.nodes.at(name))]; };
+    auto later = [&](const char* name) { return w.later.V[size_t(a.coreW.built.net.nodes.at(name))]; };
     EXPECT_NEAR(a.parts.vB3, later("B3"), 1e-4 * std::fabs(later("B3")));
     EXPECT_NEAR(a.parts.vB4, later("B4"), 1e-4 * std::fabs(later("B4")));
     EXPECT_NEAR(a.parts.vBias, later("BIAS"), 1e-4 * std::fabs(later("BIAS")));
@@ -198,7 +198,7 @@ TEST(AmpSettled, ColdAndWildStartsFindTheSamePoint) {
         ASSERT_TRUE(dk::solveOpPoint(c.runner, u, &report)) << k.what;
         EXPECT_EQ(report.ramps > 0, k.stepped) << k.what << ": " << report.ramps << " input levels";
         const std::vector<double> V = keel::nodeVoltages(c);
-        for (const auto& [name, n] : c.net.nodes)
+        for (const auto& [name, n] : c.built.net.nodes)
             EXPECT_NEAR(V[size_t(n)], Vref[size_t(n)], 1e-6 * std::max(std::fabs(Vref[size_t(n)]), 1.0))
                 << k.what << " " << name;
     }

@@ -62,16 +62,16 @@ TEST(EditorControls, KnobValueIsTheDialPosition) {
         int index, id;
         double value, dial;
     } cases[] = {
-        {0, 1, 7.3, 7.3},
-        {5, 6, 0, 0},
-        {9, 10, 100, 5.406910566064481},
-        {9, 10, 0.5, 0},   // below the range
-        {9, 10, 9000, 10}, // above it
-        {9, 10, 5000, 10},
-        {10, 12, 0, 6},
-        {10, 12, -36, 0},
-        {10, 12, 24, 10},
-        {11, 13, 8, 8},
+        {0, P_VOL1, 7.3, 7.3},
+        {5, P_BASS2, 0, 0},
+        {9, P_LEVEL, 100, 5.406910566064481},
+        {9, P_LEVEL, 0.5, 0},   // below the range
+        {9, P_LEVEL, 9000, 10}, // above it
+        {9, P_LEVEL, 5000, 10},
+        {10, P_OUTPUT, 0, 6},
+        {10, P_OUTPUT, -36, 0},
+        {10, P_OUTPUT, 24, 10},
+        {11, P_MISMATCH, 8, 8},
     };
     for (const auto& c : cases) {
         e.fake.values[c.id] = c.value;
@@ -87,13 +87,25 @@ TEST(EditorControls, SetKnobQuantisesBeforeWriting) {
         int id;
         double written;
     } cases[] = {
-        {9, 0, 10, 1},       {9, 10, 10, 5000},   {9, 5, 10, 71}, // round(sqrt 5000)
-        {9, 5.406910566064481, 10, 100},
-        {9, -4, 10, 1},      {9, 14, 10, 5000},
-        {10, 6, 12, 0},      {10, 6.1, 12, 0.5},  {10, -3, 12, -36}, {10, 10, 12, 24},
-        {10, 6.04, 12, 0},   {10, 6.0417, 12, 0.5}, // just either side of a quarter dB
-        {3, 7.26, 4, 7.3},   {0, 12, 1, 10},      {5, -1, 6, 0},     {2, 4.25, 3, 4.3},
-        {11, 8, 13, 8},      {11, 3.14, 13, 3.1}, {11, NAN, 13, 0},
+        {9, 0, P_LEVEL, 1},
+        {9, 10, P_LEVEL, 5000},
+        {9, 5, P_LEVEL, 71}, // round(sqrt 5000)
+        {9, 5.406910566064481, P_LEVEL, 100},
+        {9, -4, P_LEVEL, 1},
+        {9, 14, P_LEVEL, 5000},
+        {10, 6, P_OUTPUT, 0},
+        {10, 6.1, P_OUTPUT, 0.5},
+        {10, -3, P_OUTPUT, -36},
+        {10, 10, P_OUTPUT, 24},
+        {10, 6.04, P_OUTPUT, 0},
+        {10, 6.0417, P_OUTPUT, 0.5}, // just either side of a quarter dB
+        {3, 7.26, P_VOL2, 7.3},
+        {0, 12, P_VOL1, 10},
+        {5, -1, P_BASS2, 0},
+        {2, 4.25, P_BASS1, 4.3},
+        {11, 8, P_MISMATCH, 8},
+        {11, 3.14, P_MISMATCH, 3.1},
+        {11, NAN, P_MISMATCH, 0},
     };
     for (const auto& c : cases) {
         Editor e;
@@ -116,28 +128,28 @@ TEST(EditorControls, MoveSwitchSteps) {
         std::vector<Call> calls;
     };
     const Case cases[] = {
-        {"speaker click off->on", {{9, 0}}, 9, 0, {{'v', 9, 1}}},
-        {"speaker click on->off", {{9, 1}}, 9, 0, {{'v', 9, 0}}},
-        {"speaker up", {{9, 1}}, 9, -1, {{'v', 9, 1}}},
-        {"speaker down", {{9, 1}}, 9, +1, {{'v', 9, 0}}},
-        {"tap click", {{18, 0}}, 18, 0, {{'v', 18, 1}}},
-        {"tap up", {{18, 1}}, 18, -1, {{'v', 18, 0}}},
-        {"tap down", {{18, 0}}, 18, +1, {{'v', 18, 1}}},
-        {"oversampling click", {{11, 0}}, 11, 0, {{'v', 11, 1}}},
-        {"oversampling down at 4x", {{11, 2}}, 11, +1, {{'v', 11, 2}}},
-        {"oversampling 1.6 rounds to 4x", {{11, 1.6}}, 11, +1, {{'v', 11, 2}}},
-        {"oversampling up at 1x", {{11, 0}}, 11, -1, {{'v', 11, 0}}},
-        {"oversampling up", {{11, 2}}, 11, -1, {{'v', 11, 1}}},
-        {"taper click at linear", {{16, 2}}, 16, 0, {{'v', 16, 2}}},
-        {"taper up", {{16, 1}}, 16, -1, {{'v', 16, 0}}},
-        {"supply click DC -> 60 Hz", {{15, 0}, {14, 0}}, 15, 0, {{'v', 14, 0}, {'v', 15, 1}}},
-        {"supply click 60 -> 50 Hz", {{15, 1}, {14, 0}}, 15, 0, {{'v', 14, 1}, {'v', 15, 1}}},
-        {"supply click 50 Hz -> DC", {{15, 1}, {14, 1}}, 15, 0, {{'v', 15, 0}}},
-        {"supply down at 50 Hz", {{15, 1}, {14, 1}}, 15, +1, {{'v', 14, 1}, {'v', 15, 1}}},
-        {"supply up at DC", {{15, 0}, {14, 1}}, 15, -1, {{'v', 15, 0}}},
-        {"supply up from 50 Hz", {{15, 1}, {14, 1}}, 15, -1, {{'v', 14, 0}, {'v', 15, 1}}},
-        {"supply down from DC, mains kept at 50", {{15, 0}, {14, 1}}, 15, +1, {{'v', 14, 0}, {'v', 15, 1}}},
-        {"not a switch", {}, 12, 1, {}},
+        {"speaker click off->on", {{P_SPEAKER, 0}}, P_SPEAKER, 0, {{'v', P_SPEAKER, 1}}},
+        {"speaker click on->off", {{P_SPEAKER, 1}}, P_SPEAKER, 0, {{'v', P_SPEAKER, 0}}},
+        {"speaker up", {{P_SPEAKER, 1}}, P_SPEAKER, -1, {{'v', P_SPEAKER, 1}}},
+        {"speaker down", {{P_SPEAKER, 1}}, P_SPEAKER, +1, {{'v', P_SPEAKER, 0}}},
+        {"tap click", {{P_TAP, 0}}, P_TAP, 0, {{'v', P_TAP, 1}}},
+        {"tap up", {{P_TAP, 1}}, P_TAP, -1, {{'v', P_TAP, 0}}},
+        {"tap down", {{P_TAP, 0}}, P_TAP, +1, {{'v', P_TAP, 1}}},
+        {"oversampling click", {{P_OVERSAMPLING, 0}}, P_OVERSAMPLING, 0, {{'v', P_OVERSAMPLING, 1}}},
+        {"oversampling down at 4x", {{P_OVERSAMPLING, 2}}, P_OVERSAMPLING, +1, {{'v', P_OVERSAMPLING, 2}}},
+        {"oversampling 1.6 rounds to 4x", {{P_OVERSAMPLING, 1.6}}, P_OVERSAMPLING, +1, {{'v', P_OVERSAMPLING, 2}}},
+        {"oversampling up at 1x", {{P_OVERSAMPLING, 0}}, P_OVERSAMPLING, -1, {{'v', P_OVERSAMPLING, 0}}},
+        {"oversampling up", {{P_OVERSAMPLING, 2}}, P_OVERSAMPLING, -1, {{'v', P_OVERSAMPLING, 1}}},
+        {"taper click at linear", {{P_TAPER, 2}}, P_TAPER, 0, {{'v', P_TAPER, 2}}},
+        {"taper up", {{P_TAPER, 1}}, P_TAPER, -1, {{'v', P_TAPER, 0}}},
+        {"supply click DC -> 60 Hz", {{P_SUPPLY, 0}, {P_MAINS, 0}}, P_SUPPLY, 0, {{'v', P_MAINS, 0}, {'v', P_SUPPLY, 1}}},
+        {"supply click 60 -> 50 Hz", {{P_SUPPLY, 1}, {P_MAINS, 0}}, P_SUPPLY, 0, {{'v', P_MAINS, 1}, {'v', P_SUPPLY, 1}}},
+        {"supply click 50 Hz -> DC", {{P_SUPPLY, 1}, {P_MAINS, 1}}, P_SUPPLY, 0, {{'v', P_SUPPLY, 0}}},
+        {"supply down at 50 Hz", {{P_SUPPLY, 1}, {P_MAINS, 1}}, P_SUPPLY, +1, {{'v', P_MAINS, 1}, {'v', P_SUPPLY, 1}}},
+        {"supply up at DC", {{P_SUPPLY, 0}, {P_MAINS, 1}}, P_SUPPLY, -1, {{'v', P_SUPPLY, 0}}},
+        {"supply up from 50 Hz", {{P_SUPPLY, 1}, {P_MAINS, 1}}, P_SUPPLY, -1, {{'v', P_MAINS, 0}, {'v', P_SUPPLY, 1}}},
+        {"supply down from DC, mains kept at 50", {{P_SUPPLY, 0}, {P_MAINS, 1}}, P_SUPPLY, +1, {{'v', P_MAINS, 0}, {'v', P_SUPPLY, 1}}},
+        {"not a switch", {}, P_OUTPUT, 1, {}},
     };
     for (const Case& c : cases) {
         Editor e;
@@ -150,14 +162,14 @@ TEST(EditorControls, MoveSwitchSteps) {
 
 TEST(EditorControls, SupplyClicksCycleAndKeepTheMainsFrequencyOnDc) {
     Editor e;
-    e.fake.values[15] = 1;
-    e.fake.values[14] = 1; // 50 Hz
-    e.g.moveSwitch(15, 0);
-    EXPECT_EQ(e.fake.values[15], 0);
-    EXPECT_EQ(e.fake.values[14], 1); // left alone on the way to DC
-    e.g.moveSwitch(15, 0);
-    EXPECT_EQ(e.fake.values[15], 1);
-    EXPECT_EQ(e.fake.values[14], 0); // 60 Hz
+    e.fake.values[P_SUPPLY] = 1;
+    e.fake.values[P_MAINS] = 1; // 50 Hz
+    e.g.moveSwitch(P_SUPPLY, 0);
+    EXPECT_EQ(e.fake.values[P_SUPPLY], 0);
+    EXPECT_EQ(e.fake.values[P_MAINS], 1); // left alone on the way to DC
+    e.g.moveSwitch(P_SUPPLY, 0);
+    EXPECT_EQ(e.fake.values[P_SUPPLY], 1);
+    EXPECT_EQ(e.fake.values[P_MAINS], 0); // 60 Hz
 }
 
 namespace {
@@ -250,33 +262,33 @@ TEST(EditorHint, TextsForEachControl) {
         const char* text;
     };
     const Case cases[] = {
-        {0, -1, {{1, 5}, {16, 0}}, "VOLUME 1  5.0  (pot 15 %, log 15 %)"},
-        {0, -1, {{1, 5}, {16, 1}}, "VOLUME 1  5.0  (pot 10 %, log 10 %)"},
-        {3, -1, {{4, 5}, {16, 2}, {0, 2}}, "VOLUME 2  5.0  (pot 50 %, linear)"},
-        {3, -1, {{4, 10}, {16, 0}, {0, 2}}, "VOLUME 2  10.0  (pot 100 %, log 15 %)"},
-        {3, -1, {{4, 5}, {16, 2}}, "VOLUME 2  5.0  (pot 50 %, linear)  (not heard: your plug is in the other channel)"},
-        {0, -1, {{1, 0}, {16, 7}}, "VOLUME 1  0.0  (pot 0 %, linear)"}, // taper clamped
-        {1, -1, {{2, 7.3}}, "TREBLE 1  7.3  (pot 73 %, linear)"},
-        {5, -1, {{6, 2}, {0, 2}}, "BASS 2  2.0  (pot 20 %, linear)"},
-        {1, -1, {{2, 7.3}, {0, 2}}, "TREBLE 1  7.3  (pot 73 %, linear)  (not heard: your plug is in the other channel)"},
-        {9, -1, {{10, 100}}, "INPUT  100 mV \u00b7 -20.8 dBu"},
-        {9, -1, {{10, 5000}}, "INPUT  5000 mV \u00b7 +13.2 dBu"},
-        {10, -1, {{12, 0}}, "OUTPUT  +0.0 dB"},
-        {11, -1, {{13, 8}}, "TUBE MISMATCH  8.0 %"},
-        {20, -1, {{8, 1}}, "POWER: ON"},
-        {20, -1, {{8, 0}}, "POWER: OFF (muted)"},
-        {20, 2, {{3, 4}}, "BASS 1  4.0  (pot 40 %, linear)"}, // the dragged knob wins
-        {kgui::C_SWITCH + 0, -1, {{9, 1}}, "SPEAKER: ON"},
-        {kgui::C_SWITCH + 0, -1, {{9, 0}}, "SPEAKER: OFF"},
+        {0, -1, {{P_VOL1, 5}, {P_TAPER, 0}}, "VOLUME 1  5.0  (pot 15 %, log 15 %)"},
+        {0, -1, {{P_VOL1, 5}, {P_TAPER, 1}}, "VOLUME 1  5.0  (pot 10 %, log 10 %)"},
+        {3, -1, {{P_VOL2, 5}, {P_TAPER, 2}, {P_JACK, 2}}, "VOLUME 2  5.0  (pot 50 %, linear)"},
+        {3, -1, {{P_VOL2, 10}, {P_TAPER, 0}, {P_JACK, 2}}, "VOLUME 2  10.0  (pot 100 %, log 15 %)"},
+        {3, -1, {{P_VOL2, 5}, {P_TAPER, 2}}, "VOLUME 2  5.0  (pot 50 %, linear)  (not heard: your plug is in the other channel)"},
+        {0, -1, {{P_VOL1, 0}, {P_TAPER, 7}}, "VOLUME 1  0.0  (pot 0 %, linear)"}, // taper clamped
+        {1, -1, {{P_TREBLE1, 7.3}}, "TREBLE 1  7.3  (pot 73 %, linear)"},
+        {5, -1, {{P_BASS2, 2}, {P_JACK, 2}}, "BASS 2  2.0  (pot 20 %, linear)"},
+        {1, -1, {{P_TREBLE1, 7.3}, {P_JACK, 2}}, "TREBLE 1  7.3  (pot 73 %, linear)  (not heard: your plug is in the other channel)"},
+        {9, -1, {{P_LEVEL, 100}}, "INPUT  100 mV \u00b7 -20.8 dBu"},
+        {9, -1, {{P_LEVEL, 5000}}, "INPUT  5000 mV \u00b7 +13.2 dBu"},
+        {10, -1, {{P_OUTPUT, 0}}, "OUTPUT  +0.0 dB"},
+        {11, -1, {{P_MISMATCH, 8}}, "TUBE MISMATCH  8.0 %"},
+        {20, -1, {{P_POWER, 1}}, "POWER: ON"},
+        {20, -1, {{P_POWER, 0}}, "POWER: OFF (muted)"},
+        {20, 2, {{P_BASS1, 4}}, "BASS 1  4.0  (pot 40 %, linear)"}, // the dragged knob wins
+        {kgui::C_SWITCH + 0, -1, {{P_SPEAKER, 1}}, "SPEAKER: ON"},
+        {kgui::C_SWITCH + 0, -1, {{P_SPEAKER, 0}}, "SPEAKER: OFF"},
         {kgui::C_SWITCH + 1, -1, {}, "OVERSAMPLING"},
-        {kgui::C_SWITCH + 2, -1, {{15, 0}}, "SUPPLY: DC"},
-        {kgui::C_SWITCH + 2, -1, {{15, 1}}, "SUPPLY: MAINS"},
+        {kgui::C_SWITCH + 2, -1, {{P_SUPPLY, 0}}, "SUPPLY: DC"},
+        {kgui::C_SWITCH + 2, -1, {{P_SUPPLY, 1}}, "SUPPLY: MAINS"},
         {kgui::C_SWITCH + 3, -1, {}, "POT TAPER"},
-        {kgui::C_SWITCH + 4, -1, {{18, 1}}, "TAP: PREAMP"},
+        {kgui::C_SWITCH + 4, -1, {{P_TAP, 1}}, "TAP: PREAMP"},
         {kgui::C_JACK + 1, -1, {}, "GUITAR INPUT"},
         {kgui::C_LEVEL_IN, -1, {}, "INPUT LEVEL  peak below -60 dBFS"},
         {kgui::C_DRIVE, -1, {}, "DRIVE"},
-        {kgui::C_PEAK, -1, {{17, 1}}, "INPUT REFERENCE: 0 dBFS"},
+        {kgui::C_PEAK, -1, {{P_INREF, 1}}, "INPUT REFERENCE: 0 dBFS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -22,23 +22,23 @@ inline std::ostream& operator<<(std::ostream& os, const Call& c) {
 }
 
 struct FakePlugin {
-    // Ranges and defaults of the 19 parameters.
-    static constexpr double MIN[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, -36, 0, 0, 0, 0, 0, 0};
-    static constexpr double MAX[19] = {2, 10, 10, 10, 10, 10, 10, 1, 1, 1, 5000, 2, 24, 10, 1, 1, 2, 1, 1};
-    static constexpr double DEF[19] = {0, 5, 5, 5, 5, 5, 5, 0, 1, 0, 100, 0, 0, 8, 0, 0, 0, 0, 0};
+    // Ranges and defaults of the parameters the editor shows.
+    static constexpr double MIN[kgui::N_PARAMS] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, -36, 0, 0, 0, 0, 0, 0};
+    static constexpr double MAX[kgui::N_PARAMS] = {2, 10, 10, 10, 10, 10, 10, 1, 1, 1, 5000, 2, 24, 10, 1, 1, 2, 1, 1};
+    static constexpr double DEF[kgui::N_PARAMS] = {0, 5, 5, 5, 5, 5, 5, 0, 1, 0, 100, 0, 0, 8, 0, 0, 0, 0, 0};
 
-    double values[19];
+    double values[kgui::N_PARAMS];
     std::vector<Call> log;
     std::string status = "CPU 25 % of one core \u00b7 2x oversampling \u00b7 44100 Hz";
     std::vector<double> curve, ref; // what plotData hands out (empty: not ready)
     kgui::PresetNow preset;         // what presetNow hands out
 
-    FakePlugin() { std::copy(DEF, DEF + 19, values); }
+    FakePlugin() { std::copy(DEF, DEF + kgui::N_PARAMS, values); }
 
     // Binds the callbacks the way the plug-in does: setValue clamps and
     // stores, gestures and resets are only logged.
     void bind(kgui::Gui& g) {
-        g.getValue = [this](int id) { return id >= 0 && id < 19 ? values[id] : 0.0; };
+        g.getValue = [this](int id) { return id >= 0 && id < kgui::N_PARAMS ? values[id] : 0.0; };
         g.setValue = [this](int id, double v) {
             v = std::max(std::min(v, MAX[id]), MIN[id]);
             values[id] = v;

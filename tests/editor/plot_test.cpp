@@ -33,10 +33,10 @@ TEST(EditorPlot, KeyHoldsOnlyTheParametersThatShapeTheCurves) {
     Editor e;
     EXPECT_EQ(kgui::plotKeyOf(e.g), "0|5|5|5|5|5|5|0|0|0|0|");
     const std::string base = kgui::plotKeyOf(e.g);
-    for (int id = 0; id < 19; ++id) {
+    for (int id = 0; id < kgui::N_PARAMS; ++id) {
         Editor c;
         c.fake.values[id] += 1;
-        const bool shapes = id <= 6 || id == 9 || id == 15 || id == 16 || id == 18;
+        const bool shapes = id <= P_BASS2 || id == P_SPEAKER || id == P_SUPPLY || id == P_TAPER || id == P_TAP;
         EXPECT_EQ(kgui::plotKeyOf(c.g) != base, shapes) << "parameter " << id;
     }
 }
@@ -52,11 +52,11 @@ TEST(EditorPlot, RequestsAreThrottledToTenASecond) {
     EXPECT_EQ(e.requests(), 0);
 
     // A knob moving continuously: postponed within 0.1 s of the last request.
-    e.fake.values[2] = 6;
+    e.fake.values[P_TREBLE1] = 6;
     e.g.requestCurves(100.05);
     EXPECT_EQ(e.requests(), 0);
     EXPECT_TRUE(e.g.plotPending);
-    e.fake.values[2] = 7;
+    e.fake.values[P_TREBLE1] = 7;
     e.g.requestCurves(100.09);
     EXPECT_EQ(e.requests(), 0);
     // The last position is asked for once 0.1 s have passed.
@@ -67,7 +67,7 @@ TEST(EditorPlot, RequestsAreThrottledToTenASecond) {
     EXPECT_DOUBLE_EQ(e.g.plotTime, 100.11);
 
     // Parameters that do not shape the curves never ask.
-    for (int id : {7, 8, 10, 11, 12, 13, 14, 17}) {
+    for (int id : {P_STANDBY, P_POWER, P_LEVEL, P_OVERSAMPLING, P_OUTPUT, P_MISMATCH, P_MAINS, P_INREF}) {
         e.fake.values[id] += 1;
         e.g.requestCurves(200.0 + id);
         EXPECT_EQ(e.requests(), 0) << id;
@@ -86,7 +86,7 @@ TEST(EditorPlot, EmptyCurvesAreAskedForAgainAtOnce) {
     e.g.requestCurves(50.5);
     EXPECT_EQ(e.requests(), 0);
     // A new setting within 0.1 s is asked for at once while nothing is shown.
-    e.fake.values[16] = 1;
+    e.fake.values[P_TAPER] = 1;
     e.g.requestCurves(50.52);
     EXPECT_EQ(e.requests(), 1);
     // The tick empties the key when curves arrive: the next frame fetches them.

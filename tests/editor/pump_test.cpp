@@ -87,7 +87,7 @@ TEST(EditorPump, DragTurnsAKnobInsideOneGesture) {
     EXPECT_TRUE(e.send(motion(600, 212))); // 100 px down: -4, clamped at 0
     EXPECT_TRUE(e.send(release(600, 212)));
     EXPECT_EQ(e.g.dragKnob, -1);
-    const std::vector<Call> want = {{'b', 1, 0}, {'v', 1, 4}, {'v', 1, 5}, {'v', 1, 0}, {'e', 1, 0}};
+    const std::vector<Call> want = {{'b', P_VOL1, 0}, {'v', P_VOL1, 4}, {'v', P_VOL1, 5}, {'v', P_VOL1, 0}, {'e', P_VOL1, 0}};
     EXPECT_EQ(e.calls(), want);
     // A second release ends nothing.
     EXPECT_FALSE(e.send(release(600, 212)));
@@ -128,19 +128,19 @@ TEST(EditorPump, DoubleClickSetsTheDefault) {
     };
     const double bx = 805, by = 112; // Bass 1, id 3, starts at 2
     const Case cases[] = {
-        {"0.3 s apart", {{bx, by, 1000}, {bx, by, 1300}}, {{'b', 3, 0}, {'e', 3, 0}, {'v', 3, 5}}},
-        {"0.36 s apart", {{bx, by, 1000}, {bx, by, 1360}}, {{'b', 3, 0}, {'e', 3, 0}, {'b', 3, 0}, {'e', 3, 0}}},
-        {"other knob", {{bx, by, 1000}, {965, 112, 1100}}, {{'b', 3, 0}, {'e', 3, 0}, {'b', 4, 0}, {'e', 4, 0}}},
+        {"0.3 s apart", {{bx, by, 1000}, {bx, by, 1300}}, {{'b', P_BASS1, 0}, {'e', P_BASS1, 0}, {'v', P_BASS1, 5}}},
+        {"0.36 s apart", {{bx, by, 1000}, {bx, by, 1360}}, {{'b', P_BASS1, 0}, {'e', P_BASS1, 0}, {'b', P_BASS1, 0}, {'e', P_BASS1, 0}}},
+        {"other knob", {{bx, by, 1000}, {965, 112, 1100}}, {{'b', P_BASS1, 0}, {'e', P_BASS1, 0}, {'b', P_VOL2, 0}, {'e', P_VOL2, 0}}},
         {"third quick press", {{bx, by, 1000}, {bx, by, 1200}, {bx, by, 1400}},
-         {{'b', 3, 0}, {'e', 3, 0}, {'v', 3, 5}, {'v', 3, 5}}},
+         {{'b', P_BASS1, 0}, {'e', P_BASS1, 0}, {'v', P_BASS1, 5}, {'v', P_BASS1, 5}}},
         {"input knob",
          {{LX(kgui::KN_X[0]), LY(72), 5000}, {LX(kgui::KN_X[0]), LY(72), 5100}},
-         {{'b', 10, 0}, {'e', 10, 0}, {'v', 10, 100}}},
+         {{'b', P_LEVEL, 0}, {'e', P_LEVEL, 0}, {'v', P_LEVEL, 100}}},
         {"output knob",
          {{LX(kgui::KN_X[1]), LY(72), 5000}, {LX(kgui::KN_X[1]), LY(72), 5100}},
-         {{'b', 12, 0}, {'e', 12, 0}, {'v', 12, 0}}},
+         {{'b', P_OUTPUT, 0}, {'e', P_OUTPUT, 0}, {'v', P_OUTPUT, 0}}},
         {"mismatch knob", {{LX(kgui::KN_X[2]), LY(72), 5000}, {LX(kgui::KN_X[2]), LY(72), 5100}},
-         {{'b', 13, 0}, {'e', 13, 0}, {'v', 13, 8}}},
+         {{'b', P_MISMATCH, 0}, {'e', P_MISMATCH, 0}, {'v', P_MISMATCH, 8}}},
     };
     for (const Case& c : cases) {
         Editor e;
@@ -163,14 +163,14 @@ TEST(EditorPump, WheelStepsKnobsAndSwitches) {
         std::vector<Call> calls;
     };
     const Case cases[] = {
-        {"Bass 1 up at 10 stays", {{3, 10}}, 805, 112, Button4, {{'v', 3, 10}}},
-        {"Bass 1 down", {{3, 5}}, 805, 112, Button5, {{'v', 3, 4.8}}},
-        {"input up from 100 mV", {{10, 100}}, LX(kgui::KN_X[0]), LY(72), Button4, {{'v', 10, 119}}}, // 5000^0.5607
-        {"output down", {{12, 0}}, LX(kgui::KN_X[1]), LY(72), Button5, {{'v', 12, -1}}},
-        {"supply down at 50 Hz stays", {{15, 1}, {14, 1}}, LX(280), LY(100), Button5, {{'v', 14, 1}, {'v', 15, 1}}},
-        {"supply up at 50 Hz", {{15, 1}, {14, 1}}, LX(280), LY(100), Button4, {{'v', 14, 0}, {'v', 15, 1}}},
-        {"speaker up", {{9, 0}}, LX(100), LY(140), Button4, {{'v', 9, 1}}}, // label side of the switch area
-        {"tap down", {{18, 0}}, LX(504), LY(30), Button5, {{'v', 18, 1}}},
+        {"Bass 1 up at 10 stays", {{P_BASS1, 10}}, 805, 112, Button4, {{'v', P_BASS1, 10}}},
+        {"Bass 1 down", {{P_BASS1, 5}}, 805, 112, Button5, {{'v', P_BASS1, 4.8}}},
+        {"input up from 100 mV", {{P_LEVEL, 100}}, LX(kgui::KN_X[0]), LY(72), Button4, {{'v', P_LEVEL, 119}}}, // 5000^0.5607
+        {"output down", {{P_OUTPUT, 0}}, LX(kgui::KN_X[1]), LY(72), Button5, {{'v', P_OUTPUT, -1}}},
+        {"supply down at 50 Hz stays", {{P_SUPPLY, 1}, {P_MAINS, 1}}, LX(280), LY(100), Button5, {{'v', P_MAINS, 1}, {'v', P_SUPPLY, 1}}},
+        {"supply up at 50 Hz", {{P_SUPPLY, 1}, {P_MAINS, 1}}, LX(280), LY(100), Button4, {{'v', P_MAINS, 0}, {'v', P_SUPPLY, 1}}},
+        {"speaker up", {{P_SPEAKER, 0}}, LX(100), LY(140), Button4, {{'v', P_SPEAKER, 1}}}, // label side of the switch area
+        {"tap down", {{P_TAP, 0}}, LX(504), LY(30), Button5, {{'v', P_TAP, 1}}},
         {"nothing under the wheel", {}, LX(600), LY(300), Button4, {}},
     };
     for (const Case& c : cases) {
@@ -197,28 +197,28 @@ TEST(EditorPump, ClicksOnSwitchesJacksPowerAndPeakLine) {
         std::vector<Call> calls;
     };
     const Case cases[] = {
-        {"oversampling upper half at 1x", {{11, 0}}, LX(168), LY(60), {{'v', 11, 0}}},
-        {"oversampling lower half", {{11, 0}}, LX(168), LY(110), {{'v', 11, 1}}},
-        {"oversampling at y 88 is the lower half", {{11, 0}}, LX(170), LY(88.5), {{'v', 11, 1}}},
-        {"the 4x label selects 4x", {{11, 0}}, LX(200), LY(88.5), {{'v', 11, 2}}},
-        {"the 2x label selects 2x", {{11, 0}}, LX(168 + 30), LY(76), {{'v', 11, 1}}},
-        {"the OFF label selects off", {{9, 1}}, LX(56 + 40), LY(118), {{'v', 9, 0}}},
-        {"the ON label keeps on", {{9, 1}}, LX(56 + 40), LY(62), {{'v', 9, 1}}},
-        {"the 50 Hz label", {{15, 0}, {14, 0}}, LX(280 + 30), LY(116), {{'v', 14, 1}, {'v', 15, 1}}},
-        {"the DC label", {{15, 1}, {14, 1}}, LX(280 + 30), LY(62), {{'v', 15, 0}}},
-        {"the LINEAR label", {{16, 0}}, LX(392 + 60), LY(116), {{'v', 16, 2}}},
-        {"the PREAMP label", {{18, 0}}, LX(504 + 50), LY(116), {{'v', 18, 1}}},
-        {"taper lower half", {{16, 1}}, LX(392), LY(120), {{'v', 16, 2}}},
-        {"supply upper half at 60 Hz", {{15, 1}, {14, 0}}, LX(280), LY(40), {{'v', 15, 0}}},
-        {"speaker anywhere toggles", {{9, 1}}, LX(56), LY(50), {{'v', 9, 0}}},
-        {"tap toggles", {{18, 1}}, LX(510), LY(140), {{'v', 18, 0}}},
-        {"guitar jack", {}, 165, 128, {{'v', 0, 1}}},
-        {"bass jack", {{0, 2}}, 265 + 30, 128, {{'v', 0, 0}}},
-        {"inst. jack", {}, 370, 128 + 39, {{'v', 0, 2}}},
-        {"power off", {{8, 1}}, 1530, 122, {{'v', 8, 0}}},
-        {"power on at the corner", {{8, 0}}, 1530 - 32, 122 + 52, {{'v', 8, 1}}},
-        {"peak line resets the peak", {{17, 0}}, LX(kgui::PEAK_X), LY(145), {{'r', -1, 0}}},
-        {"peak line with the fixed reference", {{17, 1}}, LX(kgui::PEAK_X + 95), LY(kgui::PEAK_Y - 11), {{'v', 17, 0}}},
+        {"oversampling upper half at 1x", {{P_OVERSAMPLING, 0}}, LX(168), LY(60), {{'v', P_OVERSAMPLING, 0}}},
+        {"oversampling lower half", {{P_OVERSAMPLING, 0}}, LX(168), LY(110), {{'v', P_OVERSAMPLING, 1}}},
+        {"oversampling at y 88 is the lower half", {{P_OVERSAMPLING, 0}}, LX(170), LY(88.5), {{'v', P_OVERSAMPLING, 1}}},
+        {"the 4x label selects 4x", {{P_OVERSAMPLING, 0}}, LX(200), LY(88.5), {{'v', P_OVERSAMPLING, 2}}},
+        {"the 2x label selects 2x", {{P_OVERSAMPLING, 0}}, LX(168 + 30), LY(76), {{'v', P_OVERSAMPLING, 1}}},
+        {"the OFF label selects off", {{P_SPEAKER, 1}}, LX(56 + 40), LY(118), {{'v', P_SPEAKER, 0}}},
+        {"the ON label keeps on", {{P_SPEAKER, 1}}, LX(56 + 40), LY(62), {{'v', P_SPEAKER, 1}}},
+        {"the 50 Hz label", {{P_SUPPLY, 0}, {P_MAINS, 0}}, LX(280 + 30), LY(116), {{'v', P_MAINS, 1}, {'v', P_SUPPLY, 1}}},
+        {"the DC label", {{P_SUPPLY, 1}, {P_MAINS, 1}}, LX(280 + 30), LY(62), {{'v', P_SUPPLY, 0}}},
+        {"the LINEAR label", {{P_TAPER, 0}}, LX(392 + 60), LY(116), {{'v', P_TAPER, 2}}},
+        {"the PREAMP label", {{P_TAP, 0}}, LX(504 + 50), LY(116), {{'v', P_TAP, 1}}},
+        {"taper lower half", {{P_TAPER, 1}}, LX(392), LY(120), {{'v', P_TAPER, 2}}},
+        {"supply upper half at 60 Hz", {{P_SUPPLY, 1}, {P_MAINS, 0}}, LX(280), LY(40), {{'v', P_SUPPLY, 0}}},
+        {"speaker anywhere toggles", {{P_SPEAKER, 1}}, LX(56), LY(50), {{'v', P_SPEAKER, 0}}},
+        {"tap toggles", {{P_TAP, 1}}, LX(510), LY(140), {{'v', P_TAP, 0}}},
+        {"guitar jack", {}, 165, 128, {{'v', P_JACK, 1}}},
+        {"bass jack", {{P_JACK, 2}}, 265 + 30, 128, {{'v', P_JACK, 0}}},
+        {"inst. jack", {}, 370, 128 + 39, {{'v', P_JACK, 2}}},
+        {"power off", {{P_POWER, 1}}, 1530, 122, {{'v', P_POWER, 0}}},
+        {"power on at the corner", {{P_POWER, 0}}, 1530 - 32, 122 + 52, {{'v', P_POWER, 1}}},
+        {"peak line resets the peak", {{P_INREF, 0}}, LX(kgui::PEAK_X), LY(145), {{'r', -1, 0}}},
+        {"peak line with the fixed reference", {{P_INREF, 1}}, LX(kgui::PEAK_X + 95), LY(kgui::PEAK_Y - 11), {{'v', P_INREF, 0}}},
     };
     for (const Case& c : cases) {
         Editor e;
@@ -234,7 +234,7 @@ TEST(EditorPump, ClicksOnSwitchesJacksPowerAndPeakLine) {
     e.fake.values[17] = 1;
     e.send(press(LX(kgui::PEAK_X), LY(145), 1000));
     e.send(press(LX(kgui::PEAK_X), LY(145), 1100));
-    const std::vector<Call> want = {{'v', 17, 0}, {'r', -1, 0}};
+    const std::vector<Call> want = {{'v', P_INREF, 0}, {'r', -1, 0}};
     EXPECT_EQ(e.calls(), want);
 }
 
@@ -300,7 +300,7 @@ TEST(EditorPump, DragSurvivesLeavingTheWindow) {
     EXPECT_TRUE(e.g.pointerOn);
     e.send(motion(505, 12)); // still turning
     e.send(release(505, 12));
-    const std::vector<Call> want = {{'b', 1, 0}, {'v', 1, 9}, {'e', 1, 0}};
+    const std::vector<Call> want = {{'b', P_VOL1, 0}, {'v', P_VOL1, 9}, {'e', P_VOL1, 0}};
     EXPECT_EQ(e.calls(), want);
 }
 

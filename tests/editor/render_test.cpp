@@ -70,7 +70,7 @@ TEST(EditorFrame, RendersAtSeveralWidthsForInspection) {
         const double m[5] = {0.42, 0.8, 1.1, 0.55, 7.3};
         std::copy(m, m + 5, e.g.meters);
         e.g.peakDb = -12.34;
-        e.fake.values[kgui::P_OVERSAMPLING] = 1;
+        e.fake.values[P_OVERSAMPLING] = 1;
         e.g.osRunning = 1;
         e.fake.values[1] = 7.3;
         e.fake.values[3] = 2;
@@ -88,14 +88,14 @@ TEST(EditorFrame, RendersAtSeveralWidthsForInspection) {
     // Switch positions other than the defaults, preamp tap, no speaker, an
     // empty plot, power off.
     Editor e(1400);
-    e.fake.values[kgui::P_SUPPLY] = 1;
-    e.fake.values[kgui::P_MAINS] = 1;
-    e.fake.values[kgui::P_TAPER] = 1;
-    e.fake.values[kgui::P_TAP] = 1;
-    e.fake.values[kgui::P_SPEAKER] = 1;
-    e.fake.values[kgui::P_POWER] = 0;
-    e.fake.values[kgui::P_JACK] = 2;
-    e.fake.values[kgui::P_INREF] = 1;
+    e.fake.values[P_SUPPLY] = 1;
+    e.fake.values[P_MAINS] = 1;
+    e.fake.values[P_TAPER] = 1;
+    e.fake.values[P_TAP] = 1;
+    e.fake.values[P_SPEAKER] = 1;
+    e.fake.values[P_POWER] = 0;
+    e.fake.values[P_JACK] = 2;
+    e.fake.values[P_INREF] = 1;
     e.g.live = true;
     const double m[5] = {0.3, 0.5, 0.9, 1.2, 40};
     std::copy(m, m + 5, e.g.meters);
@@ -111,7 +111,7 @@ TEST(EditorFrame, PilotLampFollowsThePower) {
     int red[2];
     for (int on : {0, 1}) {
         Editor e(1800);
-        e.fake.values[kgui::P_POWER] = on;
+        e.fake.values[P_POWER] = on;
         Frame f(1800, heightOf(1800));
         e.draw(f);
         red[on] = f.count(int(KEELPILOT_X - 14), int(KEELPILOT_Y - 14), int(KEELPILOT_X + 14), int(KEELPILOT_Y + 14),
@@ -155,9 +155,9 @@ TEST(EditorFrame, SmallKnobPointersFollowTheirScales) {
     };
     for (const Case& c : cases) {
         Editor e(1800);
-        e.fake.values[kgui::P_LEVEL] = c.level;
-        e.fake.values[kgui::P_OUTPUT] = c.output;
-        e.fake.values[kgui::P_MISMATCH] = c.mismatch;
+        e.fake.values[P_LEVEL] = c.level;
+        e.fake.values[P_OUTPUT] = c.output;
+        e.fake.values[P_MISMATCH] = c.mismatch;
         Frame f(1800, heightOf(1800));
         e.draw(f);
         for (int i = 0; i < 3; ++i) {
@@ -177,7 +177,7 @@ TEST(EditorFrame, JackRingSitsAtTheSelectedJack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "input jack value " << c.value);
         Editor e(1800);
-        e.fake.values[kgui::P_JACK] = c.value;
+        e.fake.values[P_JACK] = c.value;
         Frame f(1800, heightOf(1800));
         e.draw(f);
         for (int j = 0; j < 3; ++j) {
@@ -198,7 +198,7 @@ TEST(EditorFrame, JackRingSitsAtTheSelectedJack) {
 TEST(EditorFrame, PowerLeverPointsUpWhenOn) {
     for (double power : {0.0, 1.0}) {
         Editor e(1800);
-        e.fake.values[kgui::P_POWER] = power;
+        e.fake.values[P_POWER] = power;
         Frame f(1800, heightOf(1800));
         e.draw(f);
         const bool up = power > 0.5;
@@ -258,7 +258,7 @@ TEST(EditorFrame, MetersShowBarsReadoutsAndMarks) {
     for (const Case& c : cases) {
         Editor e(1800);
         e.g.live = c.live;
-        e.fake.values[kgui::P_TAP] = c.tap;
+        e.fake.values[P_TAP] = c.tap;
         for (int i = 0; i < 5; ++i)
             e.g.meters[i] = c.rows[i].m;
         Frame f(1800, heightOf(1800));
@@ -393,7 +393,7 @@ TEST(EditorFrame, PlotGridFollowsTheScale) {
         for (bool speaker : {false, true}) {
             SCOPED_TRACE(::testing::Message() << (wide ? "wide curves" : "no curves") << (speaker ? ", speaker" : ""));
             Editor e(1800);
-            e.fake.values[kgui::P_SPEAKER] = speaker;
+            e.fake.values[P_SPEAKER] = speaker;
             double avoidA = -100, avoidB = -100;
             const kgui::PlotScale sc{-45, 15, 5};
             if (wide) {
@@ -526,7 +526,7 @@ TEST(EditorSignature, ChangesWhenTheFrameChanges) {
         char kind = 'd';
     };
     std::vector<Case> cases;
-    for (int id = 0; id < 19; ++id)
+    for (int id = 0; id < kgui::N_PARAMS; ++id)
         cases.push_back({"parameter", [id](Editor& e) { e.fake.values[id] += id == 10 ? 50 : 1; }});
     cases.push_back({"knob by 0.1", [](Editor& e) { e.fake.values[2] = 5.1; }});
     cases.push_back({"peak", [](Editor& e) { e.g.peakDb = -12.3; }});
@@ -668,9 +668,9 @@ TEST(EditorLayout, LowerAreaTextsKeepAGapAtEveryWidth) {
     } cases[] = {
         {"widest",
          [](Editor& e) {
-             e.fake.values[kgui::P_LEVEL] = 5000;  // "5000 mV · +13.2 dBu"
-             e.fake.values[kgui::P_OUTPUT] = 24;   // "+24.0 dB"
-             e.fake.values[kgui::P_MISMATCH] = 10; // "10.0 %"
+             e.fake.values[P_LEVEL] = 5000;  // "5000 mV · +13.2 dBu"
+             e.fake.values[P_OUTPUT] = 24;   // "+24.0 dB"
+             e.fake.values[P_MISMATCH] = 10; // "10.0 %"
              e.g.live = true;
              for (int i = 0; i < 4; ++i)
                  e.g.meters[i] = 12.34;            // far past full scale
@@ -681,21 +681,21 @@ TEST(EditorLayout, LowerAreaTextsKeepAGapAtEveryWidth) {
              e.fake.status = "CPU 999 % of one core \u00b7 16x oversampling \u00b7 full power supply \u00b7 192000 Hz "
                              "\u00b7 host not processing";
              e.fake.preset = {std::string(200, 'W'), true, "/x", true};
-             e.fake.values[kgui::P_OVERSAMPLING] = 4;
-             e.fake.values[kgui::P_SUPPLY] = 1;
-             e.fake.values[kgui::P_MAINS] = 1;
+             e.fake.values[P_OVERSAMPLING] = 4;
+             e.fake.values[P_SUPPLY] = 1;
+             e.fake.values[P_MAINS] = 1;
              e.g.curve = fakeCurve(6, 14);
              e.g.curveRef = fakeCurve(2, 8);
          }},
         {"other",
          [](Editor& e) {
-             e.fake.values[kgui::P_LEVEL] = 1;
-             e.fake.values[kgui::P_OUTPUT] = -36;
-             e.fake.values[kgui::P_TAP] = 1;
-             e.fake.values[kgui::P_INREF] = 1;
-             e.fake.values[kgui::P_JACK] = 2;
-             e.fake.values[kgui::P_SPEAKER] = 1;
-             e.fake.values[kgui::P_TAPER] = 2;
+             e.fake.values[P_LEVEL] = 1;
+             e.fake.values[P_OUTPUT] = -36;
+             e.fake.values[P_TAP] = 1;
+             e.fake.values[P_INREF] = 1;
+             e.fake.values[P_JACK] = 2;
+             e.fake.values[P_SPEAKER] = 1;
+             e.fake.values[P_TAPER] = 2;
              e.g.osRunning = 2;
              e.g.fullSupplyRunning = 1;
              e.fake.status = "CPU 999 % of one core \u00b7 2x oversampling \u00b7 44100 Hz \u00b7 idle (silent input)";
