@@ -3,29 +3,28 @@
 #include "engine/dense.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace dk {
 
 namespace {
 
-// Sizes up to this one have the elimination steps fully expanded at compile time.
-constexpr int kUnrollSteps = 12;
-
 // Row of the pivot for column k among rows k..n-1 of a row-major array with
-// stride n, or -1 when the largest usable magnitude is below the threshold.
+// row stride ld, or -1 when the largest usable magnitude is below kPivotMin.
 // The running maximum starts at the diagonal and moves only on a strictly
-// greater magnitude; a NaN entry never compares greater and a NaN diagonal
-// does not hold the maximum.
-[[gnu::always_inline]] inline int pickPivot(int n, int k, const double* a) {
+// greater magnitude (ties keep the upper row); a NaN entry never compares
+// greater and a NaN diagonal does not hold the maximum. The one pivot rule of
+// the factorisation, of both inversions and so of every kernel in this file.
+[[gnu::always_inline]] inline int pivotRow(int n, int k, size_t ld, const double* a) {
     int p = k;
-    double m = std::fabs(a[k * n + k]);
+    double m = std::fabs(a[size_t(k) * ld + size_t(k)]);
     if (m != m)
         m = -1.0;
     for (int r = k + 1; r < n; ++r) {
-        double q = std::fabs(a[r * n + k]);
+        const double q = std::fabs(a[size_t(r) * ld + size_t(k)]);
         if (q > m) {
             m = q;
             p = r;
@@ -39,7 +38,7 @@ constexpr int kUnrollSteps = 12;
 template <int N>
 [[gnu::always_inline]] inline bool luStep(int nRt, int k, double* a, int* piv) {
     const int n = N > 0 ? N : nRt;
-    const int p = pickPivot(n, k, a);
+    const int p = pivotRow(n, k, size_t(n), a);
     if (p < 0)
         return false;
     piv[k] = p;
@@ -99,16 +98,10 @@ inline bool luExpanded(double* a, int* piv, std::integer_sequence<int, K...>) {
     return (luStep<N>(N, K, a, piv) && ...);
 }
 
+// A fixed kernel has every elimination step expanded at compile time.
 template <int N>
 bool luFixed(int, double* a, int* piv) {
-    if constexpr (N <= kUnrollSteps) {
-        return luExpanded<N>(a, piv, std::make_integer_sequence<int, N>{});
-    } else {
-        for (int k = 0; k < N; ++k)
-            if (!luStep<N>(N, k, a, piv))
-                return false;
-        return true;
-    }
+    return luExpanded<N>(a, piv, std::make_integer_sequence<int, N>{});
 }
 
 template <int N>
@@ -119,18 +112,52 @@ void lusFixed(int, const double* a, const int* piv, double* b) {
 using LuFn = bool (*)(int, double*, int*);
 using LusFn = void (*)(int, const double*, const int*, double*);
 
-template <int... K>
-constexpr auto makeLuTable(std::integer_sequence<int, K...>) {
+// The fixed sizes, and which of them to keep, from a measurement: median ns
+// per factorisation and per solve of the general kernel against a fixed one,
+// bench_engine (BM_LuGeneral against BM_LuAny, BM_LusGeneral against
+// BM_LusAny) with fixed kernels for every size 1 to 32, on a 15-core AMD EPYC
+// at 2.0 GHz, GCC 12.2 -O3:
+//
+//     n     factorisation          solve
+//           fixed   general        fixed   general
+//     2       8.9      23.1          7.8      17.4
+//     3      16.0      32.5         10.8      33.9
+//     4      27.7      51.0         20.1      69.2
+//     5-9   the general one 1.03-1.8x slower   1.4-3.2x slower
+//     11      336       378          275       280
+//     12      410       467          307       311
+//     13-20 the general one 1.2-1.33x slower   equal
+//     21     2065      1712          653       659
+//     22     2289      1943          698       706
+//     23-32 the general one equal or faster    equal
+//
+// Below 8 a fixed kernel wins by 2 to 3x (there the general loops' set-up is
+// most of the work); at 11 and 12 it saves some 12 % of a factorisation and
+// nothing of a solve; from 21 on (too many steps to expand) it loses by up to
+// 18 %. The circuits this engine runs, the amplifier in each supply, jack and
+// tap configuration at every oversampling factor, solve Newton groups of 2,
+// 3, 4, 11, 12, 21 and 22 ports (the sizes logged at this dispatch), so the
+// fixed kernels are those of 2, 3, 4, 11 and 12 (lu.h: kLuFixedSizes); 21, 22
+// and every other size take the general kernel, which gives the same doubles.
+template <size_t... I>
+constexpr auto makeLuTable(std::index_sequence<I...>) {
+    constexpr int kEntries = *std::max_element(std::begin(kLuFixedSizes), std::end(kLuFixedSizes)) + 1;
     struct T {
-        LuFn lu[sizeof...(K) + 1];
-        LusFn lus[sizeof...(K) + 1];
-    };
-    return T{{&luGeneral, &luFixed<K + 1>...}, {&lusGeneral, &lusFixed<K + 1>...}};
+        LuFn lu[kEntries];
+        LusFn lus[kEntries];
+    } t{};
+    for (int e = 0; e < kEntries; ++e) {
+        t.lu[e] = &luGeneral;
+        t.lus[e] = &lusGeneral;
+    }
+    ((t.lu[kLuFixedSizes[I]] = &luFixed<kLuFixedSizes[I]>), ...);
+    ((t.lus[kLuFixedSizes[I]] = &lusFixed<kLuFixedSizes[I]>), ...);
+    return t;
 }
 
-// Entry 0 is the general kernel; entry n is the kernel for size n.
-constexpr auto kTable = makeLuTable(std::make_integer_sequence<int, kLuMaxFixed>{});
-static_assert(sizeof(kTable.lu) / sizeof(kTable.lu[0]) == kLuMaxFixed + 1);
+// Entry n is the kernel for size n: a fixed one or the general one.
+constexpr auto kTable = makeLuTable(std::make_index_sequence<std::size(kLuFixedSizes)>{});
+constexpr int kTableEntries = int(std::size(kTable.lu));
 
 typedef double V4 __attribute__((vector_size(32)));
 
@@ -147,30 +174,17 @@ typedef double V4 __attribute__((vector_size(32)));
 }
 
 // In-place Gauss-Jordan inversion of an n x n row-major matrix with row stride
-// ld (a multiple of four; LD > 0 fixes it at compile time so that the row
-// loops unroll; the padding columns are zero and stay zero). Applied to the
-// transpose of A, it gives the transpose of A's inverse. At step k the
-// pivot is searched down column k, rows k and p are exchanged, row k is
-// scaled by the pivot's reciprocal (which takes the pivot's place) and every
-// other row loses its multiple of row k (its element in column k becomes
-// minus that multiple over the pivot). The row exchanges then reappear as
-// column exchanges of the inverse, undone in reverse order.
-template <int LD>
-[[gnu::always_inline]] inline bool invertBody(int n, int ldRt, double* __restrict a, int32_t* __restrict piv) {
-    const size_t ld = size_t(LD > 0 ? LD : ldRt);
+// ld (a multiple of four; the padding columns are zero and stay zero).
+// Applied to the transpose of A, it gives the transpose of A's inverse. At
+// step k the pivot is searched down column k, rows k and p are exchanged, row
+// k is scaled by the pivot's reciprocal (which takes the pivot's place) and
+// every other row loses its multiple of row k (its element in column k
+// becomes minus that multiple over the pivot). The row exchanges then
+// reappear as column exchanges of the inverse, undone in reverse order.
+[[gnu::always_inline]] inline bool invertBody(int n, size_t ld, double* __restrict a, int32_t* __restrict piv) {
     for (int k = 0; k < n; ++k) {
-        int p = k;
-        double m = std::fabs(a[size_t(k) * ld + size_t(k)]);
-        if (m != m)
-            m = -1.0;
-        for (int r = k + 1; r < n; ++r) {
-            const double q = std::fabs(a[size_t(r) * ld + size_t(k)]);
-            if (q > m) {
-                m = q;
-                p = r;
-            }
-        }
-        if (!(m >= kPivotMin))
+        const int p = pivotRow(n, k, ld, a);
+        if (p < 0)
             return false;
         piv[k] = p;
         double* rk = a + size_t(k) * ld;
@@ -284,14 +298,9 @@ template <int M, int LD>
 using InvertFn = bool (*)(int, int, double*, int32_t*);
 using AddColumnsFn = bool (*)(int, int, int, double*, const double*, const double*, double*);
 
-template <int LD>
 bool invertBase(int n, int ld, double* a, int32_t* piv) {
-    return invertBody<LD>(n, ld, a, piv);
+    return invertBody(n, size_t(ld), a, piv);
 }
-// The same body compiled for 256-bit registers with fused multiply-add (this
-// file is compiled with -ffp-contract=fast, so each row update becomes one
-// fused operation; the row-major LU kernels above never run in such a
-// function). The inverse then differs from the baseline's by rounding.
 template <int M, int LD>
 bool addColumnsBase(int n, int ld, int k, double* a, const double* p, const double* f, double* t) {
     return addColumnsBody<M, LD>(n, ld, k, a, p, f, t);
@@ -300,41 +309,77 @@ bool addColumnsBase(int n, int ld, int k, double* a, const double* p, const doub
 // file is compiled with -ffp-contract=fast, so each update becomes one fused
 // operation; the row-major LU kernels above never run in such a function).
 // The inverse then differs from the baseline's by rounding.
+[[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
+    return invertBody(n, size_t(ld), a, piv);
+}
 template <int M, int LD>
 [[gnu::target("avx2,fma")]] bool addColumnsAvx2(int n, int ld, int k, double* a, const double* p, const double* f,
                                                    double* t) {
     return addColumnsBody<M, LD>(n, ld, k, a, p, f, t);
 }
-template <int LD>
-[[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
-    return invertBody<LD>(n, ld, a, piv);
+
+// Which kernels of the kept inverse have a fixed stride, from a measurement:
+// median ns of the fixed-stride kernels against the any-stride ones,
+// bench_engine (BM_KeptInvert, BM_KeptUpdate/n/m) with fixed strides 4 to 32
+// for everything, then the same program with the any-stride kernels only, on
+// the machine of the LU table above (the 256-bit kernels):
+//
+//     inversion, n = 4..36       the any-stride one 0.96-1.02x the time
+//     update, n = 21, 22, 24:    m = 1   167 172 187 fixed, 203 211 227 any (1.22x)
+//                                m = 2   288 296 318 fixed, 324 336 365 any (1.13x)
+//                                m = 3, 4                   any 0.99-1.02x
+//     update, n = 12:            m = 1 1.06x, m = 2 1.03x, m = 3, 4 0.97-0.99x
+//     update, n = 4..20, m = 1:  1.06-1.17x; m = 2: 1.03-1.13x
+//
+// A fixed stride gains nothing for the inversion, so it has one kernel for
+// every stride. The updates gain where the changed columns are few against
+// the stride: the inverse's one pass then costs little next to the loop
+// set-up a fixed stride removes. The joint solves update their kept inverse
+// one device at a time: widths 1, 2 and 3 at stride 24 (21 or 22 ports) and
+// width 2 at stride 12 (12 ports), the pairs logged at this dispatch in every
+// configuration of the amplifier. Those four pairs keep fixed kernels (each
+// runs for most samples); every other pair takes its width's any-stride kernel.
+struct Shape {
+    int m;  // block width
+    int ld; // stride
+};
+constexpr Shape kUpdateFixed[] = {{2, 12}, {1, 24}, {2, 24}, {3, 24}};
+// Stride entries: entry e is stride 4e, entry 0 any stride.
+constexpr int kStrideEntries = 24 / 4 + 1;
+
+struct KeptKernels {
+    InvertFn invert;
+    AddColumnsFn addColumns[kBlockColumns][kStrideEntries];
+};
+
+template <bool Avx2, int M, int LD>
+constexpr AddColumnsFn updateKernel() {
+    if constexpr (Avx2)
+        return &addColumnsAvx2<M, LD>;
+    else
+        return &addColumnsBase<M, LD>;
 }
 
-// Kernels by stride: entry k has stride 4k for k = 1..8, entry 0 any stride;
-// the block updates by block width (row M - 1) and stride.
-template <int M, int... K>
-constexpr std::array<AddColumnsFn, sizeof...(K)> addColumnsRow(bool avx2, std::integer_sequence<int, K...>) {
-    return avx2 ? std::array<AddColumnsFn, sizeof...(K)>{&addColumnsAvx2<M, 4 * K>...}
-                : std::array<AddColumnsFn, sizeof...(K)>{&addColumnsBase<M, 4 * K>...};
-}
-template <int... K>
-constexpr auto invertTable(bool avx2, std::integer_sequence<int, K...> seq) {
-    struct T {
-        InvertFn invert[sizeof...(K)];
-        std::array<AddColumnsFn, sizeof...(K)> addColumns[kBlockColumns];
-    };
+template <bool Avx2, size_t... I>
+constexpr KeptKernels keptKernels(std::index_sequence<I...>) {
     static_assert(kBlockColumns == 4);
-    return T{{avx2 ? &invertAvx2<4 * K> : &invertBase<4 * K>...},
-             {addColumnsRow<1>(avx2, seq), addColumnsRow<2>(avx2, seq), addColumnsRow<3>(avx2, seq),
-              addColumnsRow<4>(avx2, seq)}};
+    KeptKernels t{};
+    t.invert = Avx2 ? &invertAvx2 : &invertBase;
+    const AddColumnsFn any[kBlockColumns] = {updateKernel<Avx2, 1, 0>(), updateKernel<Avx2, 2, 0>(),
+                                             updateKernel<Avx2, 3, 0>(), updateKernel<Avx2, 4, 0>()};
+    for (int m = 0; m < kBlockColumns; ++m)
+        for (int e = 0; e < kStrideEntries; ++e)
+            t.addColumns[m][e] = any[m];
+    ((t.addColumns[kUpdateFixed[I].m - 1][kUpdateFixed[I].ld / 4] =
+          updateKernel<Avx2, kUpdateFixed[I].m, kUpdateFixed[I].ld>()),
+     ...);
+    return t;
 }
-constexpr auto kInvertBase = invertTable(false, std::make_integer_sequence<int, 9>{});
-constexpr auto kInvertAvx2 = invertTable(true, std::make_integer_sequence<int, 9>{});
+constexpr auto kUpdateShapes = std::make_index_sequence<std::size(kUpdateFixed)>{};
+constexpr KeptKernels kKeptBase = keptKernels<false>(kUpdateShapes);
+constexpr KeptKernels kKeptAvx2 = keptKernels<true>(kUpdateShapes);
 
-const bool kAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}();
+const KeptKernels& kKept = cpuHasAvx2Fma() ? kKeptAvx2 : kKeptBase;
 
 } // namespace
 
@@ -348,8 +393,7 @@ void InverseKept::resize(int32_t size) {
 }
 
 bool InverseKept::invert() {
-    const int e = ld <= 32 ? ld / 4 : 0;
-    valid = (kAvx2 ? kInvertAvx2 : kInvertBase).invert[e](n, ld, a.data(), piv.data());
+    valid = kKept.invert(n, ld, a.data(), piv.data());
     return valid;
 }
 
@@ -364,9 +408,8 @@ bool InverseKept::addColumns(int32_t k, int32_t m, const double* w, const double
     double* p = hu.data();
     for (int j = 0; j < m; ++j)
         denseApplyCols(a.data(), ld, n, w + size_t(j) * l, p + size_t(j) * l);
-    const int e = ld <= 32 ? ld / 4 : 0;
-    const auto& tab = kAvx2 ? kInvertAvx2 : kInvertBase;
-    valid = tab.addColumns[m - 1][size_t(e)](n, ld, k, a.data(), p, f, p + size_t(kBlockColumns) * l);
+    const int e = ld < 4 * kStrideEntries ? ld / 4 : 0;
+    valid = kKept.addColumns[m - 1][e](n, ld, k, a.data(), p, f, p + size_t(kBlockColumns) * l);
     return valid;
 }
 
@@ -383,12 +426,12 @@ void lusGeneral(int n, const double* a, const int* piv, double* b) {
 }
 
 bool luAny(int n, double* a, int* piv) {
-    const int e = (n >= 0 && n <= kLuMaxFixed) ? n : 0;
+    const int e = (n >= 0 && n < kTableEntries) ? n : 0;
     return kTable.lu[e](n, a, piv);
 }
 
 void lusAny(int n, const double* a, const int* piv, double* b) {
-    const int e = (n >= 0 && n <= kLuMaxFixed) ? n : 0;
+    const int e = (n >= 0 && n < kTableEntries) ? n : 0;
     kTable.lus[e](n, a, piv, b);
 }
 
@@ -407,7 +450,7 @@ bool invert(Mat& m, Mat& e) {
     for (int k = 0; k < n; ++k)
         id[k * n + k] = 1.0;
     for (int k = 0; k < n; ++k) {
-        const int p = pickPivot(n, k, a);
+        const int p = pivotRow(n, k, size_t(n), a);
         if (p < 0)
             return false;
         if (p != k) {

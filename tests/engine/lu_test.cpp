@@ -102,7 +102,7 @@ TEST(Lu, FactorsReconstructAndSolveForEverySize) {
 
 TEST(Lu, SpecialisedKernelsMatchGeneralKernel) {
     std::mt19937_64 rng(777);
-    for (int n = 1; n <= dk::kLuMaxFixed; ++n) {
+    for (int n = 1; n <= 32; ++n) {
         SCOPED_TRACE("n = " + std::to_string(n));
         Vec a = randomMatrix(n, rng);
         Vec fa = a, fg = a;
