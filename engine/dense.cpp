@@ -138,58 +138,63 @@ template <int R>
     colsBody<R>(a, ld, cols, in, out);
 }
 
-// The largest magnitude of the element-wise helpers, four elements at a time
-// and then the rest one by one: a plain maximum, with a NaN noticed apart
-// (x != x) and making the result NaN. (The local copy of the sums gives GCC
-// the same code as it makes for a vector passed by value.)
-struct MaxAbs {
-    V4 m = {0, 0, 0, 0};   // lane maxima
-    I4 bad = {0, 0, 0, 0}; // lanes that met a NaN
-    double tail = 0;       // the rest, NaN once any of them is
+// The element-wise helpers: four elements at a time, then the rest one by
+// one. The largest magnitude is a plain maximum; a NaN is noticed apart (x != x)
+// and makes the result NaN. (The local copy of the sums gives GCC the same
+// code as it makes for a vector passed by value.)
+[[gnu::always_inline]] inline double maxWithNaN(const V4& sums, const I4& bad, double mTail, bool badTail) {
+    const V4 m = sums;
+    const double a = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    const bool anyBad = badTail || (bad[0] | bad[1] | bad[2] | bad[3]) != 0;
+    return anyBad ? std::numeric_limits<double>::quiet_NaN() : std::max(a, mTail);
+}
 
-    [[gnu::always_inline]] void add(const V4& x) {
-        const V4 sign = {-0.0, -0.0, -0.0, -0.0};
-        const V4 a = (V4)((I4)x & ~(I4)sign);
-        m = a > m ? a : m;
-        bad |= x != x;
-    }
-    [[gnu::always_inline]] void add(double x) { tail = maxAbsKeepNaN(tail, x); }
-    [[gnu::always_inline]] double result() const {
-        const V4 s = m;
-        const double a = std::max(std::max(s[0], s[1]), std::max(s[2], s[3]));
-        const bool anyBad = (bad[0] | bad[1] | bad[2] | bad[3]) != 0;
-        return anyBad ? std::numeric_limits<double>::quiet_NaN() : maxAbsKeepNaN(tail, a);
-    }
-};
+// One step of the largest magnitude: four elements, or one.
+[[gnu::always_inline]] inline void maxAbsStep(const V4& x, V4& m, I4& bad) {
+    const V4 sign = {-0.0, -0.0, -0.0, -0.0};
+    const V4 a = (V4)((I4)x & ~(I4)sign);
+    m = a > m ? a : m;
+    bad |= x != x;
+}
+[[gnu::always_inline]] inline void maxAbsStep(double x, double& m, bool& bad) {
+    m = std::max(m, std::fabs(x));
+    bad |= x != x;
+}
 
 [[gnu::always_inline]] inline double residualBody(int32_t n, const double* __restrict a, const double* __restrict b,
                                                   const double* __restrict v, double* __restrict t,
                                                   double* __restrict r) {
-    MaxAbs big;
+    V4 m = {0, 0, 0, 0};
+    I4 bad = {0, 0, 0, 0};
     int32_t k = 0;
     for (; k + 4 <= n; k += 4) {
         const V4 tt = DK_LOAD4(a + k) + DK_LOAD4(b + k);
         const V4 rr = tt - DK_LOAD4(v + k);
         __builtin_memcpy(t + k, &tt, sizeof tt);
         __builtin_memcpy(r + k, &rr, sizeof rr);
-        big.add(rr);
+        maxAbsStep(rr, m, bad);
     }
+    double mt = 0;
+    bool bt = false;
     for (; k < n; ++k) {
         t[k] = a[k] + b[k];
         r[k] = t[k] - v[k];
-        big.add(r[k]);
+        maxAbsStep(r[k], mt, bt);
     }
-    return big.result();
+    return maxWithNaN(m, bad, mt, bt);
 }
 
 [[gnu::always_inline]] inline double maxAbsBody(int32_t n, const double* __restrict x) {
-    MaxAbs big;
+    V4 m = {0, 0, 0, 0};
+    I4 bad = {0, 0, 0, 0};
     int32_t k = 0;
     for (; k + 4 <= n; k += 4)
-        big.add(DK_LOAD4(x + k));
+        maxAbsStep(DK_LOAD4(x + k), m, bad);
+    double mt = 0;
+    bool bt = false;
     for (; k < n; ++k)
-        big.add(x[k]);
-    return big.result();
+        maxAbsStep(x[k], mt, bt);
+    return maxWithNaN(m, bad, mt, bt);
 }
 
 [[gnu::always_inline]] inline void addScaledBody(int32_t n, double* __restrict y, double f,

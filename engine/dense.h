@@ -17,7 +17,6 @@
 // of a step.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 namespace dk {
@@ -45,14 +44,6 @@ void denseApply(const double* a, int32_t rows, int32_t cols, int32_t ld, const d
 // zero), and out receives all ld elements. No allocation; NaN and infinity
 // propagate.
 void denseApplyCols(const double* a, int32_t ld, int32_t cols, const double* in, double* out);
-
-// max(m, |x|) that keeps a NaN: a NaN x makes the result NaN, and a NaN m
-// stays NaN whatever x is. Folded over a vector from m = 0 it gives the
-// largest magnitude, NaN when any element is NaN.
-inline double maxAbsKeepNaN(double m, double x) {
-    const double a = std::fabs(x);
-    return (a <= m || m != m) ? m : a;
-}
 
 // Element-wise helpers of the Newton iterations, n elements each.
 // t = a + b and r = t - v; returns the largest |r| (NaN when any r is NaN).
