@@ -123,22 +123,24 @@ using LusFn = void (*)(int, const double*, const int*, double*);
 //     2       8.9      23.1          7.8      17.4
 //     3      16.0      32.5         10.8      33.9
 //     4      27.7      51.0         20.1      69.2
-//     5-9   the general one 1.03-1.8x slower   1.4-3.2x slower
+//     5-9   general 1.03-1.77x the time        1.4-3.2x
 //     11      336       378          275       280
 //     12      410       467          307       311
-//     13-20 the general one 1.2-1.33x slower   equal
+//     13-20 general 1.21-1.33x the time        0.99-1.12x
 //     21     2065      1712          653       659
 //     22     2289      1943          698       706
-//     23-32 the general one equal or faster    equal
+//     23-32 general 0.81-1.03x the time        0.96-1.03x
 //
-// Below 8 a fixed kernel wins by 2 to 3x (there the general loops' set-up is
-// most of the work); at 11 and 12 it saves some 12 % of a factorisation and
-// nothing of a solve; from 21 on (too many steps to expand) it loses by up to
-// 18 %. The circuits this engine runs, the amplifier in each supply, jack and
-// tap configuration at every oversampling factor, solve Newton groups of 2,
-// 3, 4, 11, 12, 21 and 22 ports (the sizes logged at this dispatch), so the
-// fixed kernels are those of 2, 3, 4, 11 and 12 (lu.h: kLuFixedSizes); 21, 22
-// and every other size take the general kernel, which gives the same doubles.
+// Up to 5 a fixed factorisation wins by 1.8 to 2.6x, and up to 7 a fixed
+// solve by 2.2 to 3.4x: there the general loops' set-up is most of the work.
+// At 11 and 12 a fixed factorisation saves some 12 %, a fixed solve nothing.
+// From 21 on (too many steps to expand well) the general kernel takes up to
+// 18 % less time than a fixed one. The amplifier, in each supply, jack and tap
+// configuration at every oversampling factor, solves Newton groups of 2, 3,
+// 4, 11, 12, 21 and 22 ports (logged by a probe that builds it in each
+// configuration; its operating point solves 46 to 68 unknowns), so the fixed
+// kernels are those of 2, 3, 4, 11 and 12 (lu.h: kLuFixedSizes); 21, 22 and
+// every other size take the general kernel, which gives the same doubles.
 template <size_t... I>
 constexpr auto makeLuTable(std::index_sequence<I...>) {
     constexpr int kEntries = *std::max_element(std::begin(kLuFixedSizes), std::end(kLuFixedSizes)) + 1;
@@ -332,24 +334,28 @@ template <int M, int LD>
 //     update, n = 4..20, m = 1:  1.06-1.17x; m = 2: 1.03-1.13x
 //
 // A fixed stride gains nothing for the inversion, so it has one kernel for
-// every stride. The updates gain where the changed columns are few against
-// the stride: the inverse's one pass then costs little next to the loop
-// set-up a fixed stride removes. The joint solves update their kept inverse
+// every stride; it gains up to 1.22x for an update of one or two columns,
+// nothing for three or four. The joint solves update their kept inverse
 // one device at a time: widths 1, 2 and 3 at stride 24 (21 or 22 ports) and
 // width 2 at stride 12 (12 ports), the pairs logged at this dispatch in every
-// configuration of the amplifier. Those four pairs keep fixed kernels (each
-// runs for most samples); every other pair takes its width's any-stride kernel.
+// configuration of the amplifier. Those four pairs keep fixed kernels (they
+// run throughout playing); every other pair takes its width's any-stride
+// kernel, whose result may differ from a fixed one's by rounding.
 struct Shape {
     int m;  // block width
     int ld; // stride
 };
 constexpr Shape kUpdateFixed[] = {{2, 12}, {1, 24}, {2, 24}, {3, 24}};
-// Stride entries: entry e is stride 4e, entry 0 any stride.
+// Stride entries: entry e is stride 4e (up to the widest fixed one), entry 0
+// any stride.
 constexpr int kStrideEntries = 24 / 4 + 1;
 
+// The update kernels by block width and stride entry. Row m serves width m
+// (row 0 is empty): indexed by the width itself, a call costs some eight
+// instructions fewer than indexed by width - 1 (callgrind).
 struct KeptKernels {
     InvertFn invert;
-    AddColumnsFn addColumns[kBlockColumns][kStrideEntries];
+    AddColumnsFn addColumns[kBlockColumns + 1][kStrideEntries];
 };
 
 template <bool Avx2, int M, int LD>
@@ -367,10 +373,10 @@ constexpr KeptKernels keptKernels(std::index_sequence<I...>) {
     t.invert = Avx2 ? &invertAvx2 : &invertBase;
     const AddColumnsFn any[kBlockColumns] = {updateKernel<Avx2, 1, 0>(), updateKernel<Avx2, 2, 0>(),
                                              updateKernel<Avx2, 3, 0>(), updateKernel<Avx2, 4, 0>()};
-    for (int m = 0; m < kBlockColumns; ++m)
+    for (int m = 1; m <= kBlockColumns; ++m)
         for (int e = 0; e < kStrideEntries; ++e)
-            t.addColumns[m][e] = any[m];
-    ((t.addColumns[kUpdateFixed[I].m - 1][kUpdateFixed[I].ld / 4] =
+            t.addColumns[m][e] = any[m - 1];
+    ((t.addColumns[kUpdateFixed[I].m][kUpdateFixed[I].ld / 4] =
           updateKernel<Avx2, kUpdateFixed[I].m, kUpdateFixed[I].ld>()),
      ...);
     return t;
@@ -379,7 +385,7 @@ constexpr auto kUpdateShapes = std::make_index_sequence<std::size(kUpdateFixed)>
 constexpr KeptKernels kKeptBase = keptKernels<false>(kUpdateShapes);
 constexpr KeptKernels kKeptAvx2 = keptKernels<true>(kUpdateShapes);
 
-const KeptKernels& kKept = cpuHasAvx2Fma() ? kKeptAvx2 : kKeptBase;
+const bool kAvx2 = cpuHasAvx2Fma();
 
 } // namespace
 
@@ -393,7 +399,7 @@ void InverseKept::resize(int32_t size) {
 }
 
 bool InverseKept::invert() {
-    valid = kKept.invert(n, ld, a.data(), piv.data());
+    valid = (kAvx2 ? kKeptAvx2 : kKeptBase).invert(n, ld, a.data(), piv.data());
     return valid;
 }
 
@@ -409,7 +415,8 @@ bool InverseKept::addColumns(int32_t k, int32_t m, const double* w, const double
     for (int j = 0; j < m; ++j)
         denseApplyCols(a.data(), ld, n, w + size_t(j) * l, p + size_t(j) * l);
     const int e = ld < 4 * kStrideEntries ? ld / 4 : 0;
-    valid = kKept.addColumns[m - 1][e](n, ld, k, a.data(), p, f, p + size_t(kBlockColumns) * l);
+    const KeptKernels& tab = kAvx2 ? kKeptAvx2 : kKeptBase;
+    valid = tab.addColumns[m][e](n, ld, k, a.data(), p, f, p + size_t(kBlockColumns) * l);
     return valid;
 }
 
