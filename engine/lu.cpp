@@ -112,11 +112,12 @@ void lusFixed(int, const double* a, const int* piv, double* b) {
 using LuFn = bool (*)(int, double*, int*);
 using LusFn = void (*)(int, const double*, const int*, double*);
 
-// The fixed sizes, and which of them to keep, from a measurement: median ns
-// per factorisation and per solve of the general kernel against a fixed one,
+// Which sizes have fixed kernels, from a measurement: median ns per
+// factorisation and per solve of the general kernel against a fixed one,
 // bench_engine (BM_LuGeneral against BM_LuAny, BM_LusGeneral against
-// BM_LusAny) with fixed kernels for every size 1 to 32, on a 15-core AMD EPYC
-// at 2.0 GHz, GCC 12.2 -O3:
+// BM_LusAny) with fixed kernels for every size 1 to 32 (steps expanded up to
+// 12, loops of known length above), on a 15-core AMD EPYC at 2.0 GHz, GCC
+// 12.2 -O3:
 //
 //     n     factorisation          solve
 //           fixed   general        fixed   general
@@ -134,8 +135,8 @@ using LusFn = void (*)(int, const double*, const int*, double*);
 // Up to 5 a fixed factorisation wins by 1.8 to 2.6x, and up to 7 a fixed
 // solve by 2.2 to 3.4x: there the general loops' set-up is most of the work.
 // At 11 and 12 a fixed factorisation saves some 12 %, a fixed solve nothing.
-// From 21 on (too many steps to expand well) the general kernel takes up to
-// 18 % less time than a fixed one. The amplifier, in each supply, jack and tap
+// From 21 on the general kernel takes up to 18 % less time than a fixed loop
+// of known length. The amplifier, in each supply, jack and tap
 // configuration at every oversampling factor, solves Newton groups of 2, 3,
 // 4, 11, 12, 21 and 22 ports (logged by a probe that builds it in each
 // configuration; its operating point solves 46 to 68 unknowns), so the fixed
