@@ -177,14 +177,17 @@ typedef double V4 __attribute__((vector_size(32)));
 }
 
 // In-place Gauss-Jordan inversion of an n x n row-major matrix with row stride
-// ld (a multiple of four; the padding columns are zero and stay zero).
+// ld (a multiple of four; LD > 0 fixes it at compile time so that the row
+// loops unroll; the padding columns are zero and stay zero).
 // Applied to the transpose of A, it gives the transpose of A's inverse. At
 // step k the pivot is searched down column k, rows k and p are exchanged, row
 // k is scaled by the pivot's reciprocal (which takes the pivot's place) and
 // every other row loses its multiple of row k (its element in column k
 // becomes minus that multiple over the pivot). The row exchanges then
 // reappear as column exchanges of the inverse, undone in reverse order.
-[[gnu::always_inline]] inline bool invertBody(int n, size_t ld, double* __restrict a, int32_t* __restrict piv) {
+template <int LD>
+[[gnu::always_inline]] inline bool invertBody(int n, int ldRt, double* __restrict a, int32_t* __restrict piv) {
+    const size_t ld = size_t(LD > 0 ? LD : ldRt);
     for (int k = 0; k < n; ++k) {
         const int p = pivotRow(n, k, ld, a);
         if (p < 0)
@@ -301,8 +304,9 @@ template <int M, int LD>
 using InvertFn = bool (*)(int, int, double*, int32_t*);
 using AddColumnsFn = bool (*)(int, int, int, double*, const double*, const double*, double*);
 
+template <int LD>
 bool invertBase(int n, int ld, double* a, int32_t* piv) {
-    return invertBody(n, size_t(ld), a, piv);
+    return invertBody<LD>(n, ld, a, piv);
 }
 template <int M, int LD>
 bool addColumnsBase(int n, int ld, int k, double* a, const double* p, const double* f, double* t) {
@@ -312,8 +316,9 @@ bool addColumnsBase(int n, int ld, int k, double* a, const double* p, const doub
 // file is compiled with -ffp-contract=fast, so each update becomes one fused
 // operation; the row-major LU kernels above never run in such a function).
 // The inverse then differs from the baseline's by rounding.
+template <int LD>
 [[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
-    return invertBody(n, size_t(ld), a, piv);
+    return invertBody<LD>(n, ld, a, piv);
 }
 template <int M, int LD>
 [[gnu::target("avx2,fma")]] bool addColumnsAvx2(int n, int ld, int k, double* a, const double* p, const double* f,
@@ -334,57 +339,66 @@ template <int M, int LD>
 //     update, n = 12:            m = 1 1.06x, m = 2 1.03x, m = 3, 4 0.97-0.99x
 //     update, n = 4..20, m = 1:  1.06-1.17x; m = 2: 1.03-1.13x
 //
-// A fixed stride gains nothing for the inversion, so it has one kernel for
-// every stride; it gains up to 1.22x for an update of one or two columns,
-// nothing for three or four. The joint solves update their kept inverse
-// one device at a time: widths 1, 2 and 3 at stride 24 (21 or 22 ports) and
-// width 2 at stride 12 (12 ports), the pairs logged at this dispatch in every
-// configuration of the amplifier. Those four pairs keep fixed kernels (they
-// run throughout playing); every other pair takes its width's any-stride
-// kernel, whose result may differ from a fixed one's by rounding.
+// A fixed stride gains up to 1.22x for an update of one or two columns,
+// nothing in time for three or four or for the inversion, though there it
+// still saves instructions: callgrind counts the any-stride inversions at
+// strides 12 and 24 at 1.6 times the fixed ones' instructions. The joint solves invert and update
+// their kept inverse at stride 24 (21 or 22 ports, updates one device of 1,
+// 2 or 3 ports at a time) and at stride 12 (12 ports, updates of 2), the
+// strides and widths logged at this dispatch in every configuration of the
+// amplifier. Those keep fixed kernels (they run throughout playing, and the
+// amplifier's instruction count stays that of fixed kernels everywhere);
+// every other stride and width takes the any-stride kernel, whose result may
+// differ from a fixed one's by rounding.
 struct Shape {
-    int m;  // block width
+    int m;  // block width; 0 for the inversion
     int ld; // stride
 };
-constexpr Shape kUpdateFixed[] = {{2, 12}, {1, 24}, {2, 24}, {3, 24}};
+constexpr Shape kFixedShapes[] = {{0, 12}, {0, 24}, {2, 12}, {1, 24}, {2, 24}, {3, 24}};
 // Stride entries: entry e is stride 4e (up to the widest fixed one), entry 0
 // any stride.
 constexpr int kStrideEntries = 24 / 4 + 1;
 
-// The update kernels by block width and stride entry. Row m serves width m
-// (row 0 is empty): indexed by the width itself, a call costs some eight
-// instructions fewer than indexed by width - 1 (callgrind).
+// The kernels by block width (row 0 the inversion, row m the updates of
+// width m: indexed by the width itself, a call costs some eight instructions
+// fewer than indexed by width - 1, by callgrind) and stride entry.
 struct KeptKernels {
-    InvertFn invert;
     AddColumnsFn addColumns[kBlockColumns + 1][kStrideEntries];
+    InvertFn invert[kStrideEntries];
 };
 
 template <bool Avx2, int M, int LD>
-constexpr AddColumnsFn updateKernel() {
-    if constexpr (Avx2)
-        return &addColumnsAvx2<M, LD>;
+constexpr void setKernel(KeptKernels& t) {
+    const int e = LD / 4;
+    if constexpr (M == 0)
+        t.invert[e] = Avx2 ? &invertAvx2<LD> : &invertBase<LD>;
+    else if constexpr (Avx2)
+        t.addColumns[M][e] = &addColumnsAvx2<M, LD>;
     else
-        return &addColumnsBase<M, LD>;
+        t.addColumns[M][e] = &addColumnsBase<M, LD>;
 }
 
 template <bool Avx2, size_t... I>
 constexpr KeptKernels keptKernels(std::index_sequence<I...>) {
     static_assert(kBlockColumns == 4);
     KeptKernels t{};
-    t.invert = Avx2 ? &invertAvx2 : &invertBase;
-    const AddColumnsFn any[kBlockColumns] = {updateKernel<Avx2, 1, 0>(), updateKernel<Avx2, 2, 0>(),
-                                             updateKernel<Avx2, 3, 0>(), updateKernel<Avx2, 4, 0>()};
-    for (int m = 1; m <= kBlockColumns; ++m)
-        for (int e = 0; e < kStrideEntries; ++e)
-            t.addColumns[m][e] = any[m - 1];
-    ((t.addColumns[kUpdateFixed[I].m][kUpdateFixed[I].ld / 4] =
-          updateKernel<Avx2, kUpdateFixed[I].m, kUpdateFixed[I].ld>()),
-     ...);
+    // Entry 0, any stride, for every stride first; then the fixed ones.
+    setKernel<Avx2, 0, 0>(t);
+    setKernel<Avx2, 1, 0>(t);
+    setKernel<Avx2, 2, 0>(t);
+    setKernel<Avx2, 3, 0>(t);
+    setKernel<Avx2, 4, 0>(t);
+    for (int e = 1; e < kStrideEntries; ++e) {
+        t.invert[e] = t.invert[0];
+        for (int m = 1; m <= kBlockColumns; ++m)
+            t.addColumns[m][e] = t.addColumns[m][0];
+    }
+    (setKernel<Avx2, kFixedShapes[I].m, kFixedShapes[I].ld>(t), ...);
     return t;
 }
-constexpr auto kUpdateShapes = std::make_index_sequence<std::size(kUpdateFixed)>{};
-constexpr KeptKernels kKeptBase = keptKernels<false>(kUpdateShapes);
-constexpr KeptKernels kKeptAvx2 = keptKernels<true>(kUpdateShapes);
+constexpr auto kFixedShapeList = std::make_index_sequence<std::size(kFixedShapes)>{};
+constexpr KeptKernels kKeptBase = keptKernels<false>(kFixedShapeList);
+constexpr KeptKernels kKeptAvx2 = keptKernels<true>(kFixedShapeList);
 
 const bool kAvx2 = cpuHasAvx2Fma();
 
@@ -400,7 +414,8 @@ void InverseKept::resize(int32_t size) {
 }
 
 bool InverseKept::invert() {
-    valid = (kAvx2 ? kKeptAvx2 : kKeptBase).invert(n, ld, a.data(), piv.data());
+    const int e = ld < 4 * kStrideEntries ? ld / 4 : 0;
+    valid = (kAvx2 ? kKeptAvx2 : kKeptBase).invert[e](n, ld, a.data(), piv.data());
     return valid;
 }
 
