@@ -342,14 +342,14 @@ template <int M, int LD>
 // A fixed stride gains up to 1.22x for an update of one or two columns,
 // nothing in time for three or four or for the inversion, though there it
 // still saves instructions: callgrind counts the any-stride inversions at
-// strides 12 and 24 at 1.6 times the fixed ones' instructions. The joint solves invert and update
-// their kept inverse at stride 24 (21 or 22 ports, updates one device of 1,
-// 2 or 3 ports at a time) and at stride 12 (12 ports, updates of 2), the
-// strides and widths logged at this dispatch in every configuration of the
-// amplifier. Those keep fixed kernels (they run throughout playing, and the
-// amplifier's instruction count stays that of fixed kernels everywhere);
-// every other stride and width takes the any-stride kernel, whose result may
-// differ from a fixed one's by rounding.
+// strides 12 and 24 at 1.6 times the fixed ones' instructions. The joint
+// solves invert and update their kept inverse at stride 24 (21 or 22 ports,
+// updates of one device of 1, 2 or 3 ports at a time) and at stride 12 (12
+// ports, updates of 2), the strides and widths logged at this dispatch in
+// every configuration of the amplifier. Those keep fixed kernels (they run
+// throughout playing, and the amplifier's instruction count stays that of
+// fixed kernels everywhere); every other stride and width takes the
+// any-stride kernel, whose result may differ from a fixed one's by rounding.
 struct Shape {
     int m;  // block width; 0 for the inversion
     int ld; // stride
