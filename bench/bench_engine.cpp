@@ -1,6 +1,7 @@
-// Engine benchmarks: the LU kernels per size (specialised sizes 1 to 32 and
-// the general kernel beyond), the dense products by shape, and one runner step
-// of a small nonlinear circuit with a real-time factor at 96 kHz.
+// Engine benchmarks: the LU kernels per size (the dispatch and the general
+// kernel side by side), the kept inverse's inversion, solve and block update,
+// the dense products by shape, and one runner step of a small nonlinear
+// circuit with a real-time factor at 96 kHz.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,43 +30,123 @@ std::vector<double> testMatrix(int n) {
 }
 
 // Factorisation; each iteration restores the matrix first (a copy of n*n
-// doubles, small against the factorisation itself).
-void BM_LuAny(benchmark::State& state) {
+// doubles, small against the factorisation itself). Lu is luAny (the
+// dispatch, fixed kernel where the size has one) or luGeneral (the run-time
+// size kernel), so that the two compare size by size.
+template <bool (*Lu)(int, double*, int*)>
+void BM_Lu(benchmark::State& state) {
     const int n = int(state.range(0));
     const std::vector<double> a0 = testMatrix(n);
     std::vector<double> a(a0.size());
     std::vector<int> piv(static_cast<size_t>(n));
     for (auto _ : state) {
         std::memcpy(a.data(), a0.data(), a0.size() * sizeof(double));
-        benchmark::DoNotOptimize(dk::luAny(n, a.data(), piv.data()));
+        benchmark::DoNotOptimize(Lu(n, a.data(), piv.data()));
         benchmark::ClobberMemory();
     }
 }
 
-void BM_LusAny(benchmark::State& state) {
+template <bool (*Lu)(int, double*, int*), void (*Lus)(int, const double*, const int*, double*)>
+void BM_Lus(benchmark::State& state) {
     const int n = int(state.range(0));
     std::vector<double> a = testMatrix(n);
     std::vector<int> piv(static_cast<size_t>(n));
-    dk::luAny(n, a.data(), piv.data());
+    Lu(n, a.data(), piv.data());
     std::vector<double> b0(static_cast<size_t>(n)), b(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k)
         b0[k] = std::sin(k + 1.0);
     for (auto _ : state) {
         std::memcpy(b.data(), b0.data(), b0.size() * sizeof(double));
-        dk::lusAny(n, a.data(), piv.data(), b.data());
+        Lus(n, a.data(), piv.data(), b.data());
         benchmark::ClobberMemory();
     }
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (int n = 1; n <= 8; ++n)
+    for (int n = 1; n <= 33; ++n)
         b->Arg(n);
-    for (int n : {12, 16, 24, 32, 33, 40})
-        b->Arg(n);
+    b->Arg(40);
 }
 
-BENCHMARK(BM_LuAny)->Apply(sizes);
-BENCHMARK(BM_LusAny)->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_Lu, dk::luAny)->Name("BM_LuAny")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_Lu, dk::luGeneral)->Name("BM_LuGeneral")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_Lus, dk::luAny, dk::lusAny)->Name("BM_LusAny")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_Lus, dk::luGeneral, dk::lusGeneral)->Name("BM_LusGeneral")->Apply(sizes);
+
+// The kept inverse of an n x n matrix (stride padTo4(n)): its inversion, a
+// solve (the product with it) and a block update of m columns, the three
+// operations of the runner's joint schedule. The update alternates between
+// two opposite changes so that the inverse stays the same size.
+dk::InverseKept keptInverse(int n) {
+    const std::vector<double> a = testMatrix(n);
+    dk::InverseKept k;
+    k.resize(n);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            k.a[size_t(c) * size_t(k.ld) + size_t(r)] = a[size_t(r) * size_t(n) + size_t(c)];
+    return k;
+}
+
+void BM_KeptInvert(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const dk::InverseKept k0 = keptInverse(n);
+    dk::InverseKept k = k0;
+    for (auto _ : state) {
+        std::copy(k0.a.begin(), k0.a.end(), k.a.begin());
+        benchmark::DoNotOptimize(k.invert());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_KeptSolve(benchmark::State& state) {
+    const int n = int(state.range(0));
+    dk::InverseKept k = keptInverse(n);
+    k.invert();
+    std::vector<double> b(static_cast<size_t>(n)), x(static_cast<size_t>(k.ld));
+    for (int j = 0; j < n; ++j)
+        b[size_t(j)] = std::sin(j + 1.0);
+    for (auto _ : state) {
+        k.solve(b.data(), x.data());
+        benchmark::DoNotOptimize(x.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_KeptUpdate(benchmark::State& state) {
+    const int n = int(state.range(0)), m = int(state.range(1));
+    dk::InverseKept k = keptInverse(n);
+    k.invert();
+    std::vector<double> w(size_t(dk::kBlockColumns) * size_t(k.ld), 0.0);
+    for (int j = 0; j < m; ++j)
+        for (int r = 0; r < n; ++r)
+            w[size_t(j) * size_t(k.ld) + size_t(r)] = 0.01 * std::sin(r + 3.0 * j);
+    double up[dk::kBlockColumns * dk::kBlockColumns] = {}, down[dk::kBlockColumns * dk::kBlockColumns] = {};
+    for (int j = 0; j < m; ++j) {
+        up[j * m + j] = 1.0;
+        down[j * m + j] = -1.0;
+    }
+    bool flip = false;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(k.addColumns(0, m, w.data(), flip ? down : up));
+        k.valid = true;
+        flip = !flip;
+        benchmark::ClobberMemory();
+    }
+}
+
+// The amplifier's sizes (12, 21, 22) and others around them.
+void keptSizes(benchmark::internal::Benchmark* b) {
+    for (int n : {4, 8, 12, 16, 20, 21, 22, 24, 28, 32, 36})
+        b->Arg(n);
+}
+void keptUpdates(benchmark::internal::Benchmark* b) {
+    for (int n : {4, 8, 12, 16, 20, 21, 22, 24, 28, 32, 36})
+        for (int m = 1; m <= 4; ++m)
+            b->Args({n, m});
+}
+BENCHMARK(BM_KeptInvert)->Apply(keptSizes);
+BENCHMARK(BM_KeptSolve)->Apply(keptSizes);
+BENCHMARK(BM_KeptUpdate)->Apply(keptUpdates);
 
 // Dense products of rows x cols (row stride padTo4(cols)) by rows: the
 // square sizes with kernels of their own, odd shapes through the general

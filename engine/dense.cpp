@@ -257,10 +257,7 @@ constexpr auto kApplyBase = applyTable(false, std::make_integer_sequence<int, 9>
 constexpr auto kApplyFma = applyTable(true, std::make_integer_sequence<int, 9>{});
 
 // Chosen once at load time from what the processor offers.
-const bool kFma = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}();
+const bool kFma = cpuHasAvx2Fma();
 const auto& kApply = kFma ? kApplyFma : kApplyBase;
 const auto& kCols = kFma ? kColsFma : kColsBase;
 const VecFns& kVec = kFma ? kVecFma : kVecBase;

@@ -24,6 +24,14 @@ namespace dk {
 // n rounded up to a multiple of four: the padded stride of a row of n doubles.
 constexpr int32_t padTo4(int32_t n) { return n <= 0 ? 0 : (n + 3) & ~int32_t(3); }
 
+// True when the processor has 256-bit vectors with fused multiply-add (AVX2
+// and FMA), the instruction sets of the engine's faster kernels. Each file
+// with such kernels asks once, at load time.
+inline bool cpuHasAvx2Fma() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
 // True when the kernels fuse each product into its sum.
 bool denseFma();
 

@@ -3,29 +3,28 @@
 #include "engine/dense.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace dk {
 
 namespace {
 
-// Sizes up to this one have the elimination steps fully expanded at compile time.
-constexpr int kUnrollSteps = 12;
-
 // Row of the pivot for column k among rows k..n-1 of a row-major array with
-// stride n, or -1 when the largest usable magnitude is below the threshold.
+// row stride ld, or -1 when the largest usable magnitude is below kPivotMin.
 // The running maximum starts at the diagonal and moves only on a strictly
-// greater magnitude; a NaN entry never compares greater and a NaN diagonal
-// does not hold the maximum.
-[[gnu::always_inline]] inline int pickPivot(int n, int k, const double* a) {
+// greater magnitude (ties keep the upper row); a NaN entry never compares
+// greater and a NaN diagonal does not hold the maximum. The one pivot rule of
+// the factorisation, of both inversions and so of every kernel in this file.
+[[gnu::always_inline]] inline int pivotRow(int n, int k, size_t ld, const double* a) {
     int p = k;
-    double m = std::fabs(a[k * n + k]);
+    double m = std::fabs(a[size_t(k) * ld + size_t(k)]);
     if (m != m)
         m = -1.0;
     for (int r = k + 1; r < n; ++r) {
-        double q = std::fabs(a[r * n + k]);
+        const double q = std::fabs(a[size_t(r) * ld + size_t(k)]);
         if (q > m) {
             m = q;
             p = r;
@@ -39,7 +38,7 @@ constexpr int kUnrollSteps = 12;
 template <int N>
 [[gnu::always_inline]] inline bool luStep(int nRt, int k, double* a, int* piv) {
     const int n = N > 0 ? N : nRt;
-    const int p = pickPivot(n, k, a);
+    const int p = pivotRow(n, k, size_t(n), a);
     if (p < 0)
         return false;
     piv[k] = p;
@@ -99,16 +98,10 @@ inline bool luExpanded(double* a, int* piv, std::integer_sequence<int, K...>) {
     return (luStep<N>(N, K, a, piv) && ...);
 }
 
+// A fixed kernel has every elimination step expanded at compile time.
 template <int N>
 bool luFixed(int, double* a, int* piv) {
-    if constexpr (N <= kUnrollSteps) {
-        return luExpanded<N>(a, piv, std::make_integer_sequence<int, N>{});
-    } else {
-        for (int k = 0; k < N; ++k)
-            if (!luStep<N>(N, k, a, piv))
-                return false;
-        return true;
-    }
+    return luExpanded<N>(a, piv, std::make_integer_sequence<int, N>{});
 }
 
 template <int N>
@@ -119,18 +112,55 @@ void lusFixed(int, const double* a, const int* piv, double* b) {
 using LuFn = bool (*)(int, double*, int*);
 using LusFn = void (*)(int, const double*, const int*, double*);
 
-template <int... K>
-constexpr auto makeLuTable(std::integer_sequence<int, K...>) {
+// Which sizes have fixed kernels, from a measurement: median ns per
+// factorisation and per solve of the general kernel against a fixed one,
+// bench_engine (BM_LuGeneral against BM_LuAny, BM_LusGeneral against
+// BM_LusAny) with fixed kernels for every size 1 to 32 (steps expanded up to
+// 12, loops of known length above), on a 15-core AMD EPYC at 2.0 GHz, GCC
+// 12.2 -O3:
+//
+//     n     factorisation          solve
+//           fixed   general        fixed   general
+//     2       8.9      23.1          7.8      17.4
+//     3      16.0      32.5         10.8      33.9
+//     4      27.7      51.0         20.1      69.2
+//     5-9   general 1.03-1.77x the time        1.4-3.2x
+//     11      336       378          275       280
+//     12      410       467          307       311
+//     13-20 general 1.21-1.33x the time        0.99-1.12x
+//     21     2065      1712          653       659
+//     22     2289      1943          698       706
+//     23-32 general 0.81-1.03x the time        0.96-1.03x
+//
+// Up to 5 a fixed factorisation wins by 1.8 to 2.6x, and up to 7 a fixed
+// solve by 2.2 to 3.4x: there the general loops' set-up is most of the work.
+// At 11 and 12 a fixed factorisation saves some 12 %, a fixed solve nothing.
+// From 21 on the general kernel takes up to 18 % less time than a fixed loop
+// of known length. The amplifier, in each supply, jack and tap
+// configuration at every oversampling factor, solves Newton groups of 2, 3,
+// 4, 11, 12, 21 and 22 ports (logged by a probe that builds it in each
+// configuration; its operating point solves 46 to 68 unknowns), so the fixed
+// kernels are those of 2, 3, 4, 11 and 12 (lu.h: kLuFixedSizes); 21, 22 and
+// every other size take the general kernel, which gives the same doubles.
+template <size_t... I>
+constexpr auto makeLuTable(std::index_sequence<I...>) {
+    constexpr int kEntries = *std::max_element(std::begin(kLuFixedSizes), std::end(kLuFixedSizes)) + 1;
     struct T {
-        LuFn lu[sizeof...(K) + 1];
-        LusFn lus[sizeof...(K) + 1];
-    };
-    return T{{&luGeneral, &luFixed<K + 1>...}, {&lusGeneral, &lusFixed<K + 1>...}};
+        LuFn lu[kEntries];
+        LusFn lus[kEntries];
+    } t{};
+    for (int e = 0; e < kEntries; ++e) {
+        t.lu[e] = &luGeneral;
+        t.lus[e] = &lusGeneral;
+    }
+    ((t.lu[kLuFixedSizes[I]] = &luFixed<kLuFixedSizes[I]>), ...);
+    ((t.lus[kLuFixedSizes[I]] = &lusFixed<kLuFixedSizes[I]>), ...);
+    return t;
 }
 
-// Entry 0 is the general kernel; entry n is the kernel for size n.
-constexpr auto kTable = makeLuTable(std::make_integer_sequence<int, kLuMaxFixed>{});
-static_assert(sizeof(kTable.lu) / sizeof(kTable.lu[0]) == kLuMaxFixed + 1);
+// Entry n is the kernel for size n: a fixed one or the general one.
+constexpr auto kTable = makeLuTable(std::make_index_sequence<std::size(kLuFixedSizes)>{});
+constexpr int kTableEntries = int(std::size(kTable.lu));
 
 typedef double V4 __attribute__((vector_size(32)));
 
@@ -148,29 +178,19 @@ typedef double V4 __attribute__((vector_size(32)));
 
 // In-place Gauss-Jordan inversion of an n x n row-major matrix with row stride
 // ld (a multiple of four; LD > 0 fixes it at compile time so that the row
-// loops unroll; the padding columns are zero and stay zero). Applied to the
-// transpose of A, it gives the transpose of A's inverse. At step k the
-// pivot is searched down column k, rows k and p are exchanged, row k is
-// scaled by the pivot's reciprocal (which takes the pivot's place) and every
-// other row loses its multiple of row k (its element in column k becomes
-// minus that multiple over the pivot). The row exchanges then reappear as
-// column exchanges of the inverse, undone in reverse order.
+// loops unroll; the padding columns are zero and stay zero).
+// Applied to the transpose of A, it gives the transpose of A's inverse. At
+// step k the pivot is searched down column k, rows k and p are exchanged, row
+// k is scaled by the pivot's reciprocal (which takes the pivot's place) and
+// every other row loses its multiple of row k (its element in column k
+// becomes minus that multiple over the pivot). The row exchanges then
+// reappear as column exchanges of the inverse, undone in reverse order.
 template <int LD>
 [[gnu::always_inline]] inline bool invertBody(int n, int ldRt, double* __restrict a, int32_t* __restrict piv) {
     const size_t ld = size_t(LD > 0 ? LD : ldRt);
     for (int k = 0; k < n; ++k) {
-        int p = k;
-        double m = std::fabs(a[size_t(k) * ld + size_t(k)]);
-        if (m != m)
-            m = -1.0;
-        for (int r = k + 1; r < n; ++r) {
-            const double q = std::fabs(a[size_t(r) * ld + size_t(k)]);
-            if (q > m) {
-                m = q;
-                p = r;
-            }
-        }
-        if (!(m >= kPivotMin))
+        const int p = pivotRow(n, k, ld, a);
+        if (p < 0)
             return false;
         piv[k] = p;
         double* rk = a + size_t(k) * ld;
@@ -288,10 +308,6 @@ template <int LD>
 bool invertBase(int n, int ld, double* a, int32_t* piv) {
     return invertBody<LD>(n, ld, a, piv);
 }
-// The same body compiled for 256-bit registers with fused multiply-add (this
-// file is compiled with -ffp-contract=fast, so each row update becomes one
-// fused operation; the row-major LU kernels above never run in such a
-// function). The inverse then differs from the baseline's by rounding.
 template <int M, int LD>
 bool addColumnsBase(int n, int ld, int k, double* a, const double* p, const double* f, double* t) {
     return addColumnsBody<M, LD>(n, ld, k, a, p, f, t);
@@ -300,41 +316,91 @@ bool addColumnsBase(int n, int ld, int k, double* a, const double* p, const doub
 // file is compiled with -ffp-contract=fast, so each update becomes one fused
 // operation; the row-major LU kernels above never run in such a function).
 // The inverse then differs from the baseline's by rounding.
+template <int LD>
+[[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
+    return invertBody<LD>(n, ld, a, piv);
+}
 template <int M, int LD>
 [[gnu::target("avx2,fma")]] bool addColumnsAvx2(int n, int ld, int k, double* a, const double* p, const double* f,
                                                    double* t) {
     return addColumnsBody<M, LD>(n, ld, k, a, p, f, t);
 }
-template <int LD>
-[[gnu::target("avx2,fma")]] bool invertAvx2(int n, int ld, double* a, int32_t* piv) {
-    return invertBody<LD>(n, ld, a, piv);
+
+// Which kernels of the kept inverse have a fixed stride, from a measurement:
+// median ns of the fixed-stride kernels against the any-stride ones,
+// bench_engine (BM_KeptInvert, BM_KeptUpdate/n/m) with fixed strides 4 to 32
+// for everything, then the same program with the any-stride kernels only, on
+// the machine of the LU table above (the 256-bit kernels):
+//
+//     inversion, n = 4..36       the any-stride one 0.96-1.02x the time
+//     update, n = 21, 22, 24:    m = 1   167 172 187 fixed, 203 211 227 any (1.22x)
+//                                m = 2   288 296 318 fixed, 324 336 365 any (1.13x)
+//                                m = 3, 4                   any 0.99-1.02x
+//     update, n = 12:            m = 1 1.06x, m = 2 1.03x, m = 3, 4 0.97-0.99x
+//     update, n = 4..20, m = 1:  1.06-1.17x; m = 2: 1.03-1.13x
+//
+// A fixed stride gains up to 1.22x for an update of one or two columns,
+// nothing in time for three or four or for the inversion, though there it
+// still saves instructions: callgrind counts the any-stride inversions at
+// strides 12 and 24 at 1.6 times the fixed ones' instructions. The joint
+// solves invert and update their kept inverse at stride 24 (21 or 22 ports,
+// updates of one device of 1, 2 or 3 ports at a time) and at stride 12 (12
+// ports, updates of 2), the strides and widths logged at this dispatch in
+// every configuration of the amplifier. Those keep fixed kernels (they run
+// throughout playing, and the amplifier's instruction count stays that of
+// fixed kernels everywhere); every other stride and width takes the
+// any-stride kernel, whose result may differ from a fixed one's by rounding.
+struct Shape {
+    int m;  // block width; 0 for the inversion
+    int ld; // stride
+};
+constexpr Shape kFixedShapes[] = {{0, 12}, {0, 24}, {2, 12}, {1, 24}, {2, 24}, {3, 24}};
+// Stride entries: entry e is stride 4e (up to the widest fixed one), entry 0
+// any stride.
+constexpr int kStrideEntries = 24 / 4 + 1;
+
+// The kernels by block width (row 0 the inversion, row m the updates of
+// width m: indexed by the width itself, a call costs some eight instructions
+// fewer than indexed by width - 1, by callgrind) and stride entry.
+struct KeptKernels {
+    AddColumnsFn addColumns[kBlockColumns + 1][kStrideEntries];
+    InvertFn invert[kStrideEntries];
+};
+
+template <bool Avx2, int M, int LD>
+constexpr void setKernel(KeptKernels& t) {
+    const int e = LD / 4;
+    if constexpr (M == 0)
+        t.invert[e] = Avx2 ? &invertAvx2<LD> : &invertBase<LD>;
+    else if constexpr (Avx2)
+        t.addColumns[M][e] = &addColumnsAvx2<M, LD>;
+    else
+        t.addColumns[M][e] = &addColumnsBase<M, LD>;
 }
 
-// Kernels by stride: entry k has stride 4k for k = 1..8, entry 0 any stride;
-// the block updates by block width (row M - 1) and stride.
-template <int M, int... K>
-constexpr std::array<AddColumnsFn, sizeof...(K)> addColumnsRow(bool avx2, std::integer_sequence<int, K...>) {
-    return avx2 ? std::array<AddColumnsFn, sizeof...(K)>{&addColumnsAvx2<M, 4 * K>...}
-                : std::array<AddColumnsFn, sizeof...(K)>{&addColumnsBase<M, 4 * K>...};
-}
-template <int... K>
-constexpr auto invertTable(bool avx2, std::integer_sequence<int, K...> seq) {
-    struct T {
-        InvertFn invert[sizeof...(K)];
-        std::array<AddColumnsFn, sizeof...(K)> addColumns[kBlockColumns];
-    };
+template <bool Avx2, size_t... I>
+constexpr KeptKernels keptKernels(std::index_sequence<I...>) {
     static_assert(kBlockColumns == 4);
-    return T{{avx2 ? &invertAvx2<4 * K> : &invertBase<4 * K>...},
-             {addColumnsRow<1>(avx2, seq), addColumnsRow<2>(avx2, seq), addColumnsRow<3>(avx2, seq),
-              addColumnsRow<4>(avx2, seq)}};
+    KeptKernels t{};
+    // Entry 0, any stride, for every stride first; then the fixed ones.
+    setKernel<Avx2, 0, 0>(t);
+    setKernel<Avx2, 1, 0>(t);
+    setKernel<Avx2, 2, 0>(t);
+    setKernel<Avx2, 3, 0>(t);
+    setKernel<Avx2, 4, 0>(t);
+    for (int e = 1; e < kStrideEntries; ++e) {
+        t.invert[e] = t.invert[0];
+        for (int m = 1; m <= kBlockColumns; ++m)
+            t.addColumns[m][e] = t.addColumns[m][0];
+    }
+    (setKernel<Avx2, kFixedShapes[I].m, kFixedShapes[I].ld>(t), ...);
+    return t;
 }
-constexpr auto kInvertBase = invertTable(false, std::make_integer_sequence<int, 9>{});
-constexpr auto kInvertAvx2 = invertTable(true, std::make_integer_sequence<int, 9>{});
+constexpr auto kFixedShapeList = std::make_index_sequence<std::size(kFixedShapes)>{};
+constexpr KeptKernels kKeptBase = keptKernels<false>(kFixedShapeList);
+constexpr KeptKernels kKeptAvx2 = keptKernels<true>(kFixedShapeList);
 
-const bool kAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}();
+const bool kAvx2 = cpuHasAvx2Fma();
 
 } // namespace
 
@@ -348,8 +414,8 @@ void InverseKept::resize(int32_t size) {
 }
 
 bool InverseKept::invert() {
-    const int e = ld <= 32 ? ld / 4 : 0;
-    valid = (kAvx2 ? kInvertAvx2 : kInvertBase).invert[e](n, ld, a.data(), piv.data());
+    const int e = ld < 4 * kStrideEntries ? ld / 4 : 0;
+    valid = (kAvx2 ? kKeptAvx2 : kKeptBase).invert[e](n, ld, a.data(), piv.data());
     return valid;
 }
 
@@ -364,9 +430,9 @@ bool InverseKept::addColumns(int32_t k, int32_t m, const double* w, const double
     double* p = hu.data();
     for (int j = 0; j < m; ++j)
         denseApplyCols(a.data(), ld, n, w + size_t(j) * l, p + size_t(j) * l);
-    const int e = ld <= 32 ? ld / 4 : 0;
-    const auto& tab = kAvx2 ? kInvertAvx2 : kInvertBase;
-    valid = tab.addColumns[m - 1][size_t(e)](n, ld, k, a.data(), p, f, p + size_t(kBlockColumns) * l);
+    const int e = ld < 4 * kStrideEntries ? ld / 4 : 0;
+    const KeptKernels& tab = kAvx2 ? kKeptAvx2 : kKeptBase;
+    valid = tab.addColumns[m][e](n, ld, k, a.data(), p, f, p + size_t(kBlockColumns) * l);
     return valid;
 }
 
@@ -383,12 +449,12 @@ void lusGeneral(int n, const double* a, const int* piv, double* b) {
 }
 
 bool luAny(int n, double* a, int* piv) {
-    const int e = (n >= 0 && n <= kLuMaxFixed) ? n : 0;
+    const int e = (n >= 0 && n < kTableEntries) ? n : 0;
     return kTable.lu[e](n, a, piv);
 }
 
 void lusAny(int n, const double* a, const int* piv, double* b) {
-    const int e = (n >= 0 && n <= kLuMaxFixed) ? n : 0;
+    const int e = (n >= 0 && n < kTableEntries) ? n : 0;
     kTable.lus[e](n, a, piv, b);
 }
 
@@ -407,7 +473,7 @@ bool invert(Mat& m, Mat& e) {
     for (int k = 0; k < n; ++k)
         id[k * n + k] = 1.0;
     for (int k = 0; k < n; ++k) {
-        const int p = pickPivot(n, k, a);
+        const int p = pivotRow(n, k, size_t(n), a);
         if (p < 0)
             return false;
         if (p != k) {

@@ -2,7 +2,7 @@
 // factorisation with its solve. All three share one pivot rule (largest
 // magnitude, ties keep the upper row, NaN never chosen) and one singularity
 // threshold. The LU pair runs inside the per-sample Newton loop, so it never
-// allocates and dispatches to kernels specialised for sizes 1 to 32.
+// allocates and dispatches to kernels specialised for a few small sizes.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,10 @@ namespace dk {
 
 // A pivot whose magnitude is below this ends the operation with failure.
 constexpr double kPivotMin = 1e-300;
-// Sizes 1 to kLuMaxFixed have their own kernels; all others use the general one.
-constexpr int kLuMaxFixed = 32;
+// The sizes with kernels of their own (every elimination step expanded at
+// compile time); all others use the general kernel, which gives the same
+// doubles. lu.cpp gives the measurement behind the list.
+inline constexpr int kLuFixedSizes[] = {2, 3, 4, 11, 12};
 
 // Replaces the square matrix m by its inverse. False when a pivot is too small
 // (m is then partly transformed) or when m is not square.
@@ -69,7 +71,7 @@ struct InverseKept {
 };
 
 // The general (run-time size) kernels behind the dispatch, exposed so that the
-// specialised kernels can be checked against them.
+// specialised kernels can be checked and timed against them.
 bool luGeneral(int n, double* a, int* piv);
 void lusGeneral(int n, const double* a, const int* piv, double* b);
 

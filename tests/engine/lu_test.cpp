@@ -1,11 +1,15 @@
 // Dense LU kernels and inversion: checked through their defining invariants
-// (P*A = L*U, A*x = b, A*inv(A) = I) rather than against a second copy of the
-// algorithm, plus the pivoting and failure cases that matter to the solver.
+// (P*A = L*U, A*x = b, A*inv(A) = I), against a textbook factorisation written
+// here, fixed kernels against the general one, plus the pivoting, failure and
+// NaN cases that matter to the solver.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/lu.h"
@@ -100,26 +104,190 @@ TEST(Lu, FactorsReconstructAndSolveForEverySize) {
     }
 }
 
-TEST(Lu, SpecialisedKernelsMatchGeneralKernel) {
-    std::mt19937_64 rng(777);
-    for (int n = 1; n <= dk::kLuMaxFixed; ++n) {
-        SCOPED_TRACE("n = " + std::to_string(n));
-        Vec a = randomMatrix(n, rng);
-        Vec fa = a, fg = a;
-        std::vector<int> pa(n), pg(n);
-        ASSERT_TRUE(dk::luAny(n, fa.data(), pa.data()));
-        ASSERT_TRUE(dk::luGeneral(n, fg.data(), pg.data()));
-        EXPECT_EQ(pa, pg);
-        double s = maxAbs(fg);
-        for (size_t k = 0; k < fa.size(); ++k)
-            ASSERT_NEAR(fa[k], fg[k], 1e-14 * s);
-        Vec b = randomMatrix(1, rng);
-        b.resize(n, 0.5);
-        Vec ba = b, bg = b;
-        dk::lusAny(n, fa.data(), pa.data(), ba.data());
-        dk::lusGeneral(n, fg.data(), pg.data(), bg.data());
+// A textbook factorisation to check the kernels against: Doolittle's
+// right-looking elimination with partial pivoting (largest magnitude, ties
+// keeping the upper row), multipliers by division, written for clarity.
+struct Textbook {
+    int n;
+    Vec lu; // L below the diagonal, U on and above, row-major
+    std::vector<int> piv;
+    bool ok = true;
+
+    Textbook(int size, Vec a) : n(size), lu(std::move(a)), piv(size_t(size), -1) {
+        auto at = [&](int r, int c) -> double& { return lu[size_t(r) * size_t(n) + size_t(c)]; };
+        for (int k = 0; k < n && ok; ++k) {
+            int p = k;
+            for (int r = k + 1; r < n; ++r)
+                if (std::fabs(at(r, k)) > std::fabs(at(p, k)))
+                    p = r;
+            if (!(std::fabs(at(p, k)) >= dk::kPivotMin)) {
+                ok = false;
+                break;
+            }
+            piv[size_t(k)] = p;
+            for (int c = 0; c < n; ++c)
+                std::swap(at(k, c), at(p, c));
+            for (int r = k + 1; r < n; ++r) {
+                at(r, k) /= at(k, k);
+                for (int c = k + 1; c < n; ++c)
+                    at(r, c) -= at(r, k) * at(k, c);
+            }
+        }
+    }
+
+    Vec solve(Vec b) const {
+        auto at = [&](int r, int c) { return lu[size_t(r) * size_t(n) + size_t(c)]; };
         for (int k = 0; k < n; ++k)
-            EXPECT_NEAR(ba[k], bg[k], 1e-12 * (std::fabs(bg[k]) + 1.0));
+            std::swap(b[size_t(k)], b[size_t(piv[size_t(k)])]);
+        for (int r = 0; r < n; ++r)
+            for (int c = 0; c < r; ++c)
+                b[size_t(r)] -= at(r, c) * b[size_t(c)];
+        for (int r = n - 1; r >= 0; --r) {
+            for (int c = r + 1; c < n; ++c)
+                b[size_t(r)] -= at(r, c) * b[size_t(c)];
+            b[size_t(r)] /= at(r, r);
+        }
+        return b;
+    }
+};
+
+// Well-conditioned (a random matrix with a dominant diagonal, still pivoting)
+// or nearly singular (its last row a mix of two others plus 1e-7 of noise).
+Vec testMatrix(int n, bool nearlySingular, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Vec a = randomMatrix(n, rng);
+    if (!nearlySingular) {
+        for (int k = 0; k < n; ++k)
+            a[size_t(k) * n + k] += 0.3 * n * u(rng);
+        return a;
+    }
+    if (n >= 3) {
+        const double c0 = u(rng), c1 = u(rng);
+        for (int j = 0; j < n; ++j)
+            a[size_t(n - 1) * n + j] = c0 * a[size_t(j)] + c1 * a[size_t(n) + j] + 1e-7 * u(rng);
+    }
+    return a;
+}
+
+using LuFn = bool (*)(int, double*, int*);
+using LusFn = void (*)(int, const double*, const int*, double*);
+struct Kernel {
+    const char* name;
+    LuFn lu;
+    LusFn lus;
+};
+// The dispatch (a fixed kernel for the sizes in kLuFixedSizes) and the general kernel.
+const Kernel kKernels[] = {{"luAny", dk::luAny, dk::lusAny}, {"luGeneral", dk::luGeneral, dk::lusGeneral}};
+
+// Both kernels against the textbook for every size up to 32 and two beyond:
+// the same pivots, factors equal to rounding, and a solve whose residual is
+// at rounding level (nearly singular matrices included, whose solutions the
+// data decide only to about 1e-7 of their size).
+TEST(Lu, BothKernelsAgreeWithATextbookFactorisation) {
+    std::mt19937_64 rng(31337);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (const Kernel& kern : kKernels)
+        for (int n = 1; n <= 40; n += n < 33 ? 1 : 7)
+            for (bool nearlySingular : {false, true}) {
+                SCOPED_TRACE(std::string(kern.name) + " n = " + std::to_string(n) +
+                             (nearlySingular ? " nearly singular" : ""));
+                const Vec a = testMatrix(n, nearlySingular, rng);
+                const Textbook ref(n, a);
+                ASSERT_TRUE(ref.ok);
+                Vec f = a;
+                std::vector<int> piv(size_t(n), -1);
+                ASSERT_TRUE(kern.lu(n, f.data(), piv.data()));
+                EXPECT_EQ(piv, ref.piv);
+                const double scale = maxAbs(a);
+                for (size_t k = 0; k < f.size(); ++k)
+                    ASSERT_NEAR(f[k], ref.lu[k], 1e-13 * n * scale) << "element " << k;
+
+                Vec b(static_cast<size_t>(n));
+                for (double& x : b)
+                    x = u(rng);
+                Vec x = b;
+                kern.lus(n, f.data(), piv.data(), x.data());
+                const Vec xRef = ref.solve(b);
+                const double xBig = maxAbs(xRef);
+                for (int i = 0; i < n; ++i) {
+                    double r = -b[size_t(i)], mag = std::fabs(b[size_t(i)]);
+                    for (int j = 0; j < n; ++j) {
+                        r += a[size_t(i) * n + j] * x[size_t(j)];
+                        mag += std::fabs(a[size_t(i) * n + j] * x[size_t(j)]);
+                    }
+                    EXPECT_LE(std::fabs(r), 1e-13 * n * mag) << "residual of row " << i;
+                    EXPECT_NEAR(x[size_t(i)], xRef[size_t(i)], (nearlySingular ? 1e-5 : 1e-12) * xBig)
+                        << "component " << i;
+                }
+            }
+}
+
+// A fixed kernel performs the general kernel's operations in the same order:
+// factors, pivots and solutions are the same doubles, for every size with a
+// fixed kernel and the sizes around them, well-conditioned or not.
+TEST(Lu, FixedKernelsGiveTheGeneralKernelsDoubles) {
+    ASSERT_GT(std::size(dk::kLuFixedSizes), 0u);
+    std::mt19937_64 rng(777);
+    for (int n = 1; n <= 40; ++n)
+        for (bool nearlySingular : {false, true}) {
+            SCOPED_TRACE("n = " + std::to_string(n));
+            const Vec a = testMatrix(n, nearlySingular, rng);
+            Vec fa = a, fg = a;
+            std::vector<int> pa(size_t(n), -1), pg(size_t(n), -1);
+            ASSERT_TRUE(dk::luAny(n, fa.data(), pa.data()));
+            ASSERT_TRUE(dk::luGeneral(n, fg.data(), pg.data()));
+            EXPECT_EQ(pa, pg);
+            EXPECT_EQ(fa, fg);
+            Vec b = randomMatrix(1, rng);
+            b.resize(size_t(n), 0.5);
+            Vec ba = b, bg = b;
+            dk::lusAny(n, fa.data(), pa.data(), ba.data());
+            dk::lusGeneral(n, fg.data(), pg.data(), bg.data());
+            EXPECT_EQ(ba, bg);
+        }
+}
+
+// A NaN is never hidden. In a matrix without zeros it ends up in every
+// remaining row of its column, which can then give no pivot: the
+// factorisation fails, wherever the NaN is. A NaN in the right-hand side
+// reaches every component of the solution. A NaN that the elimination never
+// meets as a pivot candidate (above the diagonal of a triangular matrix)
+// leaves the factorisation successful and reaches the solution.
+TEST(Lu, NaNMakesTheFactorisationFailOrReachesTheSolution) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::mt19937_64 rng(5150);
+    for (const Kernel& kern : kKernels)
+        for (int n = 1; n <= 33; ++n) {
+            SCOPED_TRACE(std::string(kern.name) + " n = " + std::to_string(n));
+            const Vec a = testMatrix(n, false, rng);
+            for (int at : {0, n * n / 2, n * n - 1}) {
+                Vec f = a;
+                f[size_t(at)] = nan;
+                std::vector<int> piv(static_cast<size_t>(n));
+                EXPECT_FALSE(kern.lu(n, f.data(), piv.data())) << "NaN at element " << at;
+            }
+            Vec f = a;
+            std::vector<int> piv(static_cast<size_t>(n));
+            ASSERT_TRUE(kern.lu(n, f.data(), piv.data()));
+            for (int q : {0, n - 1}) {
+                Vec b(size_t(n), 1.0);
+                b[size_t(q)] = nan;
+                kern.lus(n, f.data(), piv.data(), b.data());
+                for (int i = 0; i < n; ++i)
+                    EXPECT_TRUE(std::isnan(b[size_t(i)])) << "NaN at " << q << ", component " << i;
+            }
+        }
+    for (const Kernel& kern : kKernels) {
+        SCOPED_TRACE(kern.name);
+        Vec a = {2, nan, 1, 0, 1, 3, 0, 0, 4};
+        std::vector<int> piv(3);
+        ASSERT_TRUE(kern.lu(3, a.data(), piv.data()));
+        EXPECT_EQ(piv, (std::vector<int>{0, 1, 2}));
+        Vec b = {1, 1, 1};
+        kern.lus(3, a.data(), piv.data(), b.data());
+        EXPECT_TRUE(std::isnan(b[0]));
+        EXPECT_DOUBLE_EQ(b[2], 0.25);
+        EXPECT_DOUBLE_EQ(b[1], 0.25);
     }
 }
 
@@ -190,25 +358,27 @@ TEST(Lu, TiesKeepTheUpperRowAndNaNIsNeverAPivot) {
 }
 
 // A column that is zero below the diagonal with a diagonal of 1e-301 fails at
-// that step, for every size and step, through every kernel; 1e-300 passes.
+// that step, for every size and step, through both kernels; 1e-300 passes.
 TEST(Lu, TinyPivotFailsAtItsStep) {
-    for (int n = 1; n <= 40; ++n) {
-        for (int k = 0; k < n; ++k) {
-            for (double d : {1e-301, 0.0, 1e-300}) {
-                Vec a(size_t(n) * n, 0.0);
-                for (int i = 0; i < n; ++i) {
-                    a[i * n + i] = 1.0;
-                    for (int j = i + 1; j < n; ++j)
-                        a[i * n + j] = 0.25; // upper triangle: no row ever moves
-                }
-                a[k * n + k] = d;
-                std::vector<int> piv(n, -1);
-                bool ok = dk::luAny(n, a.data(), piv.data());
-                ASSERT_EQ(ok, d == 1e-300) << "n " << n << " k " << k << " d " << d;
-                for (int s = 0; s < k; ++s)
-                    EXPECT_EQ(piv[s], s);
-                if (!ok) {
-                    EXPECT_EQ(piv[k], -1) << "the failing step records no pivot";
+    for (const Kernel& kern : kKernels) {
+        for (int n = 1; n <= 40; ++n) {
+            for (int k = 0; k < n; ++k) {
+                for (double d : {1e-301, 0.0, 1e-300}) {
+                    Vec a(size_t(n) * n, 0.0);
+                    for (int i = 0; i < n; ++i) {
+                        a[i * n + i] = 1.0;
+                        for (int j = i + 1; j < n; ++j)
+                            a[i * n + j] = 0.25; // upper triangle: no row ever moves
+                    }
+                    a[k * n + k] = d;
+                    std::vector<int> piv(n, -1);
+                    bool ok = kern.lu(n, a.data(), piv.data());
+                    ASSERT_EQ(ok, d == 1e-300) << kern.name << " n " << n << " k " << k << " d " << d;
+                    for (int s = 0; s < k; ++s)
+                        EXPECT_EQ(piv[s], s);
+                    if (!ok) {
+                        EXPECT_EQ(piv[k], -1) << "the failing step records no pivot";
+                    }
                 }
             }
         }
@@ -388,14 +558,15 @@ TEST(InverseKept, PivotsRefusesSingularAndNaN) {
 
 // Block column updates of a kept inverse (Woodbury) against a fresh inversion
 // of the changed matrix, over a run of updates as the runner makes them
-// (columns k..k+m-1 grow by W F, m = 1..4), for sizes inside and beyond the
-// fixed strides. An update that makes the matrix singular is refused, drops
-// the inverse and leaves it untouched, also when only the second of the
-// block's pivots fails, as the second of two rank-one updates would.
+// (columns k..k+m-1 grow by W F, m = 1..4), for sizes whose strides (12, 24)
+// have fixed kernels for some block widths and for sizes without. An update
+// that makes the matrix singular is refused, drops the inverse and leaves it
+// untouched, also when only the second of the block's pivots fails, as the
+// second of two rank-one updates would.
 TEST(InverseKept, BlockColumnUpdatesFollowAFreshInversion) {
     std::mt19937_64 rng(77);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int n : {1, 3, 22, 37}) {
+    for (int n : {1, 3, 12, 21, 22, 37}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         Vec a = randomMatrix(n, rng); // row-major; element (r, c) of A
         dk::InverseKept k, fresh;
