@@ -403,8 +403,10 @@ void Runner::buildA(int g, double* A) const {
     }
 }
 
-double Runner::solveGroup(int g) {
-    if (maxIter <= 0 || g < 0 || size_t(g) >= groupPorts.size())
+double Runner::solveGroup(int g) { return solveGroup(g, opt.maxIter, opt.maxStep, false); }
+
+double Runner::solveGroup(int g, int32_t iters, double limit, bool careful) {
+    if (iters <= 0 || g < 0 || size_t(g) >= groupPorts.size())
         return 0;
     const std::vector<int32_t>& P = groupPorts[g];
     const int n = int(P.size());
@@ -427,7 +429,7 @@ double Runner::solveGroup(int g) {
             entry = norm;
             first = false;
         }
-        if (norm < tol)
+        if (norm < opt.tol)
             return entry;
 
         buildA(g, A);
@@ -440,8 +442,8 @@ double Runner::solveGroup(int g) {
         double s = 0;
         for (int k = 0; k < n; ++k)
             s = std::max(s, std::fabs(dx[k]));
-        if (s > maxStep) {
-            const double f = maxStep / s;
+        if (s > limit) {
+            const double f = limit / s;
             for (int k = 0; k < n; ++k)
                 dx[k] *= f;
         }
@@ -463,7 +465,7 @@ double Runner::solveGroup(int g) {
             }
         }
 
-        if (++it >= maxIter)
+        if (++it >= iters)
             return entry;
     }
 }
@@ -559,7 +561,7 @@ double Runner::evalNear(double within) {
     const uint8_t* integ = devInteg.data();
     // With within <= 0 every device that moved is evaluated, cut off or not.
     const double* off = within > 0 ? devOff.data() : nullptr;
-    const double wide = within * integWiden;
+    const double wide = within * opt.integWiden;
     int32_t* list = due.data();
     size_t nDue = 0;
     for (size_t k = 0; k < nD; ++k) {
@@ -800,13 +802,13 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
     const double* r = jr.data() + ldP;
     double* vv = v.data();
     double* back = vBack.data();
-    const double within = std::min(skipVolts, 100.0 * tol);
-    const double small = std::min(stepTol, 10.0 * tol);
+    const double within = std::min(opt.skipVolts, 100.0 * opt.tol);
+    const double small = std::min(opt.stepTol, 10.0 * opt.tol);
     const int its = std::max(iters, 1);
     bool renew = false;
     for (int it = 0;; ++it) {
-        if (inv.valid && updateAt > 0)
-            updateJoint(renew ? 0.0 : updateAt);
+        if (inv.valid && opt.updateAt > 0)
+            updateJoint(renew ? 0.0 : opt.updateAt);
         renew = false;
         if (!inv.valid && !invertJoint())
             return false;
@@ -847,8 +849,8 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
             inv.valid = false;
             return false;
         }
-        if ((evaluated || it > 0) && !(next <= renewRatio * norm)) {
-            if (updateAt > 0 && updatedSince < refreshAfter)
+        if ((evaluated || it > 0) && !(next <= opt.renewRatio * norm)) {
+            if (opt.updateAt > 0 && updatedSince < opt.refreshAfter)
                 renew = true;
             else
                 inv.valid = false;
@@ -874,18 +876,18 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
 // and at once with contStages 0.
 bool Runner::solveContinued() {
     const int nP = sys.nPorts;
-    if (contStages <= 0)
+    if (opt.contStages <= 0)
         return false;
     ++stats.continued;
     std::copy_n(vLin.data(), nP, vLinStep.data());
     std::copy_n(vLast.data(), nP, vGood.data());
     std::copy_n(vLast.data(), nP, v.data());
-    const double within = std::min(skipVolts, 100.0 * tol);
-    double at = 0, inc = contNow ? std::min(1.0, contInc) : 1.0 / std::max(contFirst, 1);
+    const double within = std::min(opt.skipVolts, 100.0 * opt.tol);
+    double at = 0, inc = contNow ? std::min(1.0, contInc) : 1.0 / std::max(opt.contFirst, 1);
     double least = 1.0;  // the smallest increment that converged
     int32_t used = 0;
     bool done = false;
-    for (int32_t s = 0; s < contStages && !done; ++s) {
+    for (int32_t s = 0; s < opt.contStages && !done; ++s) {
         const double to = std::min(1.0, at + inc);
         if (to >= 1.0) {
             std::copy_n(vLinStep.data(), nP, vLin.data());
@@ -895,7 +897,7 @@ bool Runner::solveContinued() {
         }
         ++stats.stages;
         ++used;
-        if (solveJoint(evalNear(within), true, jointIter, maxHalvings, contGrow, jointMaxStep)) {
+        if (solveJoint(evalNear(within), true, opt.jointIter, opt.maxHalvings, opt.contGrow, opt.jointMaxStep)) {
             least = std::min(least, to - at);
             at = to;
             done = to >= 1.0;
@@ -918,31 +920,23 @@ void Runner::solveSweeps() {
     const int nP = sys.nPorts;
     const int G = int(groupPorts.size()) - 1;
     bool done = false;
-    for (int k = 0; k < maxSweeps && !done; ++k) {
+    for (int k = 0; k < opt.maxSweeps && !done; ++k) {
         double worst = 0;
         for (int g = 0; g < G; ++g)
             worst = maxAbsUpdate(worst, solveGroup(g));
-        done = worst < tol;
+        done = worst < opt.tol;
     }
-    for (int t = 0; t < allTries && !done; ++t)
-        done = solveGroup(G) < tol;
+    for (int t = 0; t < opt.allTries && !done; ++t)
+        done = solveGroup(G) < opt.tol;
     if (!done) {
         // Last resort: restart from the previous sample's solution with damped,
         // line-searched Newton steps.
         for (int p = 0; p < nP; ++p)
             v[p] = vLast[p];
         evalAll();
-        const int32_t keepIter = maxIter;
-        const double keepStep = maxStep;
-        careful = true;
-        maxIter = 60;
-        maxStep = 10.0;
         for (int t = 0; t < 4; ++t)
-            if (solveGroup(G) < tol)
+            if (solveGroup(G, 60, 10.0, true) < opt.tol)
                 break;
-        careful = false;
-        maxIter = keepIter;
-        maxStep = keepStep;
     }
 }
 
@@ -966,7 +960,7 @@ void Runner::step(const double* in, double* out) {
         vLast[p] = old;
     }
 
-    if (schedule == kScheduleJoint) {
+    if (opt.schedule == kScheduleJoint) {
         // The devices' currents at the prediction, linearised about their last
         // evaluation (the previous solution): the first Newton step then
         // solves the circuit linearised there, and for a smooth signal the
@@ -979,7 +973,7 @@ void Runner::step(const double* in, double* out) {
             vSaved[p] = v[p];
         std::copy(devInteg.begin(), devInteg.end(), devStale.begin());
         const double far = std::numeric_limits<double>::infinity();
-        bool done = !contNow && solveJoint(evalNear(far), false, jointIter, maxHalvings, 1.0, jointMaxStep);
+        bool done = !contNow && solveJoint(evalNear(far), false, opt.jointIter, opt.maxHalvings, 1.0, opt.jointMaxStep);
         if (!done)
             done = solveContinued();
         for (int attempt = 0; attempt < 2 && !done; ++attempt) {
@@ -987,7 +981,7 @@ void Runner::step(const double* in, double* out) {
                 v[p] = vSaved[p];
             if (attempt == 0) {
                 inv.valid = false;
-                done = solveJoint(evalNear(-1.0), true, maxIter, maxHalvings, 1.0, maxStep);
+                done = solveJoint(evalNear(-1.0), true, opt.maxIter, opt.maxHalvings, 1.0, opt.maxStep);
             } else {
                 ++stats.fallbacks;
                 evalAll();

@@ -17,52 +17,13 @@
 
 namespace dk {
 
-// Solve schedules of a step (Runner::schedule).
+// Solve schedules of a step (RunnerOptions::schedule).
 constexpr int32_t kScheduleJoint = 0;  // one Newton system over all ports, its inverse kept
 constexpr int32_t kScheduleSweeps = 1; // Newton on each group in turn, sweeps until all converge
 
-struct Runner {
-    // What the steps have done since the counters were last cleared; read by
-    // tests and benchmarks, never by the solver.
-    struct Stats {
-        int64_t steps = 0;          // samples stepped
-        int64_t evals = 0;          // passes over all devices (each evaluated or linearised)
-        int64_t solves = 0;         // joint Newton steps (products with the kept inverse)
-        int64_t inversions = 0;     // joint Newton matrices built and inverted
-        int64_t updates = 0;        // rank-one updates of the kept inverse (one per device port)
-        int64_t fallbacks = 0;      // steps the joint solve left to the sweeps and the later stages
-        int64_t halvings = 0;       // joint Newton steps halved because the residual grew
-        int64_t continued = 0;      // steps solved by continuation from the previous sample
-        int64_t stages = 0;         // joint solves of the continuation's stages
-    };
-
-    // A device's port range inside a group.
-    struct Blk {
-        int32_t port = 0;
-        int32_t nPorts = 0;
-    };
-
-    Sys sys;                         // own copy of the compiled system
-    std::vector<double> x;           // state: history currents of the state branches
-    std::vector<double> v;           // port voltages, carried from sample to sample
-    std::vector<double> i;           // port currents of the latest device evaluation (or linearisation)
-    std::vector<double> vLin;        // linear part of the port voltages (ldP, the padding zero)
-    std::vector<double> vLinLast;    // vLin of the previous sample (continuation's start)
-    std::vector<double> vLinStep;    // vLin of the sample being solved, while a continuation moves vLin
-    std::vector<double> vGood;       // port voltages of the continuation's last solved stage
-    std::vector<double> jac;         // row p: d i[p] / d v of p's device ports (16 per row)
-    std::vector<double> newtonA;     // Newton matrix of the group being solved
-    std::vector<double> newtonDx;    // Newton step
-    std::vector<double> newtonR;     // residual
-    std::vector<double> vt;          // port-voltage target vLin + Vi * i
-    std::vector<double> iSaved;      // currents of a group before its re-evaluation
-    std::vector<double> vLast;       // port voltages at the end of the previous sample
-    std::vector<double> vSaved;      // voltages saved for the line search, and the prediction
-    bool careful = false;            // Newton steps use the halving line search
-    std::vector<Dev> devs;           // device records; integ fields advanced in place
-    DevFn fn = nullptr;              // one function for all devices
-    DevPairFn fnPair = nullptr;      // optional: two devices of one kind at once (see evalNear)
-    DevMemFn memFn = nullptr;        // optional: moves an integrating device's mem each sample
+// The solver's settings. The owner sets them as a whole (Runner::opt) off
+// the audio thread, between steps; step only reads them.
+struct RunnerOptions {
     int32_t maxIter = 12;            // Newton iterations per group solve
     int32_t allTries = 4;            // all-devices solves after failed sweeps
     int32_t maxSweeps = 6;           // sweeps over the groups per sample
@@ -128,13 +89,60 @@ struct Runner {
     int32_t contStages = 24;
     int32_t contFirst = 2;           // stages the continuation starts with
     double contGrow = 2.0;
+    // A device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never.
+    double updateAt = 0.6;
+
+    bool operator==(const RunnerOptions&) const = default;
+};
+
+struct Runner {
+    // What the steps have done since the counters were last cleared; read by
+    // tests and benchmarks, never by the solver.
+    struct Stats {
+        int64_t steps = 0;          // samples stepped
+        int64_t evals = 0;          // passes over all devices (each evaluated or linearised)
+        int64_t solves = 0;         // joint Newton steps (products with the kept inverse)
+        int64_t inversions = 0;     // joint Newton matrices built and inverted
+        int64_t updates = 0;        // rank-one updates of the kept inverse (one per device port)
+        int64_t fallbacks = 0;      // steps the joint solve left to the sweeps and the later stages
+        int64_t halvings = 0;       // joint Newton steps halved because the residual grew
+        int64_t continued = 0;      // steps solved by continuation from the previous sample
+        int64_t stages = 0;         // joint solves of the continuation's stages
+    };
+
+    // A device's port range inside a group.
+    struct Blk {
+        int32_t port = 0;
+        int32_t nPorts = 0;
+    };
+
+    Sys sys;                         // own copy of the compiled system
+    std::vector<double> x;           // state: history currents of the state branches
+    std::vector<double> v;           // port voltages, carried from sample to sample
+    std::vector<double> i;           // port currents of the latest device evaluation (or linearisation)
+    std::vector<double> vLin;        // linear part of the port voltages (ldP, the padding zero)
+    std::vector<double> vLinLast;    // vLin of the previous sample (continuation's start)
+    std::vector<double> vLinStep;    // vLin of the sample being solved, while a continuation moves vLin
+    std::vector<double> vGood;       // port voltages of the continuation's last solved stage
+    std::vector<double> jac;         // row p: d i[p] / d v of p's device ports (16 per row)
+    std::vector<double> newtonA;     // Newton matrix of the group being solved
+    std::vector<double> newtonDx;    // Newton step
+    std::vector<double> newtonR;     // residual
+    std::vector<double> vt;          // port-voltage target vLin + Vi * i
+    std::vector<double> iSaved;      // currents of a group before its re-evaluation
+    std::vector<double> vLast;       // port voltages at the end of the previous sample
+    std::vector<double> vSaved;      // voltages saved for the line search, and the prediction
+    std::vector<Dev> devs;           // device records; integ fields advanced in place
+    DevFn fn = nullptr;              // one function for all devices
+    DevPairFn fnPair = nullptr;      // optional: two devices of one kind at once (see evalNear)
+    DevMemFn memFn = nullptr;        // optional: moves an integrating device's mem each sample
+    RunnerOptions opt;               // the solver's settings
     // The continuation's state: while the samples keep needing it (a hot tone
     // at a low rate), a step goes to it directly, starting with the increment
     // that converged last (times two); a step it solves in one stage goes back
     // to the direct solve.
     bool contNow = false;
     double contInc = 0.5;
-    double updateAt = 0.6;           // a device whose Jacobian drifted more (see jDrift) updates the inverse; 0: never
     std::vector<std::vector<int32_t>> groupDevs;  // devices of each group; last: all devices
     std::vector<std::vector<int32_t>> groupPorts; // ports of each group, device by device
     std::vector<int32_t> devGroup;   // group of each device (missing entries: group 0)
@@ -193,8 +201,12 @@ struct Runner {
     // Advances one sample: in holds nIn inputs, out receives nOut outputs.
     void step(const double* in, double* out);
     // One Newton solve of group g; returns the group's residual norm on entry
-    // (or the norm at which it diverged).
+    // (or the norm at which it diverged). At most `iters` iterations, each
+    // step limited to `limit` volts on any port; with `careful` each step is
+    // halved until it shrinks the group's residual (a line search). The short
+    // form takes maxIter and maxStep from the options, without the search.
     double solveGroup(int g);
+    double solveGroup(int g, int32_t iters, double limit, bool careful);
     // Newton matrix I - K_g * J_g of group g, n x n row-major.
     void buildA(int g, double* A) const;
     // The Newton matrix of all ports, I - Vi * J, from the present Jacobian

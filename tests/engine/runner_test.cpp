@@ -83,7 +83,7 @@ struct InductorTwins {
     void start(double tol) {
         dev.fn = testDevFn;
         dev.devs = {d};
-        dev.tol = tol;
+        dev.opt.tol = tol;
         dev.set(compiled(nd));
         ref.set(compiled(nl));
     }
@@ -134,7 +134,7 @@ TEST(RunnerSet, CopiesAndReSetContinueIdentically) {
         SCOPED_TRACE(schedule);
         DiodeRc c(100e-9);
         dk::Runner a = c.runner();
-        a.schedule = schedule;
+        a.opt.schedule = schedule;
         for (int k = 0; k < 30; ++k) {
             double u = 3 * std::sin(0.2 * k), y;
             a.step(&u, &y);
@@ -151,7 +151,7 @@ TEST(RunnerSet, CopiesAndReSetContinueIdentically) {
             if (schedule == dk::kScheduleSweeps)
                 ASSERT_EQ(ya, yd);
             else
-                ASSERT_NEAR(ya, yd, 2 * a.tol);
+                ASSERT_NEAR(ya, yd, 2 * a.opt.tol);
         }
     }
 }
@@ -283,9 +283,8 @@ TEST(RunnerNewton, StepIsLimitedTo30Volts) {
     r.devs = {makeDev(kLinear, 0, 1, 1e-3), makeDev(kLinear, 1, 1, 1e-3)};
     r.set(compiled(n));
     ASSERT_DOUBLE_EQ(r.sys.Vi(0, 0), -1000.0);
-    r.maxIter = 1;
     prime(r, {0, 0}, {1000, 200});
-    EXPECT_DOUBLE_EQ(r.solveGroup(0), 1000.0);
+    EXPECT_DOUBLE_EQ(r.solveGroup(0, 1, r.opt.maxStep, false), 1000.0);
     EXPECT_DOUBLE_EQ(r.v[0], 30.0);
     EXPECT_DOUBLE_EQ(r.v[1], 6.0);
     // The new currents reach the targets at once.
@@ -295,10 +294,9 @@ TEST(RunnerNewton, StepIsLimitedTo30Volts) {
 
     // Below the limit the exact step is taken.
     prime(r, {0, 0}, {40, 10});
-    r.solveGroup(0);
+    r.solveGroup(0, 1, r.opt.maxStep, false);
     EXPECT_NEAR(r.v[0], 20.0, 1e-12);
     EXPECT_NEAR(r.v[1], 5.0, 1e-12);
-    r.maxIter = 12;
     r.solveGroup(0);
     EXPECT_NEAR(r.v[0], 20.0, 1e-12);
 }
@@ -356,7 +354,7 @@ TEST(RunnerStep, ConvergedPredictionDoesNoNewtonIteration) {
         SCOPED_TRACE(schedule);
         DiodeRc c(0, 1e3);
         dk::Runner r = c.runner();
-        r.schedule = schedule;
+        r.opt.schedule = schedule;
         const double u = 5.0;
         double y = 0;
         devLog().calls = 0;
@@ -386,7 +384,7 @@ TEST(RunnerStep, DiodeRcMatchesTrapezoidalNodeEquation) {
     for (const Case k : {Case{1e-5, 5e-5}, Case{1e-11, 1e-9}}) {
         DiodeRc c(C, R);
         dk::Runner r = c.runner();
-        r.tol = k.tol;
+        r.opt.tol = k.tol;
         double h = 0, worst = 0;
         for (int n = 0; n < 2000; ++n) {
             const double u = 3 * std::sin(2 * 3.141592653589793 * 500 * n * T);
@@ -427,7 +425,7 @@ TEST(RunnerStep, GroupSweepsAndJointSolveCoupledDevices) {
         r.fn = testDevFn;
         r.devs = {makeDev(kGridPlate, 0, 2), makeDev(kDiode, 2)};
         r.devGroup = groups;
-        r.schedule = schedule;
+        r.opt.schedule = schedule;
         r.set(sys);
         return r;
     };
@@ -558,14 +556,15 @@ TEST(RunnerStep, SlowSweepsFallBackToAllDevicesThenLastResort) {
         r.fn = testDevFn;
         r.devs = {makeDev(kLinear, 0, 1, g), makeDev(kLinear, 1, 1, g)};
         r.devGroup = {0, 1};
-        r.allTries = tries;
-        r.schedule = dk::kScheduleSweeps;
+        r.opt.allTries = tries;
+        r.opt.schedule = dk::kScheduleSweeps;
         r.set(sys);
         r.v = {0.3125, -0.1875};
         r.vLast = {0.0625, 0.125};
         devLog() = DevLog{};
         devLog().record = true;
         double y[2];
+        const dk::RunnerOptions before = r.opt;
         r.step(&u, y);
         devLog().record = false;
         EXPECT_NEAR(y[0], va, 1e-9);
@@ -573,9 +572,7 @@ TEST(RunnerStep, SlowSweepsFallBackToAllDevicesThenLastResort) {
         const auto& seen = devLog().firstPortV;
         const bool restarted = std::find(seen.begin(), seen.end(), 0.3125) != seen.end();
         EXPECT_EQ(restarted, tries == 0);
-        EXPECT_FALSE(r.careful);
-        EXPECT_EQ(r.maxIter, 12);
-        EXPECT_EQ(r.maxStep, 30.0);
+        EXPECT_TRUE(r.opt == before) << "the last resort leaves the options as they were";
     }
 }
 
@@ -586,12 +583,13 @@ TEST(RunnerStep, DivergenceEndsInLastResortFromPreviousSample) {
     const double R = 1e3, u = 5.0;
     DiodeRc c(0, R);
     dk::Runner r = c.runner(kPoisoned, 0.9);
-    r.schedule = dk::kScheduleSweeps;
+    r.opt.schedule = dk::kScheduleSweeps;
     r.v = {0.8};
     r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
     devLog() = DevLog{};
     devLog().record = true;
     double y;
+    const dk::RunnerOptions before = r.opt;
     r.step(&u, &y);
     devLog().record = false;
     const auto& seen = devLog().firstPortV;
@@ -600,9 +598,7 @@ TEST(RunnerStep, DivergenceEndsInLastResortFromPreviousSample) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), 0.8), seen.end()) << "restart at the previous solution";
     EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
     EXPECT_NEAR(r.v[0], y, 1e-5);
-    EXPECT_FALSE(r.careful);
-    EXPECT_EQ(r.maxIter, 12);
-    EXPECT_EQ(r.maxStep, 30.0);
+    EXPECT_TRUE(r.opt == before) << "the last resort leaves the options as they were";
     EXPECT_EQ(r.vLast[0], 0.8);
 }
 
@@ -614,7 +610,7 @@ TEST(RunnerJoint, KeepsItsInverseUntilTheSystemChanges) {
     const double T = 1 / kFs;
     DiodeRc c(1e-7, 1e3);
     dk::Runner r = c.runner();
-    ASSERT_EQ(r.schedule, dk::kScheduleJoint);
+    ASSERT_EQ(r.opt.schedule, dk::kScheduleJoint);
     double y = 0;
     // The diode conducting throughout, driven around 0.8 V.
     auto drive = [&](int n) { return 0.8 + 0.1 * std::sin(2 * 3.141592653589793 * 100 * n * T); };
@@ -647,9 +643,9 @@ TEST(RunnerJoint, UpdatesItsInverseWhereADeviceMoves) {
     DiodeRc c(1e-7, 1e3);
     auto drive = [&](int n) { return 0.3 + 0.6 * std::sin(2 * 3.141592653589793 * 200 * n * T); };
     dk::Runner plain = c.runner();
-    plain.updateAt = 0;
+    plain.opt.updateAt = 0;
     dk::Runner updated = c.runner();
-    ASSERT_GT(updated.updateAt, 0);
+    ASSERT_GT(updated.opt.updateAt, 0);
     double worst = 0;
     for (int n = 0; n < 4000; ++n) {
         const double u = drive(n);
@@ -679,7 +675,7 @@ TEST(RunnerJoint, SlowStepsRenewTheInverseByUpdates) {
     auto drive = [&](int n) { return 0.3 + 0.6 * std::sin(2 * 3.141592653589793 * 200 * n * T); };
     dk::Runner updated = c.runner();
     dk::Runner inverted = c.runner();
-    inverted.refreshAfter = 0;
+    inverted.opt.refreshAfter = 0;
     double worst = 0;
     for (int n = 0; n < 4000; ++n) {
         const double u = drive(n);
@@ -728,13 +724,12 @@ TEST(RunnerJoint, FallsBackToTheSweepsAndTheLastResort) {
     EXPECT_EQ(continued.stats.continued, 1);
     EXPECT_EQ(continued.stats.fallbacks, 0);
     EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
-    r.contStages = 0;
+    r.opt.contStages = 0;
+    const dk::RunnerOptions before = r.opt;
     r.step(&u, &y);
     EXPECT_EQ(r.stats.fallbacks, 1);
     EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
-    EXPECT_FALSE(r.careful);
-    EXPECT_EQ(r.maxIter, 12);
-    EXPECT_EQ(r.maxStep, 30.0);
+    EXPECT_TRUE(r.opt == before) << "the last resort leaves the options as they were";
     // The next sample starts from a good solution and needs no fallback.
     r.step(&u, &y);
     EXPECT_EQ(r.stats.fallbacks, 1);
@@ -772,8 +767,8 @@ TEST(RunnerJoint, JunctionLimitingEndsTheCrawlDownTheExponential) {
     // The crawl shows in the solve from the prediction and its retry, given
     // 12 iterations as the retry has; the continuation, which would rescue
     // it, is off in both.
-    plain.contStages = limited.contStages = 0;
-    plain.jointIter = limited.jointIter = plain.maxIter;
+    plain.opt.contStages = limited.opt.contStages = 0;
+    plain.opt.jointIter = limited.opt.jointIter = plain.opt.maxIter;
     double worst = 0, peak = 0;
     for (int n = 0; n < 4 * 800; ++n) {
         const double u = 300 * std::sin(2 * 3.141592653589793 * 60 * n * T);
@@ -804,13 +799,13 @@ TEST(RunnerJoint, HalvedStepsEndTheSwingAcrossAKnee) {
     DiodeRc c(0, R);
     dk::Runner r = c.runner(kSaturating, I0);
     dk::Runner whole = c.runner(kSaturating, I0);
-    whole.maxHalvings = 0;
+    whole.opt.maxHalvings = 0;
     // The swing shows in the solve from the prediction and its retry; the
     // continuation, which would rescue it, is off in both.
-    r.contStages = whole.contStages = 0;
+    r.opt.contStages = whole.opt.contStages = 0;
     // With the continuation on, whole steps need no fallback either.
     dk::Runner wholeContinued = c.runner(kSaturating, I0);
-    wholeContinued.maxHalvings = 0;
+    wholeContinued.opt.maxHalvings = 0;
     // The port voltage of u = v + R I0 tanh(v / kKneeV), by bisection.
     auto exact = [&](double u) {
         double lo = -std::fabs(u) - 1, hi = std::fabs(u) + 1;
@@ -879,7 +874,7 @@ TEST(RunnerJoint, IntegratingDevicesAreLinearisedWithinASample) {
     InductorTwins wide(100.0, 0.05, 0), narrow(100.0, 0.05, 0);
     wide.start(1e-5);
     narrow.start(1e-5);
-    narrow.dev.integWiden = 1;
+    narrow.dev.opt.integWiden = 1;
     long calls[2] = {0, 0};
     double worst = 0;
     for (int k = 0; k < 2000; ++k) {
@@ -919,7 +914,7 @@ TEST(RunnerJoint, WidenedPortsMoveFartherBeforeAnEvaluation) {
         r.fn = testDevFn;
         r.devs = {makeDev(kGridPlate, 0, 2)};
         r.devs[0].widen[1] = widen;
-        r.skipVolts = skip;
+        r.opt.skipVolts = skip;
         r.set(sys);
         return r;
     };
@@ -999,9 +994,9 @@ TEST(RunnerStep, LastResortLineSearchReachesHardSolution) {
     const double R = 10.0, u = 400.0;
     DiodeRc c(0, R);
     dk::Runner r = c.runner();
-    r.schedule = dk::kScheduleSweeps;
-    r.maxSweeps = 0;
-    r.allTries = 0;
+    r.opt.schedule = dk::kScheduleSweeps;
+    r.opt.maxSweeps = 0;
+    r.opt.allTries = 0;
     r.v = {-20.0};
     r.vLast = {-20.0};
     double y;
