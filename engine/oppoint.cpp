@@ -46,7 +46,7 @@ struct Rest {
 // Fills the rest equations. False when the system is incomplete.
 bool restEquations(const Runner& r, const double* in, Rest& e) {
     const Sys& s = r.sys;
-    if (!r.complete)
+    if (!r.prep.complete)
         return false;
     const int32_t nS = s.nStates, nU = s.nIn, nP = s.nPorts, nC = std::min(s.nCap, nS);
     e.nS = nS;
@@ -373,13 +373,13 @@ bool solveOpPoint(Runner& r, const double* in, OpReport* report) {
     r.v = v;
     r.vLast = v;
     r.i = rs.i;
-    for (size_t k = 0; k < rs.J.size() && k < r.jac.size(); ++k)
-        r.jac[k] = rs.J[k];
+    for (size_t k = 0; k < rs.J.size() && k < r.carry.jac.size(); ++k)
+        r.carry.jac[k] = rs.J[k];
     r.devs = devs;
     // Every device is evaluated afresh at the next step, and the joint
     // solve's kept inverse is made again there.
-    std::fill(r.vEval.begin(), r.vEval.end(), std::numeric_limits<double>::quiet_NaN());
-    r.inv.valid = false;
+    std::fill(r.carry.vEval.begin(), r.carry.vEval.end(), std::numeric_limits<double>::quiet_NaN());
+    r.carry.inv.valid = false;
     return true;
 }
 

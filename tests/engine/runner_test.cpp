@@ -96,13 +96,13 @@ TEST(RunnerSet, KeepsStateWhenSizesAllow) {
         double u = 2 * std::sin(0.1 * k), y;
         r.step(&u, &y);
     }
-    const auto x = r.x, v = r.v, i = r.i, jac = r.jac;
+    const auto x = r.x, v = r.v, i = r.i, jac = r.carry.jac;
     dk::Runner same = r;
     same.set(r.sys);
     EXPECT_EQ(same.x, x);
     EXPECT_EQ(same.v, v);
     EXPECT_EQ(same.i, i);
-    EXPECT_EQ(same.jac, jac);
+    EXPECT_EQ(same.carry.jac, jac);
     EXPECT_EQ(same.vLast, v) << "vLast restarts from v";
 
     // A different number of states resets x but keeps v with the same ports.
@@ -141,7 +141,7 @@ TEST(RunnerSet, CopiesAndReSetContinueIdentically) {
         }
         dk::Runner b = a, d = a;
         d.set(a.sys);
-        EXPECT_FALSE(d.inv.valid);
+        EXPECT_FALSE(d.carry.inv.valid);
         for (int k = 30; k < 200; ++k) {
             double u = 3 * std::sin(0.2 * k), ya, yb, yd;
             a.step(&u, &ya);
@@ -196,19 +196,19 @@ TEST(RunnerSet, BuildsGroupsAndIntegrators) {
     r.devs[2].integ = true;
     r.devGroup = {2, 0}; // device 2 is beyond the list: group 0
     r.set(compiled(n, 44100));
-    ASSERT_EQ(r.groupDevs.size(), 4u);
-    EXPECT_EQ(r.groupDevs[0], (std::vector<int32_t>{1, 2}));
-    EXPECT_TRUE(r.groupDevs[1].empty());
-    EXPECT_EQ(r.groupDevs[2], (std::vector<int32_t>{0}));
-    EXPECT_EQ(r.groupDevs[3], (std::vector<int32_t>{0, 1, 2}));
-    EXPECT_EQ(r.groupPorts[0], (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(r.groupPorts[3], (std::vector<int32_t>{0, 1, 2, 3}));
-    ASSERT_EQ(r.blocks[0].size(), 2u);
-    EXPECT_EQ(r.blocks[0][0].port, 1);
-    EXPECT_EQ(r.blocks[0][0].nPorts, 2);
-    EXPECT_EQ(r.integs, (std::vector<int32_t>{2}));
+    ASSERT_EQ(r.prep.groupDevs.size(), 4u);
+    EXPECT_EQ(r.prep.groupDevs[0], (std::vector<int32_t>{1, 2}));
+    EXPECT_TRUE(r.prep.groupDevs[1].empty());
+    EXPECT_EQ(r.prep.groupDevs[2], (std::vector<int32_t>{0}));
+    EXPECT_EQ(r.prep.groupDevs[3], (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(r.prep.groupPorts[0], (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(r.prep.groupPorts[3], (std::vector<int32_t>{0, 1, 2, 3}));
+    ASSERT_EQ(r.prep.blocks[0].size(), 2u);
+    EXPECT_EQ(r.prep.blocks[0][0].port, 1);
+    EXPECT_EQ(r.prep.blocks[0][0].nPorts, 2);
+    EXPECT_EQ(r.prep.integs, (std::vector<int32_t>{2}));
     EXPECT_DOUBLE_EQ(r.devs[2].halfT, 0.5 / 44100);
-    EXPECT_EQ(r.jac.size(), 4u * 16u);
+    EXPECT_EQ(r.carry.jac.size(), 4u * 16u);
 }
 
 // The Newton matrix I - Vi J against a directly formed product, for a group
@@ -232,7 +232,7 @@ TEST(RunnerNewton, BuildAIsIdentityMinusCouplingTimesJacobian) {
         testDevFn(d, r.v.data() + d.port, i, J);
         for (int a = 0; a < d.nPorts; ++a)
             for (int b = 0; b < d.nPorts; ++b)
-                r.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
+                r.carry.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
     }
     // Full port Jacobian: block diagonal over devices.
     double Jf[3][3] = {};
@@ -260,12 +260,12 @@ void prime(dk::Runner& r, const std::vector<double>& v, const std::vector<double
         testDevFn(d, r.v.data() + d.port, r.i.data() + d.port, J);
         for (int a = 0; a < d.nPorts; ++a)
             for (int b = 0; b < d.nPorts; ++b)
-                r.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
+                r.carry.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
     }
     for (size_t p = 0; p < v.size(); ++p) {
-        r.vt[p] = vLin[p];
+        r.work.vt[p] = vLin[p];
         for (size_t q = 0; q < v.size(); ++q)
-            r.vt[p] += r.sys.Vi(int(p), int(q)) * r.i[q];
+            r.work.vt[p] += r.sys.Vi(int(p), int(q)) * r.i[q];
     }
 }
 
@@ -289,8 +289,8 @@ TEST(RunnerNewton, StepIsLimitedTo30Volts) {
     EXPECT_DOUBLE_EQ(r.v[1], 6.0);
     // The new currents reach the targets at once.
     EXPECT_DOUBLE_EQ(r.i[0], 0.03);
-    EXPECT_NEAR(r.vt[0], 1000 - 30, 1e-12);
-    EXPECT_NEAR(r.vt[1], 200 - 6, 1e-12);
+    EXPECT_NEAR(r.work.vt[0], 1000 - 30, 1e-12);
+    EXPECT_NEAR(r.work.vt[1], 200 - 6, 1e-12);
 
     // Below the limit the exact step is taken.
     prime(r, {0, 0}, {40, 10});
@@ -311,12 +311,12 @@ TEST(RunnerNewton, SingularMatrixAbandonsTheStep) {
     r.devs = {makeDev(kLinear, 0, 1, -1.0 / 1024.0)};
     r.set(compiled(n));
     prime(r, {0.5}, {5.0});
-    const double vt = r.vt[0], i = r.i[0];
+    const double vt = r.work.vt[0], i = r.i[0];
     devLog().calls = 0;
     EXPECT_DOUBLE_EQ(r.solveGroup(0), std::fabs(0.5 - vt));
     EXPECT_EQ(r.v[0], 0.5);
     EXPECT_EQ(r.i[0], i);
-    EXPECT_EQ(r.vt[0], vt);
+    EXPECT_EQ(r.work.vt[0], vt);
     EXPECT_EQ(devLog().calls, 0);
 }
 
@@ -332,7 +332,7 @@ TEST(RunnerNewton, DivergedGroupReturnsItsNormUnchanged) {
         DiodeRc c;
         dk::Runner r = c.runner();
         prime(r, {k.v}, {k.vLin});
-        const double vt = r.vt[0];
+        const double vt = r.work.vt[0];
         const double got = r.solveGroup(0);
         if (k.isNaN) {
             EXPECT_TRUE(std::isnan(got));
@@ -340,7 +340,7 @@ TEST(RunnerNewton, DivergedGroupReturnsItsNormUnchanged) {
             EXPECT_DOUBLE_EQ(got, k.norm);
         }
         EXPECT_TRUE(std::isnan(k.v) ? std::isnan(r.v[0]) : r.v[0] == k.v);
-        EXPECT_TRUE(std::isnan(vt) ? std::isnan(r.vt[0]) : r.vt[0] == vt);
+        EXPECT_TRUE(std::isnan(vt) ? std::isnan(r.work.vt[0]) : r.work.vt[0] == vt);
     }
 }
 
@@ -624,14 +624,14 @@ TEST(RunnerJoint, KeepsItsInverseUntilTheSystemChanges) {
     // besides that, fewer than one Newton step in two needs another.
     EXPECT_LT(r.stats.solves, 4000 * 5 / 2);
     EXPECT_EQ(r.stats.fallbacks, 0);
-    EXPECT_TRUE(r.inv.valid);
+    EXPECT_TRUE(r.carry.inv.valid);
     const int64_t before = r.stats.inversions;
     r.set(r.sys);
-    EXPECT_FALSE(r.inv.valid);
+    EXPECT_FALSE(r.carry.inv.valid);
     const double u = drive(4000);
     r.step(&u, &y);
     EXPECT_EQ(r.stats.inversions, before + 1);
-    EXPECT_TRUE(r.inv.valid);
+    EXPECT_TRUE(r.carry.inv.valid);
 }
 
 // Where a device's Jacobian moves far (a diode swept between cut-off and
@@ -688,21 +688,21 @@ TEST(RunnerJoint, SlowStepsRenewTheInverseByUpdates) {
     EXPECT_LT(updated.stats.inversions * 4, inverted.stats.inversions);
     EXPECT_LE(updated.stats.solves, inverted.stats.solves * 21 / 20);
     EXPECT_EQ(updated.stats.fallbacks, 0);
-    EXPECT_GT(updated.updatedSince, 0);
+    EXPECT_GT(updated.carry.updatedSince, 0);
 
     // The kept inverse times the Newton matrix of the Jacobian it was brought
     // to (row q of inv.a is column q of the inverse, row q of At column q of
     // the matrix) is the identity.
     dk::Runner m = updated;
-    m.jac = m.jInv;
-    std::vector<double> At(m.inv.a.size());
+    m.carry.jac = m.carry.jInv;
+    std::vector<double> At(m.carry.inv.a.size());
     m.buildJointA(At.data());
-    const int n = m.sys.nPorts, ld = m.ldP;
+    const int n = m.sys.nPorts, ld = m.prep.ldP;
     for (int p = 0; p < n; ++p)
         for (int q = 0; q < n; ++q) {
             double e = 0;
             for (int k = 0; k < n; ++k)
-                e += m.inv.a[size_t(k) * ld + p] * At[size_t(q) * ld + k];
+                e += m.carry.inv.a[size_t(k) * ld + p] * At[size_t(q) * ld + k];
             EXPECT_NEAR(e, p == q ? 1.0 : 0.0, 1e-9) << p << "," << q;
         }
 }
@@ -955,8 +955,8 @@ TEST(RunnerJoint, CutOffDevicesAreLinearisedWhileTheyStayThere) {
     dk::Runner off = c.runner(kPoisoned, 1.0); // a diode that turns NaN above 1 V
     off.devs[0].offBelow = -2.0;
     off.set(off.sys);
-    EXPECT_EQ(junction.devOff[0], -40 * kVt);
-    EXPECT_EQ(plain.devOff[0], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(junction.prep.devOff[0], -40 * kVt);
+    EXPECT_EQ(plain.prep.devOff[0], -std::numeric_limits<double>::infinity());
     for (const bool forward : {false, true}) {
         SCOPED_TRACE(forward ? "into conduction" : "in reverse");
         long calls[3] = {0, 0, 0};
@@ -1004,7 +1004,7 @@ TEST(RunnerStep, LastResortLineSearchReachesHardSolution) {
     EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
     // The trial steps pass through currents of 1e70 A and more; the target
     // must still be exactly the linear part plus the coupled currents.
-    EXPECT_NEAR(r.vt[0], r.vLin[0] + r.sys.Vi(0, 0) * r.i[0], 1e-9);
+    EXPECT_NEAR(r.work.vt[0], r.work.vLin[0] + r.sys.Vi(0, 0) * r.i[0], 1e-9);
 }
 
 // An integrating device with i = flux / L is an inductor; it must match a
