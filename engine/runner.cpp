@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "engine/dense.h"
 #include "engine/lu.h"
+#include "engine/oppoint.h"
 
 namespace dk {
 
@@ -25,6 +27,23 @@ inline double maxAbsUpdate(double m, double x) {
     return (a <= m || m != m) ? m : a;
 }
 
+// Calls f with a device's port count m as a compile-time constant for the
+// small devices (std::integral_constant<int, 1>, 2 or 3) and 0 for wider
+// ones, so that the loops over one device's ports unroll where they are short.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) byPorts(int m, F&& f) {
+    switch (m) {
+    case 1:
+        return f(std::integral_constant<int, 1>{});
+    case 2:
+        return f(std::integral_constant<int, 2>{});
+    case 3:
+        return f(std::integral_constant<int, 3>{});
+    default:
+        return f(std::integral_constant<int, 0>{});
+    }
+}
+
 } // namespace
 
 void Runner::set(const Sys& s) {
@@ -35,6 +54,22 @@ void Runner::set(const Sys& s) {
 void Runner::take(Sys& s) {
     std::swap(sys, s);
     prepare();
+}
+
+bool Runner::solveOperatingPoint(const double* in, OpReport* report) {
+    OpPoint p;
+    if (!findOpPoint(*this, in, p, report))
+        return false;
+    x = p.x;
+    v = p.v;
+    vLast = p.v;
+    i = p.i;
+    for (size_t k = 0; k < p.jac.size() && k < carry.jac.size(); ++k)
+        carry.jac[k] = p.jac[k];
+    devs = p.devs;
+    std::fill(carry.vEval.begin(), carry.vEval.end(), std::numeric_limits<double>::quiet_NaN());
+    carry.inv.valid = false;
+    return true;
 }
 
 // Everything a step needs from the system in sys: the sizes of the runner's
@@ -267,16 +302,7 @@ double Runner::keep(int k, const double* J) {
     const double* ii = i.data() + c;
     double* vE = carry.vEval.data() + c;
     double* iE = carry.iEval.data() + c;
-    switch (n) {
-    case 1:
-        return keepEval<1>(1, J, rows, kept, cm, vv, ii, vE, iE);
-    case 2:
-        return keepEval<2>(2, J, rows, kept, cm, vv, ii, vE, iE);
-    case 3:
-        return keepEval<3>(3, J, rows, kept, cm, vv, ii, vE, iE);
-    default:
-        return keepEval<0>(n, J, rows, kept, cm, vv, ii, vE, iE);
-    }
+    return byPorts(n, [&](auto N) { return keepEval<decltype(N)::value>(n, J, rows, kept, cm, vv, ii, vE, iE); });
 }
 
 void Runner::evalDev(int k) {
@@ -384,20 +410,7 @@ void Runner::buildA(int g, double* A) const {
         for (int e = 0; e < nb; ++e) {
             const int c = bl[e].port, m = bl[e].nPorts;
             const double* jb = jc + size_t(c) * kMaxDevPorts;
-            switch (m) {
-            case 1:
-                blockRow<1>(1, b, c, viRow, jb, aRow);
-                break;
-            case 2:
-                blockRow<2>(2, b, c, viRow, jb, aRow);
-                break;
-            case 3:
-                blockRow<3>(3, b, c, viRow, jb, aRow);
-                break;
-            default:
-                blockRow<0>(m, b, c, viRow, jb, aRow);
-                break;
-            }
+            byPorts(m, [&](auto N) { blockRow<decltype(N)::value>(m, b, c, viRow, jb, aRow); });
             aRow += m;
         }
     }
@@ -570,21 +583,14 @@ double Runner::evalNear(double within) {
         bool done = false;
         if (!stale[k]) {
             const double* rows = jc + size_t(c) * kMaxDevPorts;
-            switch (m) {
-            case 1:
-                done = linearised<1>(1, integ[k] ? wide : within, widen, off ? off[k] : -kInf, rows, vv + c,
-                                     vE + c, iE + c, ii + c);
-                break;
-            case 2:
-                done = linearised<2>(2, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
-                break;
-            case 3:
-                done = linearised<3>(3, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
-                break;
-            default:
-                done = linearised<0>(m, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
-                break;
-            }
+            // Only a one-port device has a wider window when it integrates,
+            // and a cut-off voltage.
+            done = byPorts(m, [&](auto N) {
+                constexpr int M = decltype(N)::value;
+                const double w = M == 1 && integ[k] ? wide : within;
+                const double o = M == 1 && off ? off[k] : -kInf;
+                return linearised<M>(m, w, widen, o, rows, vv + c, vE + c, iE + c, ii + c);
+            });
         }
         if (!done)
             list[nDue++] = int32_t(k);
@@ -633,20 +639,7 @@ void Runner::linearStep(const double* dx) {
     for (size_t k = 0; k < nD; ++k) {
         const int c = bl[k].port, m = bl[k].nPorts;
         const double* rows = jc + size_t(c) * kMaxDevPorts;
-        switch (m) {
-        case 1:
-            alongJacobian<1>(1, rows, dx + c, ii + c);
-            break;
-        case 2:
-            alongJacobian<2>(2, rows, dx + c, ii + c);
-            break;
-        case 3:
-            alongJacobian<3>(3, rows, dx + c, ii + c);
-            break;
-        default:
-            alongJacobian<0>(m, rows, dx + c, ii + c);
-            break;
-        }
+        byPorts(m, [&](auto N) { alongJacobian<decltype(N)::value>(m, rows, dx + c, ii + c); });
     }
     denseAddScaled(sys.nPorts, v.data(), 1.0, dx);
 }

@@ -23,6 +23,8 @@ constexpr int32_t kScheduleSweeps = 1; // Newton on each group in turn, sweeps u
 
 // The solver's settings. The owner sets them as a whole (Runner::opt) off
 // the audio thread, between steps; step only reads them.
+struct OpReport;
+
 struct RunnerOptions {
     int32_t maxIter = 12;            // Newton iterations per group solve
     int32_t allTries = 4;            // all-devices solves after failed sweeps
@@ -228,6 +230,17 @@ struct Runner {
     // holding the runner's previous system. A compiler that recompiles into
     // that storage (a knob glide) then copies nothing and allocates nothing.
     void take(Sys& s);
+    // Moves the runner to the operating point of its system at the inputs
+    // `in` (nIn values), the state at which stepping changes nothing (see
+    // engine/oppoint.h), solved from the present port voltages (an owner
+    // with a good guess puts it there). On success x, v, vLast, i and the
+    // Jacobian rows hold the operating point, the integrating devices'
+    // previous-sample voltage is their port voltage (their flux and memory
+    // are kept: a DC point says nothing about them), and the next step
+    // evaluates every device afresh and makes its kept inverse again; the
+    // result is true. On failure the runner is left exactly as it was and
+    // the result is false. Allocates; owner's thread, between steps.
+    bool solveOperatingPoint(const double* in, OpReport* report = nullptr);
     // Advances one sample: in holds nIn inputs, out receives nOut outputs.
     void step(const double* in, double* out);
     // One Newton solve of group g; returns the group's residual norm on entry
