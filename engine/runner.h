@@ -21,10 +21,10 @@ namespace dk {
 constexpr int32_t kScheduleJoint = 0;  // one Newton system over all ports, its inverse kept
 constexpr int32_t kScheduleSweeps = 1; // Newton on each group in turn, sweeps until all converge
 
+struct OpReport; // engine/oppoint.h
+
 // The solver's settings. The owner sets them as a whole (Runner::opt) off
 // the audio thread, between steps; step only reads them.
-struct OpReport;
-
 struct RunnerOptions {
     int32_t maxIter = 12;            // Newton iterations per group solve
     int32_t allTries = 4;            // all-devices solves after failed sweeps
@@ -257,7 +257,14 @@ struct Runner {
     void buildJointA(double* At) const;
 
 private:
+    // Everything a step needs from the system and the devices (engine/runner_prepare.cpp).
     void prepare();
+    bool devicesFit() const;
+    void prepareStorage();
+    void prepareGroups(bool fits);
+    void prepareDevices(bool fits);
+    void prepareProducts(bool fits);
+    void forgetEvaluations();
     void evalDev(int k);
     double keep(int k, const double* J);
     void evalPair(int a, int b);
