@@ -576,30 +576,58 @@ TEST(RunnerStep, SlowSweepsFallBackToAllDevicesThenLastResort) {
     }
 }
 
-// The extrapolated start lands where the device returns NaN: the sweeps and
-// the all-devices solve diverge, and the last resort restarts from the
-// previous sample's voltage and finds the right answer.
-TEST(RunnerStep, DivergenceEndsInLastResortFromPreviousSample) {
+// The extrapolated start lands where the device returns NaN. The sweeps
+// schedule's sweeps and all-devices solve diverge, and its last resort
+// restarts from the previous sample's voltage and finds the right answer.
+// The joint schedule solves such a sample by continuation from the previous
+// sample's voltage; without the continuation it is tried once more from the
+// prediction, then left to the sweeps schedule and its last resort. Either
+// way the options stay as they were, and the next sample, starting from a
+// good solution, needs no fallback.
+TEST(RunnerStep, DivergentPredictionIsSolvedFromThePreviousSample) {
     const double R = 1e3, u = 5.0;
+    struct Case {
+        const char* what;
+        int32_t schedule;
+        int32_t contStages;   // 0: no continuation
+        int64_t continued;    // steps solved by continuation
+        int64_t fallbacks;    // steps the joint solve left to the sweeps
+        double within;        // of the DC solution, volts
+    };
+    const dk::RunnerOptions defaults;
+    const Case cases[] = {
+        {"sweeps schedule", dk::kScheduleSweeps, defaults.contStages, 0, 0, 1e-6},
+        {"joint, by continuation", dk::kScheduleJoint, defaults.contStages, 1, 0, 2e-5},
+        {"joint without continuation", dk::kScheduleJoint, 0, 0, 1, 1e-6},
+    };
     DiodeRc c(0, R);
-    dk::Runner r = c.runner(kPoisoned, 0.9);
-    r.opt.schedule = dk::kScheduleSweeps;
-    r.v = {0.8};
-    r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
-    devLog() = DevLog{};
-    devLog().record = true;
-    double y;
-    const dk::RunnerOptions before = r.opt;
-    r.step(&u, &y);
-    devLog().record = false;
-    const auto& seen = devLog().firstPortV;
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_DOUBLE_EQ(seen[0], 1.0);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), 0.8), seen.end()) << "restart at the previous solution";
-    EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
-    EXPECT_NEAR(r.v[0], y, 1e-5);
-    EXPECT_TRUE(r.opt == before) << "the last resort leaves the options as they were";
-    EXPECT_EQ(r.vLast[0], 0.8);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        dk::Runner r = c.runner(kPoisoned, 0.9);
+        r.opt.schedule = k.schedule;
+        r.opt.contStages = k.contStages;
+        r.v = {0.8};
+        r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
+        const dk::RunnerOptions before = r.opt;
+        devLog() = DevLog{};
+        devLog().record = true;
+        double y;
+        r.step(&u, &y);
+        devLog().record = false;
+        const auto& seen = devLog().firstPortV;
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_DOUBLE_EQ(seen[0], 1.0);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), 0.8), seen.end()) << "restart at the previous solution";
+        EXPECT_NEAR(y, diodeDc(u, R), k.within);
+        EXPECT_NEAR(r.v[0], y, 1e-5);
+        EXPECT_EQ(r.vLast[0], 0.8);
+        EXPECT_EQ(r.stats.continued, k.continued);
+        EXPECT_EQ(r.stats.fallbacks, k.fallbacks);
+        EXPECT_TRUE(r.opt == before) << "the last resort leaves the options as they were";
+        r.step(&u, &y);
+        EXPECT_EQ(r.stats.fallbacks, k.fallbacks);
+        EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
+    }
 }
 
 // The joint schedule keeps the inverse of its Newton matrix while its steps
@@ -705,35 +733,6 @@ TEST(RunnerJoint, SlowStepsRenewTheInverseByUpdates) {
                 e += m.carry.inv.a[size_t(k) * ld + p] * At[size_t(q) * ld + k];
             EXPECT_NEAR(e, p == q ? 1.0 : 0.0, 1e-9) << p << "," << q;
         }
-}
-
-// A joint solve that cannot converge (the prediction lands where the device
-// returns NaN) is solved by continuation from the previous sample's voltage.
-// Without the continuation it is tried once more from the prediction, then
-// left to the sweeps schedule and its last resort, which restarts from the
-// previous sample's voltage and finds the answer.
-TEST(RunnerJoint, FallsBackToTheSweepsAndTheLastResort) {
-    const double R = 1e3, u = 5.0;
-    DiodeRc c(0, R);
-    dk::Runner r = c.runner(kPoisoned, 0.9);
-    r.v = {0.8};
-    r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
-    dk::Runner continued = r;
-    double y;
-    continued.step(&u, &y);
-    EXPECT_EQ(continued.stats.continued, 1);
-    EXPECT_EQ(continued.stats.fallbacks, 0);
-    EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
-    r.opt.contStages = 0;
-    const dk::RunnerOptions before = r.opt;
-    r.step(&u, &y);
-    EXPECT_EQ(r.stats.fallbacks, 1);
-    EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
-    EXPECT_TRUE(r.opt == before) << "the last resort leaves the options as they were";
-    // The next sample starts from a good solution and needs no fallback.
-    r.step(&u, &y);
-    EXPECT_EQ(r.stats.fallbacks, 1);
-    EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
 }
 
 // A half-wave rectifier charging a reservoir from a 300 V, 60 Hz sine: at the
