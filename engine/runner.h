@@ -246,7 +246,8 @@ struct Runner {
     // One Newton solve of group g; returns the group's residual norm on entry
     // (or the norm at which it diverged). At most `iters` iterations, each
     // step limited to `limit` volts on any port; with `careful` each step is
-    // halved until it shrinks the group's residual (a line search). The short
+    // halved, five times at most, until it shrinks the group's residual (a
+    // line search). The short
     // form takes maxIter and maxStep from the options, without the search.
     double solveGroup(int g);
     double solveGroup(int g, int32_t iters, double limit, bool careful);
