@@ -215,7 +215,7 @@ std::vector<std::string> nodeNames(const dk::Net& net) {
 bool solveOwn(Core& c) {
     double u[kCoreInputs];
     c.inputs(0.0, u);
-    return dk::solveOpPoint(c.runner, u);
+    return c.runner.solveOperatingPoint(u);
 }
 
 // Starts the full-supply core c from eq, the same circuit with the simple

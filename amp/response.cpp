@@ -20,7 +20,7 @@ std::complex<double> Core::response(double f) const {
         for (int r = 0; r < n; ++r)
             for (int c = 0; c < n; ++c) {
                 const size_t at = size_t(d.port + r) * 16 + size_t(c);
-                J[size_t(r * n + c)] = at < runner.jac.size() ? runner.jac[at] : 0.0;
+                J[size_t(r * n + c)] = at < runner.carry.jac.size() ? runner.carry.jac[at] : 0.0;
             }
         devJac.push_back(std::move(J));
         devBlk.emplace_back(d.port, n);

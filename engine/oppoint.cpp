@@ -46,7 +46,7 @@ struct Rest {
 // Fills the rest equations. False when the system is incomplete.
 bool restEquations(const Runner& r, const double* in, Rest& e) {
     const Sys& s = r.sys;
-    if (!r.complete)
+    if (!r.prep.complete)
         return false;
     const int32_t nS = s.nStates, nU = s.nIn, nP = s.nPorts, nC = std::min(s.nCap, nS);
     e.nS = nS;
@@ -283,7 +283,7 @@ struct RestSolve {
 
 } // namespace
 
-bool solveOpPoint(Runner& r, const double* in, OpReport* report) {
+bool findOpPoint(const Runner& r, const double* in, OpPoint& point, OpReport* report) {
     OpReport rep;
     Rest e;
     if ((r.fn == nullptr && !r.devs.empty()) || !restEquations(r, in, e)) {
@@ -369,17 +369,11 @@ bool solveOpPoint(Runner& r, const double* in, OpReport* report) {
     if (!(rep.residual < 1e-9 * vMax + tol))
         return false;
 
-    r.x = x;
-    r.v = v;
-    r.vLast = v;
-    r.i = rs.i;
-    for (size_t k = 0; k < rs.J.size() && k < r.jac.size(); ++k)
-        r.jac[k] = rs.J[k];
-    r.devs = devs;
-    // Every device is evaluated afresh at the next step, and the joint
-    // solve's kept inverse is made again there.
-    std::fill(r.vEval.begin(), r.vEval.end(), std::numeric_limits<double>::quiet_NaN());
-    r.inv.valid = false;
+    point.x = std::move(x);
+    point.v = v;
+    point.i = rs.i;
+    point.jac = rs.J;
+    point.devs = std::move(devs);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/runner.h"
 
@@ -20,17 +21,22 @@ struct OpReport {
     double residual = 0;     // largest port-voltage residual of the result against the runner's system, volts
 };
 
+// An operating point, as Runner::solveOperatingPoint takes it.
+struct OpPoint {
+    std::vector<double> x;     // history currents of the state branches
+    std::vector<double> v;     // port voltages
+    std::vector<double> i;     // port currents there
+    std::vector<double> jac;   // the devices' Jacobian rows there (the runner's layout, 16 per port)
+    std::vector<Dev> devs;     // the runner's devices, the integrating ones' previous-sample voltage
+                               // their port voltage (their flux and memory as they were)
+};
+
 // Solves the runner's compiled system for its operating point at the inputs
 // `in` (nIn values), starting the Newton iterations from the runner's present
-// port voltages (an owner with a good guess puts it there). On success the
-// runner's x, v, vLast, i and Jacobian rows hold the operating point, the
-// integrating devices' previous-sample voltage is their port voltage (their
-// flux and memory are kept: a DC point says nothing about them), and the next
-// step re-evaluates every device; the result is true. On failure (an
-// incomplete system, a state that has no DC solution such as a node reached
-// only through capacitors, or Newton iterations that do not converge) the
-// runner is left exactly as it was and the result is false. Allocates; not
-// for the audio thread.
-bool solveOpPoint(Runner& r, const double* in, OpReport* report = nullptr);
+// port voltages (an owner with a good guess puts it there), and fills `point`.
+// False on an incomplete system, a state that has no DC solution (a node
+// reached only through capacitors) or Newton iterations that do not converge.
+// Reads the runner only; allocates.
+bool findOpPoint(const Runner& r, const double* in, OpPoint& point, OpReport* report = nullptr);
 
 } // namespace dk

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "engine/dense.h"
 #include "engine/lu.h"
+#include "engine/oppoint.h"
 
 namespace dk {
 
@@ -25,6 +27,23 @@ inline double maxAbsUpdate(double m, double x) {
     return (a <= m || m != m) ? m : a;
 }
 
+// Calls f with a device's port count m as a compile-time constant for the
+// small devices (std::integral_constant<int, 1>, 2 or 3) and 0 for wider
+// ones, so that the loops over one device's ports unroll where they are short.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) byPorts(int m, F&& f) {
+    switch (m) {
+    case 1:
+        return f(std::integral_constant<int, 1>{});
+    case 2:
+        return f(std::integral_constant<int, 2>{});
+    case 3:
+        return f(std::integral_constant<int, 3>{});
+    default:
+        return f(std::integral_constant<int, 0>{});
+    }
+}
+
 } // namespace
 
 void Runner::set(const Sys& s) {
@@ -37,187 +56,20 @@ void Runner::take(Sys& s) {
     prepare();
 }
 
-// Everything a step needs from the system in sys: the sizes of the runner's
-// arrays, the device groups and the products by columns.
-void Runner::prepare() {
-    const size_t nS = size_t(std::max(sys.nStates, 0));
-    const size_t nU = size_t(std::max(sys.nIn, 0));
-    const size_t nP = size_t(std::max(sys.nPorts, 0));
-
-    if (x.empty() || x.size() != nS)
-        x.assign(nS, 0.0);
-    if (v.size() != nP) {
-        v.assign(nP, 0.0);
-        i.assign(nP, 0.0);
-    }
-    i.resize(nP, 0.0);
-    vLin.assign(size_t(padTo4(int32_t(nP))), 0.0);
-    // The previous sample's linear part is kept through a recompile of the
-    // same size (a knob glide): a continuation then starts where the circuit
-    // stood.
-    if (vLinLast.size() != vLin.size())
-        vLinLast.assign(vLin.size(), 0.0);
-    vLinStep.assign(vLin.size(), 0.0);
-    vGood.assign(vLin.size(), 0.0);
-    if (jac.size() != nP * kMaxDevPorts)
-        jac.assign(nP * kMaxDevPorts, 0.0);
-    newtonA.assign(nP * nP, 0.0);
-    newtonDx.assign(nP, 0.0);
-    newtonR.assign(nP, 0.0);
-    vt.assign(nP, 0.0);
-    iSaved.assign(nP, 0.0);
-    vLast = v;
-    vSaved.assign(nP, 0.0);
-    piv.assign(nP, 0);
-    viMax = 0;
-    for (double e : sys.Vi.data)
-        viMax = std::max(viMax, std::fabs(e));
-
-    // A device whose ports do not fit the system would make every step read
-    // and write out of bounds; such a runner only outputs zeros.
-    bool fits = true;
-    for (const Dev& d : devs)
-        if (d.nPorts < 0 || d.nPorts > kMaxDevPorts || d.port < 0 || size_t(d.port) + size_t(d.nPorts) > nP)
-            fits = false;
-
-    int32_t G = 0;
-    for (size_t k = 0; k < devs.size(); ++k)
-        G = std::max(G, (k < devGroup.size() ? std::max(devGroup[k], 0) : 0) + 1);
-    groupDevs.assign(size_t(G) + 1, {});
-    groupPorts.assign(size_t(G) + 1, {});
-    for (size_t k = 0; k < devs.size(); ++k) {
-        const int32_t w = k < devGroup.size() ? std::max(devGroup[k], 0) : 0;
-        for (int32_t g : {w, G}) {
-            groupDevs[g].push_back(int32_t(k));
-            if (fits)
-                for (int32_t p = 0; p < devs[k].nPorts; ++p)
-                    groupPorts[g].push_back(devs[k].port + p);
-        }
-    }
-
-    integs.clear();
-    devInteg.assign(devs.size(), 0);
-    devStale.assign(devs.size(), 0);
-    portFree.assign(nP, 0);
-    for (size_t k = 0; k < devs.size(); ++k)
-        if (devs[k].integ) {
-            devInteg[k] = 1;
-            devs[k].halfT = 0.5 * sys.T;
-            integs.push_back(int32_t(k));
-            if (fits)
-                for (int32_t p = 0; p < devs[k].nPorts; ++p)
-                    portFree[size_t(devs[k].port + p)] = 1;
-        }
-
-    junctions.clear();
-    for (size_t k = 0; k < devs.size(); ++k)
-        if (devs[k].junctionVt > 0 && devs[k].nPorts >= 1)
-            junctions.push_back(int32_t(k));
-
-    // Where a one-port device's current stops changing: a junction 40 thermal
-    // voltages reverse-biased passes -Is to within 4e-18 of it, with a slope
-    // of that order over Vt.
-    devOff.assign(devs.size(), -kInf);
-    for (size_t k = 0; k < devs.size(); ++k) {
-        const Dev& d = devs[k];
-        if (d.nPorts != 1)
-            continue;
-        if (d.offBelow < 0)
-            devOff[k] = d.offBelow;
-        if (d.junctionVt > 0)
-            devOff[k] = std::max(devOff[k], -40.0 * d.junctionVt);
-    }
-
-    ki.assign(size_t(padTo4(int32_t(nP))), 0.0);
-
-    blocks.assign(size_t(G) + 1, {});
-    for (size_t g = 0; g < groupDevs.size(); ++g)
-        for (int32_t k : groupDevs[g])
-            blocks[g].push_back({devs[k].port, devs[k].nPorts});
-
-    // The compiler leaves the coupling matrices out when the nodal matrix was
-    // singular; such a system cannot be stepped.
-    const size_t nAll = nS + nU + nP;
-    const size_t nY = size_t(std::max(sys.nOut, 0));
-    auto shaped = [](const Mat& m, size_t r, size_t c) {
-        return size_t(m.rows) == r && size_t(m.cols) == c && m.data.size() == r * c;
-    };
-    complete = fits && shaped(sys.Vi, nP, nP) && shaped(sys.Vx, nP, nS) && shaped(sys.Vu, nP, nU) &&
-               shaped(sys.Bx, nS, nS) && shaped(sys.Bu, nS, nU) && shaped(sys.Bi, nS, nP) &&
-               shaped(sys.Yx, nY, nS) && shaped(sys.Yu, nY, nU) && shaped(sys.Yi, nY, nP) &&
-               sys.ViT.data.size() == nP * nP && size_t(sys.csrK.rows()) == nP && size_t(sys.csrK.nCols) <= nAll &&
-               sys.gCap.size() == size_t(std::max(sys.nCap, 0)) && sys.gCpl.size() == sys.cplFirst.size();
-
-    // The products of a step, by columns (each padded to a multiple of four
-    // rows), over one vector z = [x; u; i]. The state update is folded into
-    // its product: x' = Mx z forms every new history current at once, the
-    // capacitors' -(2 g vb + x) and the coupled sets' x + 2 G vb, with the
-    // branch voltages vb = [Bx Bu Bi] z written out symbolically.
-    const size_t nXU = nS + nU;
-    ldP = padTo4(int32_t(nP));
-    ldXY = padTo4(int32_t(nS + nY));
-    const size_t lp = size_t(ldP), lxy = size_t(ldXY);
-    mV.assign(nXU * lp, 0.0);
-    mK.assign(nP * lp, 0.0);
-    mXY.assign(nAll * lxy, 0.0);
-    mB.assign(nS * nAll, 0.0);
-    xy.assign(lxy, 0.0);
-    z.assign(nAll, 0.0);
-    if (complete) {
-        // Row r of [X U I] into row r of mB (stride nAll), or into column r of mXY.
-        auto rowOf = [&](const Mat& X, const Mat& U, const Mat& I, size_t r, double* row, size_t step) {
-            for (size_t c = 0; c < nS; ++c)
-                row[c * step] = X.data[r * nS + c];
-            for (size_t c = 0; c < nU; ++c)
-                row[(nS + c) * step] = U.data[r * nU + c];
-            for (size_t c = 0; c < nP; ++c)
-                row[(nXU + c) * step] = I.data[r * nP + c];
-        };
-        for (size_t r = 0; r < nS; ++r)
-            rowOf(sys.Bx, sys.Bu, sys.Bi, r, mB.data() + r * nAll, 1);
-        // The new states as rows of mXY over z, updated in place in the order
-        // the updates apply: first x' = x, then the capacitors, then the coupled sets.
-        auto mx = [&](size_t r, size_t j) -> double& { return mXY[j * lxy + r]; };
-        for (size_t r = 0; r < nS; ++r)
-            mx(r, r) = 1.0;
-        for (size_t c = 0; c < size_t(std::max(sys.nCap, 0)) && c < nS; ++c)
-            for (size_t j = 0; j < nAll; ++j)
-                mx(c, j) = -(2.0 * sys.gCap[c] * mB[c * nAll + j] + mx(c, j));
-        for (size_t t = 0; t < sys.gCpl.size(); ++t) {
-            const Mat& Gm = sys.gCpl[t];
-            const size_t f = size_t(sys.cplFirst[t]), k = size_t(Gm.rows);
-            for (size_t r = 0; r < k && f + r < nS; ++r)
-                for (size_t c = 0; c < k && f + c < nS; ++c)
-                    for (size_t j = 0; j < nAll; ++j)
-                        mx(f + r, j) += 2.0 * Gm(int(r), int(c)) * mB[(f + c) * nAll + j];
-        }
-        for (size_t r = 0; r < nY; ++r)
-            rowOf(sys.Yx, sys.Yu, sys.Yi, r, mXY.data() + nS + r, lxy);
-        for (size_t r = 0; r < nP; ++r) {
-            for (size_t c = 0; c < nS; ++c)
-                mV[c * lp + r] = sys.Vx.data[r * nS + c];
-            for (size_t c = 0; c < nU; ++c)
-                mV[(nS + c) * lp + r] = sys.Vu.data[r * nU + c];
-            for (size_t c = 0; c < nP; ++c)
-                mK[c * lp + r] = sys.Vi.data[r * nP + c];
-        }
-    }
-    inv.resize(int32_t(nP));
-    // No device counts as evaluated anywhere: the devices or the system may
-    // have changed, so the next step evaluates every device.
-    vEval.assign(nP, std::numeric_limits<double>::quiet_NaN());
-    iEval.assign(nP, 0.0);
-    jr.assign(3 * lp, 0.0);
-    vBack.assign(lp, 0.0);
-    jInv.assign(jac.size(), 0.0);
-    jDrift.assign(devs.size(), 0.0);
-    driftMax = 0;
-    due.assign(devs.size(), 0);
-    viColMax.assign(nP, 0.0);
-    if (complete)
-        for (size_t r = 0; r < nP; ++r)
-            for (size_t c = 0; c < nP; ++c)
-                viColMax[c] = std::max(viColMax[c], std::fabs(sys.Vi.data[r * nP + c]));
+bool Runner::solveOperatingPoint(const double* in, OpReport* report) {
+    OpPoint p;
+    if (!findOpPoint(*this, in, p, report))
+        return false;
+    x = p.x;
+    v = p.v;
+    vLast = p.v;
+    i = p.i;
+    for (size_t k = 0; k < p.jac.size() && k < carry.jac.size(); ++k)
+        carry.jac[k] = p.jac[k];
+    devs = p.devs;
+    std::fill(carry.vEval.begin(), carry.vEval.end(), std::numeric_limits<double>::quiet_NaN());
+    carry.inv.valid = false;
+    return true;
 }
 
 namespace {
@@ -259,32 +111,23 @@ double Runner::keep(int k, const double* J) {
     const Dev& d = devs[k];
     const int n = d.nPorts, c = d.port;
     const size_t o = size_t(c) * kMaxDevPorts;
-    devStale[size_t(k)] = 0;
-    double* rows = jac.data() + o;
-    const double* kept = jInv.data() + o;
-    const double* cm = viColMax.data() + c;
+    work.devStale[size_t(k)] = 0;
+    double* rows = carry.jac.data() + o;
+    const double* kept = carry.jInv.data() + o;
+    const double* cm = prep.viColMax.data() + c;
     const double* vv = v.data() + c;
     const double* ii = i.data() + c;
-    double* vE = vEval.data() + c;
-    double* iE = iEval.data() + c;
-    switch (n) {
-    case 1:
-        return keepEval<1>(1, J, rows, kept, cm, vv, ii, vE, iE);
-    case 2:
-        return keepEval<2>(2, J, rows, kept, cm, vv, ii, vE, iE);
-    case 3:
-        return keepEval<3>(3, J, rows, kept, cm, vv, ii, vE, iE);
-    default:
-        return keepEval<0>(n, J, rows, kept, cm, vv, ii, vE, iE);
-    }
+    double* vE = carry.vEval.data() + c;
+    double* iE = carry.iEval.data() + c;
+    return byPorts(n, [&](auto N) { return keepEval<decltype(N)::value>(n, J, rows, kept, cm, vv, ii, vE, iE); });
 }
 
 void Runner::evalDev(int k) {
     const Dev& d = devs[k];
     double J[kMaxDevPorts * kMaxDevPorts];
     fn(d, v.data() + d.port, i.data() + d.port, J);
-    jDrift[size_t(k)] = keep(k, J);
-    driftMax = std::max(driftMax, jDrift[size_t(k)]);
+    carry.jDrift[size_t(k)] = keep(k, J);
+    carry.driftMax = std::max(carry.driftMax, carry.jDrift[size_t(k)]);
 }
 
 // Devices a and b (of the same kind) by the pair function.
@@ -293,17 +136,17 @@ void Runner::evalPair(int a, int b) {
     const Dev& db = devs[b];
     double Ja[kMaxDevPorts * kMaxDevPorts], Jb[kMaxDevPorts * kMaxDevPorts];
     fnPair(da, db, v.data() + da.port, v.data() + db.port, i.data() + da.port, i.data() + db.port, Ja, Jb);
-    jDrift[size_t(a)] = keep(a, Ja);
-    jDrift[size_t(b)] = keep(b, Jb);
-    driftMax = std::max(driftMax, std::max(jDrift[size_t(a)], jDrift[size_t(b)]));
+    carry.jDrift[size_t(a)] = keep(a, Ja);
+    carry.jDrift[size_t(b)] = keep(b, Jb);
+    carry.driftMax = std::max(carry.driftMax, std::max(carry.jDrift[size_t(a)], carry.jDrift[size_t(b)]));
 }
 
 // vt = vLin + Vi * i, from the present currents.
 void Runner::syncVt() {
     const int nP = sys.nPorts;
-    denseApplyCols(mK.data(), ldP, nP, i.data(), ki.data());
+    denseApplyCols(prep.mK.data(), prep.ldP, nP, i.data(), work.ki.data());
     for (int p = 0; p < nP; ++p)
-        vt[p] = vLin[p] + ki[p];
+        work.vt[p] = work.vLin[p] + work.ki[p];
 }
 
 void Runner::evalAll() {
@@ -316,16 +159,16 @@ void Runner::evalAll() {
 // Re-evaluates the devices of group g and moves vt by the change of their
 // currents, column by column of Vi, so every port sees the new currents.
 void Runner::evalGroup(int g) {
-    const std::vector<int32_t>& P = groupPorts[g];
+    const std::vector<int32_t>& P = prep.groupPorts[g];
     for (int32_t p : P)
-        iSaved[p] = i[p];
-    for (int32_t k : groupDevs[g])
+        work.iSaved[p] = i[p];
+    for (int32_t k : prep.groupDevs[g])
         evalDev(k);
     const size_t nP = v.size();
     double biggest = 0;
-    double* __restrict t = vt.data();
+    double* __restrict t = work.vt.data();
     const double* cur = i.data();
-    const double* saved = iSaved.data();
+    const double* saved = work.iSaved.data();
     for (int32_t q : P) {
         const double d = cur[q] - saved[q];
         if (d != 0.0) {
@@ -338,14 +181,14 @@ void Runner::evalGroup(int g) {
     // A trial step that drove a current to a huge value and back leaves vt
     // with the rounding error of that huge term, which can swamp the whole
     // residual. After such a change vt is recomputed from the currents.
-    if (biggest * viMax > kResyncVolts)
+    if (biggest * prep.viMax > kResyncVolts)
         syncVt();
 }
 
 double Runner::groupNorm(int g) const {
     double m = 0;
-    for (int32_t p : groupPorts[g])
-        m = maxAbsUpdate(m, v[p] - vt[p]);
+    for (int32_t p : prep.groupPorts[g])
+        m = maxAbsUpdate(m, v[p] - work.vt[p]);
     return m;
 }
 
@@ -370,13 +213,13 @@ template <int M>
 } // namespace
 
 void Runner::buildA(int g, double* A) const {
-    const int32_t* P = groupPorts[g].data();
-    const int n = int(groupPorts[g].size());
+    const int32_t* P = prep.groupPorts[g].data();
+    const int n = int(prep.groupPorts[g].size());
     const int nP = sys.Vi.cols;
     const double* vi = sys.Vi.data.data();
-    const double* jc = jac.data();
-    const Blk* bl = blocks[g].data();
-    const int nb = int(blocks[g].size());
+    const double* jc = carry.jac.data();
+    const Blk* bl = prep.blocks[g].data();
+    const int nb = int(prep.blocks[g].size());
     for (int k = 0; k < n; ++k) {
         const int b = P[k];
         const double* viRow = vi + size_t(b) * size_t(nP);
@@ -384,41 +227,30 @@ void Runner::buildA(int g, double* A) const {
         for (int e = 0; e < nb; ++e) {
             const int c = bl[e].port, m = bl[e].nPorts;
             const double* jb = jc + size_t(c) * kMaxDevPorts;
-            switch (m) {
-            case 1:
-                blockRow<1>(1, b, c, viRow, jb, aRow);
-                break;
-            case 2:
-                blockRow<2>(2, b, c, viRow, jb, aRow);
-                break;
-            case 3:
-                blockRow<3>(3, b, c, viRow, jb, aRow);
-                break;
-            default:
-                blockRow<0>(m, b, c, viRow, jb, aRow);
-                break;
-            }
+            byPorts(m, [&](auto N) { blockRow<decltype(N)::value>(m, b, c, viRow, jb, aRow); });
             aRow += m;
         }
     }
 }
 
-double Runner::solveGroup(int g) {
-    if (maxIter <= 0 || g < 0 || size_t(g) >= groupPorts.size())
+double Runner::solveGroup(int g) { return solveGroup(g, opt.maxIter, opt.maxStep, false); }
+
+double Runner::solveGroup(int g, int32_t iters, double limit, bool careful) {
+    if (iters <= 0 || g < 0 || size_t(g) >= prep.groupPorts.size())
         return 0;
-    const std::vector<int32_t>& P = groupPorts[g];
+    const std::vector<int32_t>& P = prep.groupPorts[g];
     const int n = int(P.size());
     if (n == 0)
         return 0;
-    double* r = newtonR.data();
-    double* dx = newtonDx.data();
-    double* A = newtonA.data();
+    double* r = work.newtonR.data();
+    double* dx = work.newtonDx.data();
+    double* A = work.newtonA.data();
     double entry = 0;
     bool first = true;
     for (int it = 0;;) {
         double norm = 0;
         for (int k = 0; k < n; ++k) {
-            r[k] = v[P[k]] - vt[P[k]];
+            r[k] = v[P[k]] - work.vt[P[k]];
             norm = maxAbsUpdate(norm, r[k]);
         }
         if (!(norm < 1e30))
@@ -427,21 +259,21 @@ double Runner::solveGroup(int g) {
             entry = norm;
             first = false;
         }
-        if (norm < tol)
+        if (norm < opt.tol)
             return entry;
 
         buildA(g, A);
         for (int k = 0; k < n; ++k)
             dx[k] = -r[k];
-        if (!luAny(n, A, piv.data()))
+        if (!luAny(n, A, work.piv.data()))
             return entry;
-        lusAny(n, A, piv.data(), dx);
+        lusAny(n, A, work.piv.data(), dx);
 
         double s = 0;
         for (int k = 0; k < n; ++k)
             s = std::max(s, std::fabs(dx[k]));
-        if (s > maxStep) {
-            const double f = maxStep / s;
+        if (s > limit) {
+            const double f = limit / s;
             for (int k = 0; k < n; ++k)
                 dx[k] *= f;
         }
@@ -452,18 +284,18 @@ double Runner::solveGroup(int g) {
             evalGroup(g);
         } else {
             for (int k = 0; k < n; ++k)
-                vSaved[P[k]] = v[P[k]];
+                work.vSaved[P[k]] = v[P[k]];
             double f = 1.0;
             for (int t = 0; t < 6; ++t, f *= 0.5) {
                 for (int k = 0; k < n; ++k)
-                    v[P[k]] = vSaved[P[k]] + f * dx[k];
+                    v[P[k]] = work.vSaved[P[k]] + f * dx[k];
                 evalGroup(g);
                 if (groupNorm(g) < norm)
                     break;
             }
         }
 
-        if (++it >= maxIter)
+        if (++it >= iters)
             return entry;
     }
 }
@@ -474,15 +306,15 @@ void Runner::buildJointA(double* At) const {
     // column c + r of Vi, which is row c + r of ViT: sums of whole contiguous
     // rows, each column written as a row of At.
     const int nP = sys.nPorts;
-    const size_t lp = size_t(ldP);
+    const size_t lp = size_t(prep.ldP);
     const double* viT = sys.ViT.data.data();
-    const double* jc = jac.data();
+    const double* jc = carry.jac.data();
     for (int q = 0; q < nP; ++q) {
         double* col = At + size_t(q) * lp;
         for (int p = 0; p < nP; ++p)
             col[p] = p == q ? 1.0 : 0.0;
     }
-    for (const Blk& bl : blocks.back()) {
+    for (const Blk& bl : prep.blocks.back()) {
         const int c = bl.port, m = bl.nPorts;
         for (int j = 0; j < m; ++j) {
             double* __restrict col = At + size_t(c + j) * lp;
@@ -548,19 +380,19 @@ template <int M>
 // vt = vLin + Vi * i and the residual vt - v in the second half of jr; returns
 // its largest magnitude (NaN when any element is NaN).
 double Runner::evalNear(double within) {
-    const double* jc = jac.data();
+    const double* jc = carry.jac.data();
     const double* vv = v.data();
-    const double* vE = vEval.data();
-    const double* iE = iEval.data();
+    const double* vE = carry.vEval.data();
+    const double* iE = carry.iEval.data();
     double* ii = i.data();
-    const Blk* bl = blocks.back().data();
-    const size_t nD = blocks.back().size();
-    const uint8_t* stale = devStale.data();
-    const uint8_t* integ = devInteg.data();
+    const Blk* bl = prep.blocks.back().data();
+    const size_t nD = prep.blocks.back().size();
+    const uint8_t* stale = work.devStale.data();
+    const uint8_t* integ = prep.devInteg.data();
     // With within <= 0 every device that moved is evaluated, cut off or not.
-    const double* off = within > 0 ? devOff.data() : nullptr;
-    const double wide = within * integWiden;
-    int32_t* list = due.data();
+    const double* off = within > 0 ? prep.devOff.data() : nullptr;
+    const double wide = within * opt.integWiden;
+    int32_t* list = work.due.data();
     size_t nDue = 0;
     for (size_t k = 0; k < nD; ++k) {
         const int c = bl[k].port, m = bl[k].nPorts;
@@ -568,21 +400,14 @@ double Runner::evalNear(double within) {
         bool done = false;
         if (!stale[k]) {
             const double* rows = jc + size_t(c) * kMaxDevPorts;
-            switch (m) {
-            case 1:
-                done = linearised<1>(1, integ[k] ? wide : within, widen, off ? off[k] : -kInf, rows, vv + c,
-                                     vE + c, iE + c, ii + c);
-                break;
-            case 2:
-                done = linearised<2>(2, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
-                break;
-            case 3:
-                done = linearised<3>(3, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
-                break;
-            default:
-                done = linearised<0>(m, within, widen, -kInf, rows, vv + c, vE + c, iE + c, ii + c);
-                break;
-            }
+            // Only a one-port device has a wider window when it integrates,
+            // and a cut-off voltage.
+            done = byPorts(m, [&](auto N) {
+                constexpr int M = decltype(N)::value;
+                const double w = M == 1 && integ[k] ? wide : within;
+                const double o = M == 1 && off ? off[k] : -kInf;
+                return linearised<M>(m, w, widen, o, rows, vv + c, vE + c, iE + c, ii + c);
+            });
         }
         if (!done)
             list[nDue++] = int32_t(k);
@@ -599,8 +424,8 @@ double Runner::evalNear(double within) {
     }
     ++stats.evals;
     const int nP = sys.nPorts;
-    denseApplyCols(mK.data(), ldP, nP, ii, ki.data());
-    return denseTargetResidual(nP, vLin.data(), ki.data(), vv, vt.data(), jr.data() + ldP);
+    denseApplyCols(prep.mK.data(), prep.ldP, nP, ii, work.ki.data());
+    return denseTargetResidual(nP, work.vLin.data(), work.ki.data(), vv, work.vt.data(), work.jr.data() + prep.ldP);
 }
 
 namespace {
@@ -624,40 +449,27 @@ template <int M>
 // The last step of a converged joint solve: v += dx, every device's currents
 // following by its Jacobian rows, as evalNear would linearise them there.
 void Runner::linearStep(const double* dx) {
-    const double* jc = jac.data();
+    const double* jc = carry.jac.data();
     double* ii = i.data();
-    const Blk* bl = blocks.back().data();
-    const size_t nD = blocks.back().size();
+    const Blk* bl = prep.blocks.back().data();
+    const size_t nD = prep.blocks.back().size();
     for (size_t k = 0; k < nD; ++k) {
         const int c = bl[k].port, m = bl[k].nPorts;
         const double* rows = jc + size_t(c) * kMaxDevPorts;
-        switch (m) {
-        case 1:
-            alongJacobian<1>(1, rows, dx + c, ii + c);
-            break;
-        case 2:
-            alongJacobian<2>(2, rows, dx + c, ii + c);
-            break;
-        case 3:
-            alongJacobian<3>(3, rows, dx + c, ii + c);
-            break;
-        default:
-            alongJacobian<0>(m, rows, dx + c, ii + c);
-            break;
-        }
+        byPorts(m, [&](auto N) { alongJacobian<decltype(N)::value>(m, rows, dx + c, ii + c); });
     }
     denseAddScaled(sys.nPorts, v.data(), 1.0, dx);
 }
 
 bool Runner::invertJoint() {
     ++stats.inversions;
-    updatedSince = 0;
-    buildJointA(inv.a.data());
-    jInv = jac;
-    for (double& d : jDrift)
+    carry.updatedSince = 0;
+    buildJointA(carry.inv.a.data());
+    carry.jInv = carry.jac;
+    for (double& d : carry.jDrift)
         d = 0;
-    driftMax = 0;
-    return inv.invert();
+    carry.driftMax = 0;
+    return carry.inv.invert();
 }
 
 // Brings the kept inverse to the present Jacobian of every device whose
@@ -673,13 +485,13 @@ bool Runner::invertJoint() {
 // singular (inverse dropped).
 bool Runner::updateJoint(double at) {
     const int nP = sys.nPorts;
-    const size_t lp = size_t(ldP);
-    const Blk* bl = blocks.back().data();
-    const size_t nD = blocks.back().size();
-    double* drift = jDrift.data();
-    double* kept = jInv.data();
-    const double* now = jac.data();
-    if (!(driftMax > at))
+    const size_t lp = size_t(prep.ldP);
+    const Blk* bl = prep.blocks.back().data();
+    const size_t nD = prep.blocks.back().size();
+    double* drift = carry.jDrift.data();
+    double* kept = carry.jInv.data();
+    const double* now = carry.jac.data();
+    if (!(carry.driftMax > at))
         return true;
     double left = 0;  // the largest drift of the devices left as they are
     for (size_t k = 0; k < nD; ++k) {
@@ -699,25 +511,25 @@ bool Runner::updateJoint(double at) {
                 kept[o] = now[o];
             }
         stats.updates += m;
-        updatedSince += m;
+        carry.updatedSince += m;
         if (m <= kBlockColumns) {
             // W: the device's columns of Vi, as they stand in mK.
-            if (!inv.addColumns(c, m, mK.data() + size_t(c) * lp, f))
+            if (!carry.inv.addColumns(c, m, prep.mK.data() + size_t(c) * lp, f))
                 return false;
             continue;
         }
         // Wider devices: one column at a time, W its change and F one.
-        double* u = jr.data() + 2 * lp;
+        double* u = work.jr.data() + 2 * lp;
         const double one = 1.0;
         for (int j = 0; j < m; ++j) {
             std::fill(u, u + lp, 0.0);
             for (int r = 0; r < m; ++r)
-                denseAddScaled(nP, u, f[r * m + j], mK.data() + size_t(c + r) * lp);
-            if (!inv.addColumns(c + j, 1, u, &one))
+                denseAddScaled(nP, u, f[r * m + j], prep.mK.data() + size_t(c + r) * lp);
+            if (!carry.inv.addColumns(c + j, 1, u, &one))
                 return false;
         }
     }
-    driftMax = left;
+    carry.driftMax = left;
     return true;
 }
 
@@ -732,10 +544,10 @@ bool Runner::updateJoint(double at) {
 double Runner::stepFactor(const double* dx, double limit) const {
     const int nP = sys.nPorts;
     double big = denseMaxAbs(nP, dx);
-    if (big > limit && !integs.empty()) {
+    if (big > limit && !prep.integs.empty()) {
         big = 0;
         for (int p = 0; p < nP; ++p)
-            if (!portFree[size_t(p)])
+            if (!prep.portFree[size_t(p)])
                 big = maxAbsUpdate(big, dx[p]);
     }
     return big > limit ? limit / big : 1.0;
@@ -753,17 +565,17 @@ double Runner::stepFactor(const double* dx, double limit) const {
 // not what they converge to: convergence is still judged by the residual at
 // the point reached.
 void Runner::limitJunctions() {
-    for (int32_t k : junctions) {
+    for (int32_t k : prep.junctions) {
         const Dev& d = devs[size_t(k)];
-        const double vt = d.junctionVt, old = vEval[size_t(d.port)];
+        const double vj = d.junctionVt, old = carry.vEval[size_t(d.port)];
         double& now = v[size_t(d.port)];
-        if (!(now > d.junctionCrit) || !(std::fabs(now - old) > 2 * vt))
+        if (!(now > d.junctionCrit) || !(std::fabs(now - old) > 2 * vj))
             continue;  // also a junction never evaluated (old NaN)
         if (old > 0) {
-            const double arg = 1 + (now - old) / vt;
-            now = arg > 0 ? old + vt * std::log(arg) : d.junctionCrit;
+            const double arg = 1 + (now - old) / vj;
+            now = arg > 0 ? old + vj * std::log(arg) : d.junctionCrit;
         } else {
-            now = vt * std::log(now / vt);
+            now = vj * std::log(now / vj);
         }
     }
 }
@@ -796,21 +608,21 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
         return false;
     if (evaluated && iters <= 0)
         return true;
-    double* dx = jr.data();
-    const double* r = jr.data() + ldP;
+    double* dx = work.jr.data();
+    const double* r = work.jr.data() + prep.ldP;
     double* vv = v.data();
-    double* back = vBack.data();
-    const double within = std::min(skipVolts, 100.0 * tol);
-    const double small = std::min(stepTol, 10.0 * tol);
+    double* back = work.vBack.data();
+    const double within = std::min(opt.skipVolts, 100.0 * opt.tol);
+    const double small = std::min(opt.stepTol, 10.0 * opt.tol);
     const int its = std::max(iters, 1);
     bool renew = false;
     for (int it = 0;; ++it) {
-        if (inv.valid && updateAt > 0)
-            updateJoint(renew ? 0.0 : updateAt);
+        if (carry.inv.valid && opt.updateAt > 0)
+            updateJoint(renew ? 0.0 : opt.updateAt);
         renew = false;
-        if (!inv.valid && !invertJoint())
+        if (!carry.inv.valid && !invertJoint())
             return false;
-        inv.solve(r, dx);
+        carry.inv.solve(r, dx);
         ++stats.solves;
         // The residual must be small as well: a kept inverse made where a
         // device was far steeper than it is now (a junction driven deep into
@@ -844,14 +656,14 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
             next = evalNear(within);
         }
         if (!(next < 1e30)) {
-            inv.valid = false;
+            carry.inv.valid = false;
             return false;
         }
-        if ((evaluated || it > 0) && !(next <= renewRatio * norm)) {
-            if (updateAt > 0 && updatedSince < refreshAfter)
+        if ((evaluated || it > 0) && !(next <= opt.renewRatio * norm)) {
+            if (opt.updateAt > 0 && carry.updatedSince < opt.refreshAfter)
                 renew = true;
             else
-                inv.valid = false;
+                carry.inv.valid = false;
         }
         norm = next;
     }
@@ -874,41 +686,41 @@ bool Runner::solveJoint(double norm, bool evaluated, int32_t iters, int32_t halv
 // and at once with contStages 0.
 bool Runner::solveContinued() {
     const int nP = sys.nPorts;
-    if (contStages <= 0)
+    if (opt.contStages <= 0)
         return false;
     ++stats.continued;
-    std::copy_n(vLin.data(), nP, vLinStep.data());
-    std::copy_n(vLast.data(), nP, vGood.data());
+    std::copy_n(work.vLin.data(), nP, work.vLinStep.data());
+    std::copy_n(vLast.data(), nP, work.vGood.data());
     std::copy_n(vLast.data(), nP, v.data());
-    const double within = std::min(skipVolts, 100.0 * tol);
-    double at = 0, inc = contNow ? std::min(1.0, contInc) : 1.0 / std::max(contFirst, 1);
+    const double within = std::min(opt.skipVolts, 100.0 * opt.tol);
+    double at = 0, inc = carry.contNow ? std::min(1.0, carry.contInc) : 1.0 / std::max(opt.contFirst, 1);
     double least = 1.0;  // the smallest increment that converged
     int32_t used = 0;
     bool done = false;
-    for (int32_t s = 0; s < contStages && !done; ++s) {
+    for (int32_t s = 0; s < opt.contStages && !done; ++s) {
         const double to = std::min(1.0, at + inc);
         if (to >= 1.0) {
-            std::copy_n(vLinStep.data(), nP, vLin.data());
+            std::copy_n(work.vLinStep.data(), nP, work.vLin.data());
         } else {
             for (int p = 0; p < nP; ++p)
-                vLin[p] = vLinLast[p] + to * (vLinStep[p] - vLinLast[p]);
+                work.vLin[p] = carry.vLinLast[p] + to * (work.vLinStep[p] - carry.vLinLast[p]);
         }
         ++stats.stages;
         ++used;
-        if (solveJoint(evalNear(within), true, jointIter, maxHalvings, contGrow, jointMaxStep)) {
+        if (solveJoint(evalNear(within), true, opt.jointIter, opt.maxHalvings, opt.contGrow, opt.jointMaxStep)) {
             least = std::min(least, to - at);
             at = to;
             done = to >= 1.0;
-            std::copy_n(v.data(), nP, vGood.data());
+            std::copy_n(v.data(), nP, work.vGood.data());
             inc *= 2;
         } else {
-            std::copy_n(vGood.data(), nP, v.data());
+            std::copy_n(work.vGood.data(), nP, v.data());
             inc = 0.5 * (to - at);
         }
     }
-    std::copy_n(vLinStep.data(), nP, vLin.data());
-    contNow = done && used > 1;
-    contInc = std::min(1.0, 2 * least);
+    std::copy_n(work.vLinStep.data(), nP, work.vLin.data());
+    carry.contNow = done && used > 1;
+    carry.contInc = std::min(1.0, 2 * least);
     return done;
 }
 
@@ -916,48 +728,40 @@ bool Runner::solveContinued() {
 // resort; each stage runs only when the one before did not converge.
 void Runner::solveSweeps() {
     const int nP = sys.nPorts;
-    const int G = int(groupPorts.size()) - 1;
+    const int G = int(prep.groupPorts.size()) - 1;
     bool done = false;
-    for (int k = 0; k < maxSweeps && !done; ++k) {
+    for (int k = 0; k < opt.maxSweeps && !done; ++k) {
         double worst = 0;
         for (int g = 0; g < G; ++g)
             worst = maxAbsUpdate(worst, solveGroup(g));
-        done = worst < tol;
+        done = worst < opt.tol;
     }
-    for (int t = 0; t < allTries && !done; ++t)
-        done = solveGroup(G) < tol;
+    for (int t = 0; t < opt.allTries && !done; ++t)
+        done = solveGroup(G) < opt.tol;
     if (!done) {
         // Last resort: restart from the previous sample's solution with damped,
         // line-searched Newton steps.
         for (int p = 0; p < nP; ++p)
             v[p] = vLast[p];
         evalAll();
-        const int32_t keepIter = maxIter;
-        const double keepStep = maxStep;
-        careful = true;
-        maxIter = 60;
-        maxStep = 10.0;
         for (int t = 0; t < 4; ++t)
-            if (solveGroup(G) < tol)
+            if (solveGroup(G, 60, 10.0, true) < opt.tol)
                 break;
-        careful = false;
-        maxIter = keepIter;
-        maxStep = keepStep;
     }
 }
 
 void Runner::step(const double* in, double* out) {
     const int nS = sys.nStates, nU = sys.nIn, nP = sys.nPorts, nY = sys.nOut;
-    if (!complete || (fn == nullptr && !devs.empty())) {
+    if (!prep.complete || (fn == nullptr && !devs.empty())) {
         for (int k = 0; k < nY; ++k)
             out[k] = 0.0;
         return;
     }
     ++stats.steps;
-    double* zp = z.data();
+    double* zp = work.z.data();
     std::copy_n(x.data(), nS, zp);
     std::copy_n(in, nU, zp + nS);
-    denseApplyCols(mV.data(), ldP, nS + nU, zp, vLin.data());
+    denseApplyCols(prep.mV.data(), prep.ldP, nS + nU, zp, work.vLin.data());
 
     // Linear extrapolation of the port voltages from the last two samples.
     for (int p = 0; p < nP; ++p) {
@@ -966,7 +770,7 @@ void Runner::step(const double* in, double* out) {
         vLast[p] = old;
     }
 
-    if (schedule == kScheduleJoint) {
+    if (opt.schedule == kScheduleJoint) {
         // The devices' currents at the prediction, linearised about their last
         // evaluation (the previous solution): the first Newton step then
         // solves the circuit linearised there, and for a smooth signal the
@@ -976,18 +780,18 @@ void Runner::step(const double* in, double* out) {
         // prediction with the devices evaluated and the inverse made there,
         // and then the sweeps schedule from the prediction with all its stages.
         for (int p = 0; p < nP; ++p)
-            vSaved[p] = v[p];
-        std::copy(devInteg.begin(), devInteg.end(), devStale.begin());
+            work.vSaved[p] = v[p];
+        std::copy(prep.devInteg.begin(), prep.devInteg.end(), work.devStale.begin());
         const double far = std::numeric_limits<double>::infinity();
-        bool done = !contNow && solveJoint(evalNear(far), false, jointIter, maxHalvings, 1.0, jointMaxStep);
+        bool done = !carry.contNow && solveJoint(evalNear(far), false, opt.jointIter, opt.maxHalvings, 1.0, opt.jointMaxStep);
         if (!done)
             done = solveContinued();
         for (int attempt = 0; attempt < 2 && !done; ++attempt) {
             for (int p = 0; p < nP; ++p)
-                v[p] = vSaved[p];
+                v[p] = work.vSaved[p];
             if (attempt == 0) {
-                inv.valid = false;
-                done = solveJoint(evalNear(-1.0), true, maxIter, maxHalvings, 1.0, maxStep);
+                carry.inv.valid = false;
+                done = solveJoint(evalNear(-1.0), true, opt.maxIter, opt.maxHalvings, 1.0, opt.maxStep);
             } else {
                 ++stats.fallbacks;
                 evalAll();
@@ -1000,7 +804,7 @@ void Runner::step(const double* in, double* out) {
         solveSweeps();
     }
 
-    for (int32_t k : integs) {
+    for (int32_t k : prep.integs) {
         Dev& d = devs[k];
         const double x0 = v[d.port];
         const double u = (d.vPrev + x0) * d.halfT;
@@ -1020,14 +824,14 @@ void Runner::step(const double* in, double* out) {
         const int32_t c = probes[k];
         double vbc = 0;
         if (c >= 0 && c < sys.nCap && c < nS)
-            denseApply(mB.data() + size_t(c) * size_t(nAll), 1, nAll, nAll, zp, &vbc);
+            denseApply(prep.mB.data() + size_t(c) * size_t(nAll), 1, nAll, nAll, zp, &vbc);
         probeI[k] = (c >= 0 && c < sys.nCap && c < nS) ? sys.gCap[c] * vbc + x[c] : 0.0;
     }
-    denseApplyCols(mXY.data(), ldXY, nAll, zp, xy.data());
-    std::copy_n(xy.data(), nS, x.data());
-    std::copy_n(vLin.data(), nP, vLinLast.data());
+    denseApplyCols(prep.mXY.data(), prep.ldXY, nAll, zp, work.xy.data());
+    std::copy_n(work.xy.data(), nS, x.data());
+    std::copy_n(work.vLin.data(), nP, carry.vLinLast.data());
     for (int k = 0; k < nY; ++k)
-        out[k] = xy[nS + k];
+        out[k] = work.xy[nS + k];
 }
 
 } // namespace dk

@@ -25,14 +25,14 @@ struct Deviation {
 std::vector<float> render(const keel::Amp& proto, int32_t schedule, double tol, double g, size_t n) {
     keel::Amp a = proto;
     for (keel::Core* c : {&a.coreW, &a.coreT, &a.coreWSpare, &a.coreTSpare}) {
-        c->runner.schedule = schedule;
-        c->runner.tol = tol;
+        c->runner.opt.schedule = schedule;
+        c->runner.opt.tol = tol;
         // The reference makes every iteration a true Newton step at devices
         // evaluated where they are, never linearised.
         if (tol < 1e-9) {
-            c->runner.renewRatio = 0;
-            c->runner.refreshAfter = 0;  // inverted afresh rather than updated
-            c->runner.skipVolts = 0;
+            c->runner.opt.renewRatio = 0;
+            c->runner.opt.refreshAfter = 0;  // inverted afresh rather than updated
+            c->runner.opt.skipVolts = 0;
         }
     }
     a.inGain = g;

@@ -47,14 +47,14 @@ Played play(int kind, double volts, double seconds, bool tight, int32_t jointIte
     a.inGain = volts;
     if (jointIter > 0)
         for (keel::Core* c : {&a.coreW, &a.coreWSpare})
-            c->runner.jointIter = jointIter;
+            c->runner.opt.jointIter = jointIter;
     if (tight)
         for (keel::Core* c : {&a.coreW, &a.coreWSpare}) {
-            c->runner.tol = 1e-10;
-            c->runner.stepTol = 1e-9;
-            c->runner.skipVolts = 0;
-            c->runner.maxIter = 40;
-            c->runner.jointIter = 80;
+            c->runner.opt.tol = 1e-10;
+            c->runner.opt.stepTol = 1e-9;
+            c->runner.opt.skipVolts = 0;
+            c->runner.opt.maxIter = 40;
+            c->runner.opt.jointIter = 80;
         }
     a.coreW.runner.stats = {};
     Played r;

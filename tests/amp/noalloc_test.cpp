@@ -79,7 +79,7 @@ TEST(AmpNoAlloc, HardSignalsAllocateNothing) {
             keel::Amp a = proto;
             a.inGain = 5.0;
             if (iters > 0)
-                a.coreW.runner.jointIter = iters;
+                a.coreW.runner.opt.jointIter = iters;
             a.coreW.runner.stats = {};
             std::vector<float> sig = keelbench::hardSignal(kind, 0.05, 48000);
             long n;

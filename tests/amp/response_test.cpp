@@ -26,7 +26,7 @@ void linearisation(const keel::Core& c, dk::AcJacs& jac, dk::AcBlocks& blk) {
         std::vector<double> J;
         for (int r = 0; r < d.nPorts; ++r)
             for (int k = 0; k < d.nPorts; ++k)
-                J.push_back(c.runner.jac[size_t(d.port + r) * 16 + size_t(k)]);
+                J.push_back(c.runner.carry.jac[size_t(d.port + r) * 16 + size_t(k)]);
         jac.push_back(J);
         blk.emplace_back(d.port, d.nPorts);
     }
@@ -148,10 +148,10 @@ TEST(Response, NormalisationAndLoudspeakerCurves) {
     EXPECT_GT(std::abs(t.response(1000)), 10);
 
     // response() reads the core and changes nothing.
-    const std::vector<double> x = t.runner.x, jac = t.runner.jac;
+    const std::vector<double> x = t.runner.x, jac = t.runner.carry.jac;
     (void)t.response(250);
     EXPECT_EQ(t.runner.x, x);
-    EXPECT_EQ(t.runner.jac, jac);
+    EXPECT_EQ(t.runner.carry.jac, jac);
 }
 
 } // namespace

@@ -195,7 +195,7 @@ TEST(AmpSettled, ColdAndWildStartsFindTheSamePoint) {
         double u[keel::kCoreInputs];
         c.inputs(0.0, u);
         dk::OpReport report;
-        ASSERT_TRUE(dk::solveOpPoint(c.runner, u, &report)) << k.what;
+        ASSERT_TRUE(c.runner.solveOperatingPoint(u, &report)) << k.what;
         EXPECT_EQ(report.ramps > 0, k.stepped) << k.what << ": " << report.ramps << " input levels";
         const std::vector<double> V = keel::nodeVoltages(c);
         for (const auto& [name, n] : c.built.net.nodes)

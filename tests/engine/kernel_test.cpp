@@ -182,38 +182,38 @@ TEST(RunnerBuildA, EqualsDefiningFormulaForEveryDeviceSize) {
     r.sys.Vi = dk::Mat(nP, nP);
     for (double& e : r.sys.Vi.data)
         e = u(rng);
-    r.jac.assign(size_t(nP) * dk::kMaxDevPorts, 0.0);
+    r.carry.jac.assign(size_t(nP) * dk::kMaxDevPorts, 0.0);
     // Group 0 holds the devices 1, 3 and 4 (three, five and two ports);
     // group 1 every device.
-    r.blocks.assign(2, {});
-    r.groupPorts.assign(2, {});
+    r.prep.blocks.assign(2, {});
+    r.prep.groupPorts.assign(2, {});
     int port = 0;
     for (size_t k = 0; k < std::size(sizes); ++k) {
         const int m = sizes[k];
         for (int a = 0; a < m; ++a)
             for (int b = 0; b < m; ++b)
-                r.jac[size_t(port + a) * dk::kMaxDevPorts + size_t(b)] = u(rng);
+                r.carry.jac[size_t(port + a) * dk::kMaxDevPorts + size_t(b)] = u(rng);
         for (int g : {0, 1}) {
             if (g == 0 && k != 1 && k != 3 && k != 4)
                 continue;
-            r.blocks[size_t(g)].push_back({port, m});
+            r.prep.blocks[size_t(g)].push_back({port, m});
             for (int a = 0; a < m; ++a)
-                r.groupPorts[size_t(g)].push_back(port + a);
+                r.prep.groupPorts[size_t(g)].push_back(port + a);
         }
         port += m;
     }
     for (int g : {0, 1}) {
-        const std::vector<int32_t>& P = r.groupPorts[size_t(g)];
+        const std::vector<int32_t>& P = r.prep.groupPorts[size_t(g)];
         const size_t n = P.size();
         std::vector<double> A(n * n, 5.0);
         r.buildA(g, A.data());
         for (size_t k = 0; k < n; ++k) {
             size_t col = 0;
-            for (const dk::Runner::Blk& blk : r.blocks[size_t(g)])
+            for (const dk::Runner::Blk& blk : r.prep.blocks[size_t(g)])
                 for (int j = 0; j < blk.nPorts; ++j, ++col) {
                     double s = (P[k] == blk.port + j) ? 1.0 : 0.0;
                     for (int q = 0; q < blk.nPorts; ++q)
-                        s -= r.sys.Vi(P[k], blk.port + q) * r.jac[size_t(blk.port + q) * dk::kMaxDevPorts + size_t(j)];
+                        s -= r.sys.Vi(P[k], blk.port + q) * r.carry.jac[size_t(blk.port + q) * dk::kMaxDevPorts + size_t(j)];
                     EXPECT_EQ(A[k * n + col], s) << "group " << g << " row " << k << " col " << col;
                 }
             EXPECT_EQ(col, n);

@@ -59,7 +59,7 @@ std::vector<double> runClipper(double R, double C, double amp, double f, double 
     dk::Runner r;
     r.fn = testDevFn;
     r.devs = {makeDev(kDiode, 0)};
-    r.tol = 1e-9;
+    r.opt.tol = 1e-9;
     r.set(comp.compile(net, 1.0 / T));
     std::vector<double> out;
     for (int k = 0; k < n; ++k) {

@@ -121,7 +121,7 @@ TEST(NoAlloc, CompileIntoKeptStorageAllocatesNothing) {
     EXPECT_EQ(allocs, 0);
     EXPECT_GE(fulls, 2);
     EXPECT_TRUE(comp.valid);
-    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.prep.complete);
 }
 
 } // namespace

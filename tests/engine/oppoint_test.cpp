@@ -66,7 +66,7 @@ TEST(OpPoint, LinearCircuitWithTransformerMatchesClosedForm) {
 
     const std::vector<double> u = {u0};
     dk::OpReport rep;
-    ASSERT_TRUE(dk::solveOpPoint(b.r, u.data(), &rep));
+    ASSERT_TRUE(b.r.solveOperatingPoint(u.data(), &rep));
     const double gb = 1 / R2 + g, load = R1 + 1 / gb;
     const double vin = u0 * load / (Rs + load), va = vin / gb / load, iw = (vin - va) / R1;
     EXPECT_NEAR(b.r.v[0], va, 1e-9 * va);
@@ -103,7 +103,7 @@ TEST(OpPoint, DiodeFromColdStartMatchesScalarSolution) {
             (diodeI(m) - (u0 - m) / R > 0 ? hi : lo) = m;
         }
         const std::vector<double> u = {u0};
-        ASSERT_TRUE(dk::solveOpPoint(b.r, u.data())) << u0;
+        ASSERT_TRUE(b.r.solveOperatingPoint(u.data())) << u0;
         EXPECT_NEAR(b.r.v[0], 0.5 * (lo + hi), 1e-9) << u0;
         EXPECT_NEAR(b.r.i[0], diodeI(b.r.v[0]), 1e-15) << u0;
     }
@@ -130,7 +130,7 @@ TEST(OpPoint, RailFedAndLoadedOnlyThroughDevices) {
     }
     const double I = 0.5 * (lo + hi);
     const std::vector<double> u = {u0};
-    ASSERT_TRUE(dk::solveOpPoint(b.r, u.data()));
+    ASSERT_TRUE(b.r.solveOperatingPoint(u.data()));
     const std::vector<double> y = b.step(u);
     EXPECT_NEAR(y[0], u0 - Rs * I, 1e-9);
     EXPECT_NEAR(y[1], (R + 1 / g) * I, 1e-9);
@@ -234,7 +234,7 @@ TEST(OpPoint, StageWithTransformerAndRectifierMatchesNgspice) {
     ASSERT_EQ(ref.size(), sc.nodes.size()) << "see " << (dir / "log.txt");
 
     dk::OpReport rep;
-    ASSERT_TRUE(dk::solveOpPoint(sc.b.r, sc.u.data(), &rep));
+    ASSERT_TRUE(sc.b.r.solveOperatingPoint(sc.u.data(), &rep));
     const std::vector<double> y = sc.b.step(sc.u);
     for (size_t k = 0; k < sc.nodes.size(); ++k)
         EXPECT_NEAR(y[k], ref[sc.nodes[k]], 1e-8 + 1e-8 * std::fabs(ref[sc.nodes[k]])) << sc.nodes[k];
@@ -248,7 +248,7 @@ TEST(OpPoint, SteppingFromTheSolutionStaysPut) {
     // A poor start: every port 5 V off.
     for (double& v : sc.b.r.v)
         v += 5.0;
-    ASSERT_TRUE(dk::solveOpPoint(sc.b.r, sc.u.data()));
+    ASSERT_TRUE(sc.b.r.solveOperatingPoint(sc.u.data()));
     const std::vector<double> y0 = sc.b.step(sc.u);
     const std::vector<double> x0 = sc.b.r.x;
     double worst = 0;
@@ -279,7 +279,7 @@ TEST(OpPoint, IntegratingDeviceKeepsItsMemory) {
     d.vPrev = 3.0;
     b.compile({d}, 48000, {"a"});
     const std::vector<double> u = {1.0};
-    ASSERT_TRUE(dk::solveOpPoint(b.r, u.data()));
+    ASSERT_TRUE(b.r.solveOperatingPoint(u.data()));
     EXPECT_NEAR(b.r.v[0], 0.0, 1e-12);
     EXPECT_EQ(b.r.devs[0].flux, 0.2);
     EXPECT_EQ(b.r.devs[0].vPrev, b.r.v[0]);
@@ -318,7 +318,7 @@ TEST(OpPoint, CircuitsWithoutUniqueSolutionAreRefused) {
         b.r.x.assign(b.r.x.size(), 0.25);
         b.r.v.assign(b.r.v.size(), 0.5);
         const std::vector<double> x = b.r.x, v = b.r.v, vLast = b.r.vLast;
-        EXPECT_FALSE(dk::solveOpPoint(b.r, u.data())) << c.what;
+        EXPECT_FALSE(b.r.solveOperatingPoint(u.data())) << c.what;
         EXPECT_EQ(b.r.x, x) << c.what;
         EXPECT_EQ(b.r.v, v) << c.what;
         EXPECT_EQ(b.r.vLast, vLast) << c.what;

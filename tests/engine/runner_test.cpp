@@ -83,7 +83,7 @@ struct InductorTwins {
     void start(double tol) {
         dev.fn = testDevFn;
         dev.devs = {d};
-        dev.tol = tol;
+        dev.opt.tol = tol;
         dev.set(compiled(nd));
         ref.set(compiled(nl));
     }
@@ -96,13 +96,13 @@ TEST(RunnerSet, KeepsStateWhenSizesAllow) {
         double u = 2 * std::sin(0.1 * k), y;
         r.step(&u, &y);
     }
-    const auto x = r.x, v = r.v, i = r.i, jac = r.jac;
+    const auto x = r.x, v = r.v, i = r.i, jac = r.carry.jac;
     dk::Runner same = r;
     same.set(r.sys);
     EXPECT_EQ(same.x, x);
     EXPECT_EQ(same.v, v);
     EXPECT_EQ(same.i, i);
-    EXPECT_EQ(same.jac, jac);
+    EXPECT_EQ(same.carry.jac, jac);
     EXPECT_EQ(same.vLast, v) << "vLast restarts from v";
 
     // A different number of states resets x but keeps v with the same ports.
@@ -134,14 +134,14 @@ TEST(RunnerSet, CopiesAndReSetContinueIdentically) {
         SCOPED_TRACE(schedule);
         DiodeRc c(100e-9);
         dk::Runner a = c.runner();
-        a.schedule = schedule;
+        a.opt.schedule = schedule;
         for (int k = 0; k < 30; ++k) {
             double u = 3 * std::sin(0.2 * k), y;
             a.step(&u, &y);
         }
         dk::Runner b = a, d = a;
         d.set(a.sys);
-        EXPECT_FALSE(d.inv.valid);
+        EXPECT_FALSE(d.carry.inv.valid);
         for (int k = 30; k < 200; ++k) {
             double u = 3 * std::sin(0.2 * k), ya, yb, yd;
             a.step(&u, &ya);
@@ -151,7 +151,7 @@ TEST(RunnerSet, CopiesAndReSetContinueIdentically) {
             if (schedule == dk::kScheduleSweeps)
                 ASSERT_EQ(ya, yd);
             else
-                ASSERT_NEAR(ya, yd, 2 * a.tol);
+                ASSERT_NEAR(ya, yd, 2 * a.opt.tol);
         }
     }
 }
@@ -196,19 +196,19 @@ TEST(RunnerSet, BuildsGroupsAndIntegrators) {
     r.devs[2].integ = true;
     r.devGroup = {2, 0}; // device 2 is beyond the list: group 0
     r.set(compiled(n, 44100));
-    ASSERT_EQ(r.groupDevs.size(), 4u);
-    EXPECT_EQ(r.groupDevs[0], (std::vector<int32_t>{1, 2}));
-    EXPECT_TRUE(r.groupDevs[1].empty());
-    EXPECT_EQ(r.groupDevs[2], (std::vector<int32_t>{0}));
-    EXPECT_EQ(r.groupDevs[3], (std::vector<int32_t>{0, 1, 2}));
-    EXPECT_EQ(r.groupPorts[0], (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(r.groupPorts[3], (std::vector<int32_t>{0, 1, 2, 3}));
-    ASSERT_EQ(r.blocks[0].size(), 2u);
-    EXPECT_EQ(r.blocks[0][0].port, 1);
-    EXPECT_EQ(r.blocks[0][0].nPorts, 2);
-    EXPECT_EQ(r.integs, (std::vector<int32_t>{2}));
+    ASSERT_EQ(r.prep.groupDevs.size(), 4u);
+    EXPECT_EQ(r.prep.groupDevs[0], (std::vector<int32_t>{1, 2}));
+    EXPECT_TRUE(r.prep.groupDevs[1].empty());
+    EXPECT_EQ(r.prep.groupDevs[2], (std::vector<int32_t>{0}));
+    EXPECT_EQ(r.prep.groupDevs[3], (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(r.prep.groupPorts[0], (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(r.prep.groupPorts[3], (std::vector<int32_t>{0, 1, 2, 3}));
+    ASSERT_EQ(r.prep.blocks[0].size(), 2u);
+    EXPECT_EQ(r.prep.blocks[0][0].port, 1);
+    EXPECT_EQ(r.prep.blocks[0][0].nPorts, 2);
+    EXPECT_EQ(r.prep.integs, (std::vector<int32_t>{2}));
     EXPECT_DOUBLE_EQ(r.devs[2].halfT, 0.5 / 44100);
-    EXPECT_EQ(r.jac.size(), 4u * 16u);
+    EXPECT_EQ(r.carry.jac.size(), 4u * 16u);
 }
 
 // The Newton matrix I - Vi J against a directly formed product, for a group
@@ -232,7 +232,7 @@ TEST(RunnerNewton, BuildAIsIdentityMinusCouplingTimesJacobian) {
         testDevFn(d, r.v.data() + d.port, i, J);
         for (int a = 0; a < d.nPorts; ++a)
             for (int b = 0; b < d.nPorts; ++b)
-                r.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
+                r.carry.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
     }
     // Full port Jacobian: block diagonal over devices.
     double Jf[3][3] = {};
@@ -260,12 +260,12 @@ void prime(dk::Runner& r, const std::vector<double>& v, const std::vector<double
         testDevFn(d, r.v.data() + d.port, r.i.data() + d.port, J);
         for (int a = 0; a < d.nPorts; ++a)
             for (int b = 0; b < d.nPorts; ++b)
-                r.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
+                r.carry.jac[(d.port + a) * 16 + b] = J[a * d.nPorts + b];
     }
     for (size_t p = 0; p < v.size(); ++p) {
-        r.vt[p] = vLin[p];
+        r.work.vt[p] = vLin[p];
         for (size_t q = 0; q < v.size(); ++q)
-            r.vt[p] += r.sys.Vi(int(p), int(q)) * r.i[q];
+            r.work.vt[p] += r.sys.Vi(int(p), int(q)) * r.i[q];
     }
 }
 
@@ -283,22 +283,20 @@ TEST(RunnerNewton, StepIsLimitedTo30Volts) {
     r.devs = {makeDev(kLinear, 0, 1, 1e-3), makeDev(kLinear, 1, 1, 1e-3)};
     r.set(compiled(n));
     ASSERT_DOUBLE_EQ(r.sys.Vi(0, 0), -1000.0);
-    r.maxIter = 1;
     prime(r, {0, 0}, {1000, 200});
-    EXPECT_DOUBLE_EQ(r.solveGroup(0), 1000.0);
+    EXPECT_DOUBLE_EQ(r.solveGroup(0, 1, r.opt.maxStep, false), 1000.0);
     EXPECT_DOUBLE_EQ(r.v[0], 30.0);
     EXPECT_DOUBLE_EQ(r.v[1], 6.0);
     // The new currents reach the targets at once.
     EXPECT_DOUBLE_EQ(r.i[0], 0.03);
-    EXPECT_NEAR(r.vt[0], 1000 - 30, 1e-12);
-    EXPECT_NEAR(r.vt[1], 200 - 6, 1e-12);
+    EXPECT_NEAR(r.work.vt[0], 1000 - 30, 1e-12);
+    EXPECT_NEAR(r.work.vt[1], 200 - 6, 1e-12);
 
     // Below the limit the exact step is taken.
     prime(r, {0, 0}, {40, 10});
-    r.solveGroup(0);
+    r.solveGroup(0, 1, r.opt.maxStep, false);
     EXPECT_NEAR(r.v[0], 20.0, 1e-12);
     EXPECT_NEAR(r.v[1], 5.0, 1e-12);
-    r.maxIter = 12;
     r.solveGroup(0);
     EXPECT_NEAR(r.v[0], 20.0, 1e-12);
 }
@@ -313,12 +311,12 @@ TEST(RunnerNewton, SingularMatrixAbandonsTheStep) {
     r.devs = {makeDev(kLinear, 0, 1, -1.0 / 1024.0)};
     r.set(compiled(n));
     prime(r, {0.5}, {5.0});
-    const double vt = r.vt[0], i = r.i[0];
+    const double vt = r.work.vt[0], i = r.i[0];
     devLog().calls = 0;
     EXPECT_DOUBLE_EQ(r.solveGroup(0), std::fabs(0.5 - vt));
     EXPECT_EQ(r.v[0], 0.5);
     EXPECT_EQ(r.i[0], i);
-    EXPECT_EQ(r.vt[0], vt);
+    EXPECT_EQ(r.work.vt[0], vt);
     EXPECT_EQ(devLog().calls, 0);
 }
 
@@ -334,7 +332,7 @@ TEST(RunnerNewton, DivergedGroupReturnsItsNormUnchanged) {
         DiodeRc c;
         dk::Runner r = c.runner();
         prime(r, {k.v}, {k.vLin});
-        const double vt = r.vt[0];
+        const double vt = r.work.vt[0];
         const double got = r.solveGroup(0);
         if (k.isNaN) {
             EXPECT_TRUE(std::isnan(got));
@@ -342,7 +340,7 @@ TEST(RunnerNewton, DivergedGroupReturnsItsNormUnchanged) {
             EXPECT_DOUBLE_EQ(got, k.norm);
         }
         EXPECT_TRUE(std::isnan(k.v) ? std::isnan(r.v[0]) : r.v[0] == k.v);
-        EXPECT_TRUE(std::isnan(vt) ? std::isnan(r.vt[0]) : r.vt[0] == vt);
+        EXPECT_TRUE(std::isnan(vt) ? std::isnan(r.work.vt[0]) : r.work.vt[0] == vt);
     }
 }
 
@@ -356,7 +354,7 @@ TEST(RunnerStep, ConvergedPredictionDoesNoNewtonIteration) {
         SCOPED_TRACE(schedule);
         DiodeRc c(0, 1e3);
         dk::Runner r = c.runner();
-        r.schedule = schedule;
+        r.opt.schedule = schedule;
         const double u = 5.0;
         double y = 0;
         devLog().calls = 0;
@@ -386,7 +384,7 @@ TEST(RunnerStep, DiodeRcMatchesTrapezoidalNodeEquation) {
     for (const Case k : {Case{1e-5, 5e-5}, Case{1e-11, 1e-9}}) {
         DiodeRc c(C, R);
         dk::Runner r = c.runner();
-        r.tol = k.tol;
+        r.opt.tol = k.tol;
         double h = 0, worst = 0;
         for (int n = 0; n < 2000; ++n) {
             const double u = 3 * std::sin(2 * 3.141592653589793 * 500 * n * T);
@@ -427,7 +425,7 @@ TEST(RunnerStep, GroupSweepsAndJointSolveCoupledDevices) {
         r.fn = testDevFn;
         r.devs = {makeDev(kGridPlate, 0, 2), makeDev(kDiode, 2)};
         r.devGroup = groups;
-        r.schedule = schedule;
+        r.opt.schedule = schedule;
         r.set(sys);
         return r;
     };
@@ -558,14 +556,15 @@ TEST(RunnerStep, SlowSweepsFallBackToAllDevicesThenLastResort) {
         r.fn = testDevFn;
         r.devs = {makeDev(kLinear, 0, 1, g), makeDev(kLinear, 1, 1, g)};
         r.devGroup = {0, 1};
-        r.allTries = tries;
-        r.schedule = dk::kScheduleSweeps;
+        r.opt.allTries = tries;
+        r.opt.schedule = dk::kScheduleSweeps;
         r.set(sys);
         r.v = {0.3125, -0.1875};
         r.vLast = {0.0625, 0.125};
         devLog() = DevLog{};
         devLog().record = true;
         double y[2];
+        const dk::RunnerOptions before = r.opt;
         r.step(&u, y);
         devLog().record = false;
         EXPECT_NEAR(y[0], va, 1e-9);
@@ -573,37 +572,62 @@ TEST(RunnerStep, SlowSweepsFallBackToAllDevicesThenLastResort) {
         const auto& seen = devLog().firstPortV;
         const bool restarted = std::find(seen.begin(), seen.end(), 0.3125) != seen.end();
         EXPECT_EQ(restarted, tries == 0);
-        EXPECT_FALSE(r.careful);
-        EXPECT_EQ(r.maxIter, 12);
-        EXPECT_EQ(r.maxStep, 30.0);
+        EXPECT_TRUE(r.opt == before) << "the last resort leaves the options as they were";
     }
 }
 
-// The extrapolated start lands where the device returns NaN: the sweeps and
-// the all-devices solve diverge, and the last resort restarts from the
-// previous sample's voltage and finds the right answer.
-TEST(RunnerStep, DivergenceEndsInLastResortFromPreviousSample) {
+// The extrapolated start lands where the device returns NaN. The sweeps
+// schedule's sweeps and all-devices solve diverge, and its last resort
+// restarts from the previous sample's voltage and finds the right answer.
+// The joint schedule solves such a sample by continuation from the previous
+// sample's voltage; without the continuation it is tried once more from the
+// prediction, then left to the sweeps schedule and its last resort. Either
+// way the options stay as they were, and the next sample, starting from a
+// good solution, needs no fallback.
+TEST(RunnerStep, DivergentPredictionIsSolvedFromThePreviousSample) {
     const double R = 1e3, u = 5.0;
+    struct Case {
+        const char* what;
+        int32_t schedule;
+        int32_t contStages;   // 0: no continuation
+        int64_t continued;    // steps solved by continuation
+        int64_t fallbacks;    // steps the joint solve left to the sweeps
+        double within;        // of the DC solution, volts
+    };
+    const dk::RunnerOptions defaults;
+    const Case cases[] = {
+        {"sweeps schedule", dk::kScheduleSweeps, defaults.contStages, 0, 0, 1e-6},
+        {"joint, by continuation", dk::kScheduleJoint, defaults.contStages, 1, 0, 2e-5},
+        {"joint without continuation", dk::kScheduleJoint, 0, 0, 1, 1e-6},
+    };
     DiodeRc c(0, R);
-    dk::Runner r = c.runner(kPoisoned, 0.9);
-    r.schedule = dk::kScheduleSweeps;
-    r.v = {0.8};
-    r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
-    devLog() = DevLog{};
-    devLog().record = true;
-    double y;
-    r.step(&u, &y);
-    devLog().record = false;
-    const auto& seen = devLog().firstPortV;
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_DOUBLE_EQ(seen[0], 1.0);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), 0.8), seen.end()) << "restart at the previous solution";
-    EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
-    EXPECT_NEAR(r.v[0], y, 1e-5);
-    EXPECT_FALSE(r.careful);
-    EXPECT_EQ(r.maxIter, 12);
-    EXPECT_EQ(r.maxStep, 30.0);
-    EXPECT_EQ(r.vLast[0], 0.8);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        dk::Runner r = c.runner(kPoisoned, 0.9);
+        r.opt.schedule = k.schedule;
+        r.opt.contStages = k.contStages;
+        r.v = {0.8};
+        r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
+        const dk::RunnerOptions before = r.opt;
+        devLog() = DevLog{};
+        devLog().record = true;
+        double y;
+        r.step(&u, &y);
+        devLog().record = false;
+        const auto& seen = devLog().firstPortV;
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_DOUBLE_EQ(seen[0], 1.0);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), 0.8), seen.end()) << "restart at the previous solution";
+        EXPECT_NEAR(y, diodeDc(u, R), k.within);
+        EXPECT_NEAR(r.v[0], y, 1e-5);
+        EXPECT_EQ(r.vLast[0], 0.8);
+        EXPECT_EQ(r.stats.continued, k.continued);
+        EXPECT_EQ(r.stats.fallbacks, k.fallbacks);
+        EXPECT_TRUE(r.opt == before) << "the last resort leaves the options as they were";
+        r.step(&u, &y);
+        EXPECT_EQ(r.stats.fallbacks, k.fallbacks);
+        EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
+    }
 }
 
 // The joint schedule keeps the inverse of its Newton matrix while its steps
@@ -614,7 +638,7 @@ TEST(RunnerJoint, KeepsItsInverseUntilTheSystemChanges) {
     const double T = 1 / kFs;
     DiodeRc c(1e-7, 1e3);
     dk::Runner r = c.runner();
-    ASSERT_EQ(r.schedule, dk::kScheduleJoint);
+    ASSERT_EQ(r.opt.schedule, dk::kScheduleJoint);
     double y = 0;
     // The diode conducting throughout, driven around 0.8 V.
     auto drive = [&](int n) { return 0.8 + 0.1 * std::sin(2 * 3.141592653589793 * 100 * n * T); };
@@ -628,14 +652,14 @@ TEST(RunnerJoint, KeepsItsInverseUntilTheSystemChanges) {
     // besides that, fewer than one Newton step in two needs another.
     EXPECT_LT(r.stats.solves, 4000 * 5 / 2);
     EXPECT_EQ(r.stats.fallbacks, 0);
-    EXPECT_TRUE(r.inv.valid);
+    EXPECT_TRUE(r.carry.inv.valid);
     const int64_t before = r.stats.inversions;
     r.set(r.sys);
-    EXPECT_FALSE(r.inv.valid);
+    EXPECT_FALSE(r.carry.inv.valid);
     const double u = drive(4000);
     r.step(&u, &y);
     EXPECT_EQ(r.stats.inversions, before + 1);
-    EXPECT_TRUE(r.inv.valid);
+    EXPECT_TRUE(r.carry.inv.valid);
 }
 
 // Where a device's Jacobian moves far (a diode swept between cut-off and
@@ -647,9 +671,9 @@ TEST(RunnerJoint, UpdatesItsInverseWhereADeviceMoves) {
     DiodeRc c(1e-7, 1e3);
     auto drive = [&](int n) { return 0.3 + 0.6 * std::sin(2 * 3.141592653589793 * 200 * n * T); };
     dk::Runner plain = c.runner();
-    plain.updateAt = 0;
+    plain.opt.updateAt = 0;
     dk::Runner updated = c.runner();
-    ASSERT_GT(updated.updateAt, 0);
+    ASSERT_GT(updated.opt.updateAt, 0);
     double worst = 0;
     for (int n = 0; n < 4000; ++n) {
         const double u = drive(n);
@@ -679,7 +703,7 @@ TEST(RunnerJoint, SlowStepsRenewTheInverseByUpdates) {
     auto drive = [&](int n) { return 0.3 + 0.6 * std::sin(2 * 3.141592653589793 * 200 * n * T); };
     dk::Runner updated = c.runner();
     dk::Runner inverted = c.runner();
-    inverted.refreshAfter = 0;
+    inverted.opt.refreshAfter = 0;
     double worst = 0;
     for (int n = 0; n < 4000; ++n) {
         const double u = drive(n);
@@ -692,53 +716,23 @@ TEST(RunnerJoint, SlowStepsRenewTheInverseByUpdates) {
     EXPECT_LT(updated.stats.inversions * 4, inverted.stats.inversions);
     EXPECT_LE(updated.stats.solves, inverted.stats.solves * 21 / 20);
     EXPECT_EQ(updated.stats.fallbacks, 0);
-    EXPECT_GT(updated.updatedSince, 0);
+    EXPECT_GT(updated.carry.updatedSince, 0);
 
     // The kept inverse times the Newton matrix of the Jacobian it was brought
     // to (row q of inv.a is column q of the inverse, row q of At column q of
     // the matrix) is the identity.
     dk::Runner m = updated;
-    m.jac = m.jInv;
-    std::vector<double> At(m.inv.a.size());
+    m.carry.jac = m.carry.jInv;
+    std::vector<double> At(m.carry.inv.a.size());
     m.buildJointA(At.data());
-    const int n = m.sys.nPorts, ld = m.ldP;
+    const int n = m.sys.nPorts, ld = m.prep.ldP;
     for (int p = 0; p < n; ++p)
         for (int q = 0; q < n; ++q) {
             double e = 0;
             for (int k = 0; k < n; ++k)
-                e += m.inv.a[size_t(k) * ld + p] * At[size_t(q) * ld + k];
+                e += m.carry.inv.a[size_t(k) * ld + p] * At[size_t(q) * ld + k];
             EXPECT_NEAR(e, p == q ? 1.0 : 0.0, 1e-9) << p << "," << q;
         }
-}
-
-// A joint solve that cannot converge (the prediction lands where the device
-// returns NaN) is solved by continuation from the previous sample's voltage.
-// Without the continuation it is tried once more from the prediction, then
-// left to the sweeps schedule and its last resort, which restarts from the
-// previous sample's voltage and finds the answer.
-TEST(RunnerJoint, FallsBackToTheSweepsAndTheLastResort) {
-    const double R = 1e3, u = 5.0;
-    DiodeRc c(0, R);
-    dk::Runner r = c.runner(kPoisoned, 0.9);
-    r.v = {0.8};
-    r.vLast = {0.6}; // prediction 1.0 V, beyond the poisoned limit
-    dk::Runner continued = r;
-    double y;
-    continued.step(&u, &y);
-    EXPECT_EQ(continued.stats.continued, 1);
-    EXPECT_EQ(continued.stats.fallbacks, 0);
-    EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
-    r.contStages = 0;
-    r.step(&u, &y);
-    EXPECT_EQ(r.stats.fallbacks, 1);
-    EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
-    EXPECT_FALSE(r.careful);
-    EXPECT_EQ(r.maxIter, 12);
-    EXPECT_EQ(r.maxStep, 30.0);
-    // The next sample starts from a good solution and needs no fallback.
-    r.step(&u, &y);
-    EXPECT_EQ(r.stats.fallbacks, 1);
-    EXPECT_NEAR(y, diodeDc(u, R), 2e-5);
 }
 
 // A half-wave rectifier charging a reservoir from a 300 V, 60 Hz sine: at the
@@ -772,8 +766,8 @@ TEST(RunnerJoint, JunctionLimitingEndsTheCrawlDownTheExponential) {
     // The crawl shows in the solve from the prediction and its retry, given
     // 12 iterations as the retry has; the continuation, which would rescue
     // it, is off in both.
-    plain.contStages = limited.contStages = 0;
-    plain.jointIter = limited.jointIter = plain.maxIter;
+    plain.opt.contStages = limited.opt.contStages = 0;
+    plain.opt.jointIter = limited.opt.jointIter = plain.opt.maxIter;
     double worst = 0, peak = 0;
     for (int n = 0; n < 4 * 800; ++n) {
         const double u = 300 * std::sin(2 * 3.141592653589793 * 60 * n * T);
@@ -804,13 +798,13 @@ TEST(RunnerJoint, HalvedStepsEndTheSwingAcrossAKnee) {
     DiodeRc c(0, R);
     dk::Runner r = c.runner(kSaturating, I0);
     dk::Runner whole = c.runner(kSaturating, I0);
-    whole.maxHalvings = 0;
+    whole.opt.maxHalvings = 0;
     // The swing shows in the solve from the prediction and its retry; the
     // continuation, which would rescue it, is off in both.
-    r.contStages = whole.contStages = 0;
+    r.opt.contStages = whole.opt.contStages = 0;
     // With the continuation on, whole steps need no fallback either.
     dk::Runner wholeContinued = c.runner(kSaturating, I0);
-    wholeContinued.maxHalvings = 0;
+    wholeContinued.opt.maxHalvings = 0;
     // The port voltage of u = v + R I0 tanh(v / kKneeV), by bisection.
     auto exact = [&](double u) {
         double lo = -std::fabs(u) - 1, hi = std::fabs(u) + 1;
@@ -879,7 +873,7 @@ TEST(RunnerJoint, IntegratingDevicesAreLinearisedWithinASample) {
     InductorTwins wide(100.0, 0.05, 0), narrow(100.0, 0.05, 0);
     wide.start(1e-5);
     narrow.start(1e-5);
-    narrow.dev.integWiden = 1;
+    narrow.dev.opt.integWiden = 1;
     long calls[2] = {0, 0};
     double worst = 0;
     for (int k = 0; k < 2000; ++k) {
@@ -919,7 +913,7 @@ TEST(RunnerJoint, WidenedPortsMoveFartherBeforeAnEvaluation) {
         r.fn = testDevFn;
         r.devs = {makeDev(kGridPlate, 0, 2)};
         r.devs[0].widen[1] = widen;
-        r.skipVolts = skip;
+        r.opt.skipVolts = skip;
         r.set(sys);
         return r;
     };
@@ -960,8 +954,8 @@ TEST(RunnerJoint, CutOffDevicesAreLinearisedWhileTheyStayThere) {
     dk::Runner off = c.runner(kPoisoned, 1.0); // a diode that turns NaN above 1 V
     off.devs[0].offBelow = -2.0;
     off.set(off.sys);
-    EXPECT_EQ(junction.devOff[0], -40 * kVt);
-    EXPECT_EQ(plain.devOff[0], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(junction.prep.devOff[0], -40 * kVt);
+    EXPECT_EQ(plain.prep.devOff[0], -std::numeric_limits<double>::infinity());
     for (const bool forward : {false, true}) {
         SCOPED_TRACE(forward ? "into conduction" : "in reverse");
         long calls[3] = {0, 0, 0};
@@ -999,9 +993,9 @@ TEST(RunnerStep, LastResortLineSearchReachesHardSolution) {
     const double R = 10.0, u = 400.0;
     DiodeRc c(0, R);
     dk::Runner r = c.runner();
-    r.schedule = dk::kScheduleSweeps;
-    r.maxSweeps = 0;
-    r.allTries = 0;
+    r.opt.schedule = dk::kScheduleSweeps;
+    r.opt.maxSweeps = 0;
+    r.opt.allTries = 0;
     r.v = {-20.0};
     r.vLast = {-20.0};
     double y;
@@ -1009,7 +1003,7 @@ TEST(RunnerStep, LastResortLineSearchReachesHardSolution) {
     EXPECT_NEAR(y, diodeDc(u, R), 1e-6);
     // The trial steps pass through currents of 1e70 A and more; the target
     // must still be exactly the linear part plus the coupled currents.
-    EXPECT_NEAR(r.vt[0], r.vLin[0] + r.sys.Vi(0, 0) * r.i[0], 1e-9);
+    EXPECT_NEAR(r.work.vt[0], r.work.vLin[0] + r.sys.Vi(0, 0) * r.i[0], 1e-9);
 }
 
 // An integrating device with i = flux / L is an inductor; it must match a
