@@ -130,6 +130,30 @@ int exportSession(const fs::path& session, const fs::path& out, const fs::path& 
     return rc;
 }
 
+// ardour7-lua (7.3) now and then dies while it records, in Ardour's own
+// code: seen as an uncaught boost::bad_optional_access thrown by
+// DiskWriter::finish_capture in the butler thread as the transport stops, and
+// as a segmentation fault right after the session's engine starts (about one
+// run in 100 here, under load). A recording that died by a signal is made
+// again in a fresh session, up to three times; one that fails otherwise
+// fails the test at once.
+int recordTake(const fs::path& session, const fs::path& log) {
+    const std::string cmd =
+        kTimeout + std::string("ardour7-lua ") + quoted(KEEL_ARDOUR_SCRIPT) + " > " + quoted(log) + " 2>&1";
+    int rc = -1;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(session, ec);
+        rc = std::system(cmd.c_str());
+        // The shell reports a child killed by signal n as 128 + n.
+        if (!WIFEXITED(rc) || WEXITSTATUS(rc) <= 128 || WEXITSTATUS(rc) == 124)
+            break;
+        std::printf("ardour7-lua died by signal %d while recording (attempt %d of 3):\n%s\n",
+                    WEXITSTATUS(rc) - 128, attempt, tail(log).c_str());
+    }
+    return rc;
+}
+
 // What record.lua prints about the take, in samples.
 struct Take {
     int64_t position = -1, start = -1, length = -1;
@@ -204,11 +228,7 @@ TEST_P(ArdourExport, EqualsTheClapRender) {
     setenv("KEEL_ARDOUR_SECONDS", "3", 1);
     setenv("KEEL_ARDOUR_SET", lines.c_str(), 1);
     const fs::path recordLog = dir / "record.log";
-    ASSERT_EQ(std::system((kTimeout + std::string("ardour7-lua ") + quoted(KEEL_ARDOUR_SCRIPT) + " > " +
-                           quoted(recordLog) + " 2>&1")
-                              .c_str()),
-              0)
-        << tail(recordLog);
+    ASSERT_EQ(recordTake(dir / "session", recordLog), 0) << tail(recordLog);
     const std::string recorded = fileBytes(recordLog);
     ASSERT_NE(recorded.find("\nsaved\n"), std::string::npos) << tail(recordLog);
     const Take take = parseTake(recorded);
