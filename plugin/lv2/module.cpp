@@ -262,9 +262,6 @@ void collectPorts(Instance& in, PortEvents& events) {
     in.baseline = false;
 }
 
-// A new value in the reset port (the editor steps it) restarts the input
-// peak; the first value seen is only recorded, so that a session's saved
-// port value restarts nothing.
 // The host renders offline while its free-wheeling port is on, as a CLAP
 // host says through the render extension: the shell then takes no pause
 // between blocks for a stall, and an offline oversampling factor rebuilds.
@@ -276,6 +273,9 @@ void takeFreeWheel(Instance& in) {
     }
 }
 
+// A new value in the reset port (the editor steps it) restarts the input
+// peak; the first value seen is only recorded, so that a session's saved
+// port value restarts nothing.
 void takePeakReset(Instance& in) {
     if (!in.peakReset)
         return;
