@@ -130,11 +130,11 @@ int exportSession(const fs::path& session, const fs::path& out, const fs::path& 
     return rc;
 }
 
-// ardour7-lua (7.3) now and then dies while it records, in Ardour's own
-// code: seen as an uncaught boost::bad_optional_access thrown by
-// DiskWriter::finish_capture in the butler thread as the transport stops, and
-// as a segmentation fault right after the session's engine starts (about one
-// run in 100 here, under load). A recording that died by a signal is made
+// ardour7-lua (7.3) now and then dies while it records: seen as an uncaught
+// boost::bad_optional_access thrown by Ardour's DiskWriter::finish_capture in
+// its butler thread as the transport stops, and as a segmentation fault right
+// after the session's engine starts (each about once in 150 runs here, under
+// load). A recording that died by a signal is made
 // again in a fresh session, up to three times; one that fails otherwise
 // fails the test at once.
 int recordTake(const fs::path& session, const fs::path& log) {
